@@ -1,0 +1,28 @@
+// The launcher's entry: wires the core, the window and (on Windows) the self-update hook.
+#include <QApplication>
+
+#include <exception>
+#include <iostream>
+
+#include "app/Startup.h"
+#include "errors/Error.h"
+#include "gui/LauncherFrame.h"
+#include "launcher/RunLauncher.h"
+#include "messages/Texts.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+
+int main(int argc, char** argv) {
+    using namespace pkv;
+    try {
+        const Settings& s = settings();
+        openRunLog(s, platform());
+        LauncherQueues queues = startWorker(run_launcher);
+        QApplication app(argc, argv);
+        gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui, queues.guiToLauncher);
+        exitProcess(app.exec());
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-launcher: " << e.what() << '\n';
+        exitProcess(1);
+    }
+}

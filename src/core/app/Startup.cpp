@@ -1,0 +1,92 @@
+#include "app/Startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors/Error.h"
+#include "logging/LogDirectory.h"
+#include "logging/Logger.h"
+#include "messages/Texts.h"
+#include "platform/Platform.h"
+#include "platform/ThreadName.h"
+#include "settings/Settings.h"
+
+namespace pkv {
+namespace {
+
+std::mutex& exitMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<std::function<void()>>& exitHooks() {
+    static auto* hooks = new std::vector<std::function<void()>>;
+    return *hooks;
+}
+
+}  // namespace
+
+void openRunLog(const Settings& s, const Platform& p) {
+    std::string dir = ensureLogDirectory(s.PatcherBaseDir);
+    pruneLogDirectory(dir);
+    LogSink::openFile(joinPath(dir, runLogFileName(p.now(), p.processId())));
+    LogSink::setThreshold(LogLevel::Info);
+    Logger::root().info("Starting v" + s.Version);
+}
+
+LauncherQueues startWorker(WorkerBody body) {
+    auto* queues = new LauncherQueues{*new MessageQueue, *new MessageQueue};
+    std::thread worker([queues, body = std::move(body)] {
+        setCurrentThreadName("Launcher-Thread");
+        body(queues->guiToLauncher, queues->launcherToGui);
+    });
+    worker.detach();
+    return *queues;
+}
+
+void reportFatalFailure(std::exception_ptr failure) {
+    auto lines = renderFailure(failure);
+    for (const auto& line : lines) std::cerr << line << '\n';
+    std::cerr.flush();
+    Logger::root().error("A crash has been encountered", failure);
+    // The fatal-error box tells the player the details are in crash.txt, so put them there.
+    std::ofstream crash(joinPath(settings().PatcherBaseDir, "crash.txt"), std::ios::trunc);
+    if (crash) {
+        for (const auto& line : lines) crash << line << '\n';
+    }
+}
+
+void runWithTopLevelHandler(const std::function<void()>& flow, MessageQueue& launcherToGui) {
+    try {
+        flow();
+    } catch (...) {
+        reportFatalFailure(std::current_exception());
+        launcherToGui.put(errorMessage(texts::ERR_UnknownTraceback, true));
+    }
+}
+
+void addExitHook(std::function<void()> hook) {
+    std::lock_guard lock(exitMutex());
+    exitHooks().push_back(std::move(hook));
+}
+
+void exitProcess(int status) {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(exitMutex());
+        hooks.swap(exitHooks());
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    LogSink::flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // No static destructors: the worker thread may still be running or waiting on a queue.
+    std::_Exit(status);
+}
+
+}  // namespace pkv

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "messages/MessageQueue.h"
+
+namespace pkv {
+
+class Settings;
+class Platform;
+
+// The two queues of the process. Made once and never destroyed: the worker may still wait on one
+// while the process ends.
+struct LauncherQueues {
+    MessageQueue& guiToLauncher;
+    MessageQueue& launcherToGui;
+};
+
+// Start-up steps 1 to 4: the log directory, its pruning, the run log and its first line.
+// Throws when the directory cannot be created or the log cannot be opened.
+void openRunLog(const Settings& settings, const Platform& platform);
+
+// Steps 5 and 6: makes the queues and starts "Launcher-Thread" (a thread that never keeps the process
+// alive) running `body` with them.
+using WorkerBody = std::function<void(MessageQueue& guiToLauncher, MessageQueue& launcherToGui)>;
+LauncherQueues startWorker(WorkerBody body);
+
+// The worker thread's top-level failure handler around the launcher flow: a failure escaping `flow`
+// is written to standard error, the run log and crash.txt, and the fatal-error message is sent.
+void runWithTopLevelHandler(const std::function<void()>& flow, MessageQueue& launcherToGui);
+
+// The shared part of every fatal-failure report: the trace on standard error, "A crash has been
+// encountered" with the trace on the root logger, and the details in crash.txt under the base directory.
+void reportFatalFailure(std::exception_ptr failure);
+
+// Ends the process with `status` without waiting for the worker: runs the exit hooks (newest first),
+// flushes the run log and the standard streams, then exits at once.
+[[noreturn]] void exitProcess(int status);
+void addExitHook(std::function<void()> hook);
+
+}  // namespace pkv

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pkv {
+
+// Base of the launcher's own failures: carries what happened and the call stack where it was made.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& what);
+    const std::vector<std::string>& trace() const noexcept { return trace_; }
+
+private:
+    std::vector<std::string> trace_;
+};
+
+// A failure the HTTP client reports for an exchange (name lookup, connect, TLS handshake, time-out,
+// broken transfer, protocol violation). An answer with an error status is never one.
+class TransportError : public Error {
+public:
+    TransportError(const std::string& what, std::string url);
+    const std::string& url() const noexcept { return url_; }
+
+private:
+    std::string url_;
+};
+
+// A failure of the TLS layer that was not reported as a transport error.
+class TlsError : public Error {
+public:
+    using Error::Error;
+};
+
+// A file-system operation failed; carries the path and the OS's description.
+class FileSystemError : public Error {
+public:
+    FileSystemError(const std::string& what, std::string path, int errorNumber = 0);
+    const std::string& path() const noexcept { return path_; }
+    int errorNumber() const noexcept { return errno_; }
+
+private:
+    std::string path_;
+    int errno_;
+};
+
+// The current call stack, one demangled frame per entry, innermost first.
+std::vector<std::string> captureStackTrace(int skipFrames = 0);
+
+// Description of a failure: its kind (demangled type name), a colon and its text.
+std::string describeFailure(const std::exception& e);
+std::string describeFailure(std::exception_ptr e);
+
+// Description followed by the stack trace lines, as the run log and standard error show them.
+std::vector<std::string> renderFailure(std::exception_ptr e);
+
+}  // namespace pkv

@@ -1,0 +1,149 @@
+#include "logging/Logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "errors/Error.h"
+#include "platform/Platform.h"
+
+namespace pkv {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
+
+struct SinkState {
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+    LogLevel threshold = LogLevel::Info;
+    std::map<int, LogSink::Observer> observers;
+    int nextObserver = 1;
+};
+
+SinkState& sink() {
+    static SinkState* state = new SinkState;  // never destroyed: workers may still log while the process ends
+    return *state;
+}
+
+void emit(const std::string& name, LogLevel level, std::string_view message, const std::vector<std::string>& extra) {
+    SinkState& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (static_cast<int>(level) < static_cast<int>(s.threshold)) return;
+    std::string record = formatLogLine(platform().now(), name, level, message);
+    for (const auto& line : extra) {
+        record += '\n';
+        record += line;
+    }
+    if (s.file) {
+        std::string out;
+        for (char c : record) {
+            if (c == '\n') out += kLineEnd; else out += c;
+        }
+        out += kLineEnd;
+        std::fwrite(out.data(), 1, out.size(), s.file);
+        std::fflush(s.file);
+    }
+    for (auto& [id, observer] : s.observers) observer(name, level, std::string(message), record);
+}
+
+}  // namespace
+
+const char* levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Critical: return "CRITICAL";
+    }
+    return "INFO";
+}
+
+std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view logger, LogLevel level,
+                          std::string_view message) {
+    using namespace std::chrono;
+    std::time_t seconds = system_clock::to_time_t(when);
+    auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0) millis += 1000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string line = stamp;
+    line += ',';
+    line += std::to_string(millis);
+    line += ' ';
+    line += logger;
+    line += ' ';
+    line += levelName(level);
+    line += ' ';
+    line += message;
+    return line;
+}
+
+Logger::Logger(std::string name) : name_(std::move(name)) {}
+
+Logger Logger::root() { return Logger("root"); }
+
+void Logger::log(LogLevel level, std::string_view message) const { emit(name_, level, message, {}); }
+
+void Logger::log(LogLevel level, std::string_view message, std::exception_ptr failure) const {
+    emit(name_, level, message, failure ? renderFailure(failure) : std::vector<std::string>{});
+}
+
+void LogSink::openFile(const std::string& path) {
+#ifdef _WIN32
+    std::FILE* f = std::fopen(path.c_str(), "abN");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "abe");  // "e": close-on-exec, so the game never inherits it
+#endif
+    if (!f) {
+        int err = errno;
+        throw FileSystemError("Cannot open the run log " + path + ": " + std::strerror(err), path, err);
+    }
+    SinkState& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (s.file) std::fclose(s.file);
+    s.file = f;
+}
+
+void LogSink::setThreshold(LogLevel level) {
+    std::lock_guard lock(sink().mutex);
+    sink().threshold = level;
+}
+
+void LogSink::flush() {
+    std::lock_guard lock(sink().mutex);
+    if (sink().file) std::fflush(sink().file);
+}
+
+void LogSink::close() {
+    std::lock_guard lock(sink().mutex);
+    if (sink().file) std::fclose(sink().file);
+    sink().file = nullptr;
+}
+
+int LogSink::addObserver(Observer observer) {
+    std::lock_guard lock(sink().mutex);
+    int id = sink().nextObserver++;
+    sink().observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void LogSink::removeObserver(int id) {
+    std::lock_guard lock(sink().mutex);
+    sink().observers.erase(id);
+}
+
+}  // namespace pkv

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Every player-visible text of the launcher, by name. The names are part of the vocabulary
+// (LauncherUpdateAvailabile is spelt that way on purpose).
+namespace pkv::texts {
+
+inline constexpr const char* ERR_JSONParseError = "Error parsing JSON.";
+inline constexpr const char* ERR_Non200Resp = "Non-OK (%(response)s) response received when authenticating.";
+inline constexpr const char* ERR_InvalidLogin = "Looks like you have an invalid username and/or password. Try again!";
+inline constexpr const char* ERR_TFAWithoutToken = "Cannot input Two-Step Login code while there is no token!";
+inline constexpr const char* ERR_AccServerDown = "We're having a hard time contacting the Account Server. Try again soon!";
+inline constexpr const char* ERR_DelayWithoutToken = "Attempted to delay login without a queue token!";
+inline constexpr const char* ERR_UnknownTraceback = "Encountered a fatal error. Details saved to crash.txt";
+inline constexpr const char* UnableToCheckForUpdates = "Unable to check for Launcher Updates";
+inline constexpr const char* LauncherUpdateHeader = "Launcher Update!";
+inline constexpr const char* LauncherUpdateAvailabile =
+    "Hey, your Pellwick Oskaval Launcher needs an update!\n"
+    "\n"
+    "New Version %s:\n"
+    "%s\n"
+    "\n"
+    "Click 'OK' below and we'll send you off to get the new version!";
+inline constexpr const char* GUI_Authing = "Contacting the Quillet Council...";
+inline constexpr const char* GUI_Queue = "Inserting you into the Wickmoor... (You'll be in-game in around %ss.)";
+inline constexpr const char* GUI_TFA = "Two-Step Login";
+inline constexpr const char* GUI_TFAWhatsThis =
+    "You've enabled Two-Step Login for your account! Enter your login code from the app registered to your "
+    "account to get into Pellwick. If you need help, contact Pellwick Oskaval Support.";
+inline constexpr const char* GUI_Error = "Yipes!";
+inline constexpr const char* GUI_VersionLabel = "Pellwick Launcher v%s";
+inline constexpr const char* GUI_WindowTitle = "Pellwick Oskaval Launcher";
+inline constexpr const char* GUI_PlayGameFarewell = "Have Fun!";
+inline constexpr const char* GUI_CrashedTitle = "Gadzooks!";
+inline constexpr const char* GUI_CrashedQuestion =
+    "Looks like Pellwick Oskaval crashed (error code %d). Make sure to check your log file and report it for "
+    "fixing! Would you like to try logging in again?";
+inline constexpr const char* GUI_PlayAgain = "Hope you had fun in Pellwick. Come back soon!";
+inline constexpr const char* GUI_LoginAgain = "Please enter your new credentials for %s or choose another account.";
+inline constexpr const char* GUI_FetchingMirrors = "Looking up download mirrors...";
+inline constexpr const char* GUI_FetchingManifest = "Fetching patch manifest...";
+inline constexpr const char* GUI_CheckingForUpdates = "Checking for the latest updates to the Wickmoor...";
+inline constexpr const char* GUI_FORGET_SAVED_LOGIN = "Would you like to forget the saved credentials for %s?";
+
+// GUI_UpdateCheckFailed is built around the configured status page: prefix + StatusPageUrl + suffix.
+inline constexpr const char* GUI_UpdateCheckFailedPrefix = "Uh oh! The update check failed. Check ";
+inline constexpr const char* GUI_UpdateCheckFailedSuffix = " for more information.";
+std::string GUI_UpdateCheckFailed(const std::string& statusPageUrl);
+// The same with the process's settings.
+std::string GUI_UpdateCheckFailed();
+
+// Error-code prefixes, each with one "%s" for the wrapped text.
+inline constexpr const char* ERR001 = "ERR001: %s";
+inline constexpr const char* ERR002 = "ERR002: %s";
+inline constexpr const char* ERR005 = "ERR005: %s";
+inline constexpr const char* ERR006 = "ERR006: %s";
+inline constexpr const char* ERR007 = "ERR007: %s";
+
+// Status texts that are not table entries.
+inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
+
+// Fills the positional placeholders "%s" and "%d" in order. A "%d" takes a decimal integer.
+std::string fill(const std::string& format, const std::vector<std::string>& args);
+std::string fill(const std::string& format, const std::string& arg);
+std::string fill(const std::string& format, long long number);
+// Fills named placeholders "%(name)s".
+std::string fillNamed(const std::string& format, const std::map<std::string, std::string>& values);
+
+// The ready texts of the error messages.
+std::string jsonParseError();                 // ERR001
+std::string non200Response(long statusCode);  // ERR002
+std::string tfaWithoutToken();                // ERR005
+std::string accountServerDown();              // ERR006
+std::string delayWithoutToken();              // ERR007
+
+}  // namespace pkv::texts

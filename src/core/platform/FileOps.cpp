@@ -1,0 +1,40 @@
+#include "platform/FileOps.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors/Error.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pkv {
+
+void makeDirectory(const std::string& path) {
+#ifdef _WIN32
+    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+        DWORD err = GetLastError();
+        throw FileSystemError("Cannot create directory " + path + " (Windows error " + std::to_string(err) + ")", path,
+                              static_cast<int>(err));
+    }
+#else
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        int err = errno;
+        throw FileSystemError("Cannot create directory " + path + ": " + std::strerror(err), path, err);
+    }
+#endif
+}
+
+bool removeFileOnly(const std::string& path) {
+#ifdef _WIN32
+    return DeleteFileA(path.c_str()) != 0;
+#else
+    return ::unlink(path.c_str()) == 0;
+#endif
+}
+
+}  // namespace pkv

@@ -1,0 +1,174 @@
+#include "platform/Platform.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#else
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <climits>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace pkv {
+namespace {
+
+const Platform& realPlatform() {
+    static const Platform instance;
+    return instance;
+}
+
+std::atomic<const Platform*> current{nullptr};
+
+std::string dirName(const std::string& path) {
+    auto slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Platform::osName() const {
+#if defined(_WIN32)
+    return "win32";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(__linux__)
+    return "linux";
+#else
+    struct utsname u {};
+    if (uname(&u) != 0) return "unknown";
+    std::string name = u.sysname;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+#endif
+}
+
+std::string Platform::nativeArchitecture() const {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetNativeSystemInfo(&info);
+    switch (info.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+        case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+        case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+        default: return "unknown";
+    }
+#else
+    struct utsname u {};
+    return uname(&u) == 0 ? std::string(u.machine) : std::string();
+#endif
+}
+
+std::optional<std::string> Platform::environment(const std::string& name) const {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string Platform::executableDirectory() const {
+#if defined(_WIN32)
+    wchar_t buffer[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), path.data(), bytes, nullptr, nullptr);
+    return dirName(path);
+#elif defined(__APPLE__)
+    char buffer[PATH_MAX];
+    uint32_t size = sizeof buffer;
+    if (_NSGetExecutablePath(buffer, &size) != 0) return currentDirectory();
+    char resolved[PATH_MAX];
+    return dirName(realpath(buffer, resolved) ? resolved : buffer);
+#else
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return currentDirectory();
+    return dirName(std::string(buffer, static_cast<size_t>(n)));
+#endif
+}
+
+std::string Platform::currentDirectory() const {
+#ifdef _WIN32
+    char buffer[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
+    return std::string(buffer, n);
+#else
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+#endif
+}
+
+bool Platform::entryExists(const std::string& path) const {
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+long Platform::processId() const {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+std::chrono::system_clock::time_point Platform::now() const { return std::chrono::system_clock::now(); }
+
+double Platform::monotonicSeconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Platform::sleepSeconds(double seconds) const {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+const Platform& platform() {
+    const Platform* p = current.load(std::memory_order_acquire);
+    return p ? *p : realPlatform();
+}
+
+ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(current.exchange(&replacement)) {}
+ScopedPlatform::~ScopedPlatform() { current.store(previous_); }
+
+std::string joinPath(const std::string& base, const std::string& name) {
+    if (base.empty()) return name;
+    char last = base.back();
+    if (last == '/' || last == kPathSeparator) return base + name;
+    return base + kPathSeparator + name;
+}
+
+bool isAbsolutePath(const std::string& path) {
+    if (path.empty()) return false;
+    if (path[0] == '/' || path[0] == '\\') return true;
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
+std::string driveOf(const std::string& path) {
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+        return path.substr(0, 2);
+    }
+    // UNC: \\server\share
+    if (path.size() > 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
+        auto serverEnd = path.find_first_of("/\\", 2);
+        if (serverEnd == std::string::npos || serverEnd == 2) return "";
+        auto shareEnd = path.find_first_of("/\\", serverEnd + 1);
+        if (shareEnd == serverEnd + 1) return "";
+        return path.substr(0, shareEnd);
+    }
+    return "";
+}
+
+}  // namespace pkv

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pkv {
+
+class Platform;
+
+// The five operator hosts, each "host" or "host:port".
+struct Hosts {
+    std::string web;
+    std::string download;
+    std::string cdn;
+    std::string site;
+    std::string status;
+};
+
+// How this build was made: the deployment values compiled in.
+struct BuildInfo {
+    std::string version;
+    Hosts hosts;
+    std::string extraCaFile;          // PEM file trusted besides the system roots; empty for none
+    bool packaged = false;            // installed for players rather than run from a build tree
+    std::string packagedFilesDir;     // relative to the executable's directory
+
+    static BuildInfo compiledIn();
+};
+
+struct HostPort {
+    std::string host;
+    int port = 443;
+};
+
+// Splits "host" or "host:port" ("[v6]:port" too); port 443 when none is given.
+HostPort splitHostPort(const std::string& hostValue);
+
+// The process-wide, read-only settings. Made once at start-up from the build and the platform seam.
+class Settings {
+public:
+    Settings(const BuildInfo& build, const Platform& platform);
+
+    std::string Version;
+    std::string DefaultAppcast;
+    std::string DefaultJSONLauncherInfo;
+    std::map<std::string, std::string> JSONLauncherDict;
+    std::string DefaultDownloadLocation;
+    HostPort SSLConnection;
+    std::string LoginPostLocation;
+    std::vector<std::string> MirrorListSources;
+    std::string PatchManifestUrl;
+    std::string NewsUrl;
+    std::string SiteBaseUrl;
+    std::string StatusPageUrl;
+    std::string ResourcesBaseDir;
+    std::string PatcherBaseDir;
+    std::string UsernameStore;
+    std::string UserAgent;
+    std::string ExtraCaFile;
+
+    bool packagedBuild() const { return packaged_; }
+    const std::string& packagedFilesDirectory() const { return packagedFilesDir_; }
+    // The launcher-version information URL for an OS name (DefaultJSONLauncherInfo when it has no entry).
+    const std::string& launcherInfoUrl(const std::string& osName) const;
+
+    // Which platform's game files this installation uses; looks at the marker file on every call.
+    std::string getPlatform() const;
+    std::string getPlatform(const Platform& platform) const;
+    // Where a resource named "resources/..." lies. Does not check that it exists.
+    std::string resource_path(const std::string& name) const;
+
+private:
+    bool packaged_;
+    std::string packagedFilesDir_;
+};
+
+// The settings of this process. installSettings is called once at start-up (tests may call it again).
+const Settings& settings();
+void installSettings(const Settings& s);
+
+}  // namespace pkv

@@ -1,0 +1,13 @@
+# The launcher with a base directory that does not exist ends with a non-zero status and a clear
+# message on standard error, before any window (no display is given).
+file(REMOVE_RECURSE ${BASE})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env PATCHER_BASE=${BASE} --unset=DISPLAY --unset=WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb ${LAUNCHER}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+if(status EQUAL 0)
+  message(FATAL_ERROR "expected a non-zero status, got ${status}")
+endif()
+if(NOT err MATCHES "Cannot create directory .*no-such-base/+logs_launcher")
+  message(FATAL_ERROR "unexpected standard error: ${err}")
+endif()
+message(STATUS "status ${status}; stderr: ${err}")
