@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/Error.h"
+
+// The launcher's HTTP/1.1 client over libcurl with OpenSSL. Every TLS connection verifies the server's
+// certificate and host name against the system's roots plus the build's extra CA file (PKV_EXTRA_CA_FILE).
+// Failures the client reports for an exchange (name lookup, connect, TLS handshake, time-out, broken
+// transfer, protocol violation) are raised as TransportError; an answer with an error status is not one.
+namespace pkv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Trust settings of every connection: the system roots plus this PEM file when it is not empty.
+struct TlsOptions {
+    std::string extraCaFile;  // defaults to the settings' ExtraCaFile
+    static TlsOptions fromSettings();
+};
+
+// ---- One-shot GET: the launcher-version information and the news page -------------------------------
+
+struct FetchOptions {
+    TlsOptions tls = TlsOptions::fromSettings();
+    bool followRedirects = true;
+    int maxRedirects = 10;
+    double connectTimeoutSeconds = 10;
+    double stallTimeoutSeconds = 15;     // no byte received for this long: time-out
+    double totalTimeoutSeconds = 0;      // 0: no limit on the whole exchange
+    std::size_t maxBodyBytes = 16u << 20;  // a longer body is a broken body, so an endless one cannot exhaust memory
+    Headers headers;                     // extra request headers; none of the launcher's by default
+};
+
+struct FetchResult {
+    long status = 0;
+    std::string body;
+    // Set when the answer's headers arrived but its body could not be read whole (broken transfer,
+    // time-out while reading, body over the cap). The body then holds what arrived.
+    std::optional<std::string> bodyError;
+};
+
+// GETs the URL. Throws TransportError when no answer's headers arrived (connection, TLS, time-out
+// before the headers, too many redirects).
+FetchResult fetch(const std::string& url, const FetchOptions& options = {});
+
+// ---- One POST on a new connection: the account service -----------------------------------------------
+
+struct PostOptions {
+    TlsOptions tls = TlsOptions::fromSettings();
+    double connectTimeoutSeconds = 20;
+    double stallTimeoutSeconds = 30;
+    std::size_t maxBodyBytes = 1u << 20;
+};
+
+struct PostResult {
+    // False when the server closed the connection before a status line arrived, or sent a line that is
+    // not a valid HTTP status line.
+    bool statusLineValid = true;
+    long status = 0;
+    std::string body;
+    std::optional<std::string> bodyError;  // as in FetchResult
+};
+
+// POSTs `body` (already encoded) to host:port + path over a new TLS connection used for this one
+// request (never reused), HTTP/1.1, with exactly the given headers besides Host and Content-Length.
+// Throws TransportError for a refused connection, a name or TLS failure, a time-out, or a reset
+// while the request is sent or the status line and headers are read.
+PostResult postOnNewConnection(const std::string& host, int port, const std::string& path, const Headers& headers,
+                               const std::string& body, const PostOptions& options = {});
+
+// ---- The patcher's shared client ---------------------------------------------------------------------
+
+struct ClientOptions {
+    TlsOptions tls = TlsOptions::fromSettings();
+    std::string userAgent;              // sent as "user-agent" on every request
+    double connectTimeoutSeconds = 30;
+    double stallTimeoutSeconds = 15;    // per read or write without progress; tests shorten it
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::optional<std::string> header(const std::string& lowerCaseName) const;
+};
+
+// One client shared by all of a patcher's threads: HTTP/1.1 only, connections kept alive and reused
+// by every thread, no redirects followed, no limit on a whole transfer.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual ResponseHead head(const std::string& url) = 0;
+    // Streams the body: `onChunk` gets each chunk as it arrives. A failure raised by `onChunk` stops the
+    // transfer and passes out unchanged; transfer failures are TransportError.
+    virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;
+    // Closes every connection; later requests fail.
+    virtual void close() = 0;
+};
+
+std::unique_ptr<Client> makeClient(const ClientOptions& options);
+
+}  // namespace pkv::http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "messages/MessageQueue.h"
+
+namespace pkv {
+
+// What the worker's Patch state needs of a patcher. Constructing one (through the factory) already
+// fetches the mirror list and the manifest and measures the files, and raises on failure.
+class PatchRun {
+public:
+    virtual ~PatchRun() = default;
+    // Brings every managed file to its manifest digest, sending status and progress; raises on failure.
+    virtual void run() = 0;
+    // Closes the HTTP client and removes the patcher's temporary directory.
+    virtual void release() = 0;
+};
+
+using PatcherFactory = std::function<std::unique_ptr<PatchRun>(MessageQueue& output)>;
+
+// The real patcher.
+PatcherFactory defaultPatcherFactory();
+
+}  // namespace pkv
