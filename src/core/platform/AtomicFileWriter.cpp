@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #endif
 
 namespace pkv {
@@ -45,13 +44,19 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Writing through a symbolic link keeps the link: the file it points to is what gets replaced.
-std::string resolveLink(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return path;
-    return resolved;
+// Writing through a symbolic link keeps the link: the file it points to (which need not exist yet) is
+// what gets replaced.
+std::string resolveLink(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
+    }
+    return path;
 }
 #endif
 
