@@ -31,9 +31,9 @@ namespace {
 
 // The one thread every QtKeychain job runs on. QtKeychain's jobs are asynchronous and need an event
 // loop in the thread that starts them (its Linux backends deliver their answers through it), and it
-// runs its jobs one after another from a queue that belongs to the thread of its first job, so all jobs
-// of the process share this thread. It is never stopped: a job the system never answers may still be
-// pending when the process ends.
+// serialises them through one process-wide queue object that belongs to the thread that first used
+// it, so all jobs of the process share this thread. It is never stopped: a job the system never
+// answers may still be pending when the process ends.
 class KeychainThread {
 public:
     static KeychainThread& instance() {

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 struct ThreadLog {
     std::set<std::string> kept;
     std::vector<std::string> faults;
-    int rounds = 0;
+    std::atomic<int> rounds{0};
 };
 
 // One caller: saves, looks up, lists, selects and sometimes forgets accounts of its own.
@@ -79,7 +79,12 @@ TEST(StoreConcurrency, GuiAndWorkerThreadsLoseNothingTearNothingAndNeverDeadlock
             }
         });
 
+        // A while, and at least a few rounds each: the lock is not fair, so one caller may lag behind.
         std::this_thread::sleep_for(1500ms);
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             (gui.rounds < 10 || worker.rounds < 10) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(10ms);
+        }
         stop = true;
         for (auto* done : {&guiDone, &workerDone, &readerDone}) {
             if (done->wait_for(60s) != std::future_status::ready) {
@@ -91,8 +96,8 @@ TEST(StoreConcurrency, GuiAndWorkerThreadsLoseNothingTearNothingAndNeverDeadlock
         EXPECT_EQ(gui.faults, std::vector<std::string>{});
         EXPECT_EQ(worker.faults, std::vector<std::string>{});
         EXPECT_EQ(readerFaults, std::vector<std::string>{});
-        EXPECT_GT(gui.rounds, 3);
-        EXPECT_GT(worker.rounds, 3);
+        EXPECT_GE(gui.rounds, 10);
+        EXPECT_GE(worker.rounds, 10);
         EXPECT_GT(reads, 0);
 
         std::set<std::string> expected = gui.kept;
