@@ -49,7 +49,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             tasks_.push_back(std::move(task));
         }
-        QMetaObject::invokeMethod(context_, [this] { runPending(); }, Qt::QueuedConnection);
+        // Nothing is captured: what the keychain thread reads comes through the lock above.
+        QMetaObject::invokeMethod(context_, [] { instance().runPending(); }, Qt::QueuedConnection);
     }
 
 private:

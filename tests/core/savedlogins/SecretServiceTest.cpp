@@ -111,10 +111,12 @@ protected:
 };
 
 TEST_F(SecretServiceUnanswered, TimesOutAsAFailureAndRecovers) {
+    auto setup = makeStore(10s);  // the first connection to the bus may be slow under the sanitizers
+    setup->get_saved_logins();
+    ASSERT_TRUE(setup->save_login("alice", "cookie-a"));
+    const std::string before = fileText();
     auto store = makeStore(1s);
     store->get_saved_logins();
-    ASSERT_TRUE(store->save_login("alice", "cookie-a"));
-    const std::string before = fileText();
 
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     auto started = Clock::now();
