@@ -210,6 +210,12 @@ Response Response::closeBeforeStatus() {
     return r;
 }
 
+Response Response::dropBeforeStatus() {
+    Response r;
+    r.kind = Kind::DropBeforeStatus;
+    return r;
+}
+
 Response Response::resetBeforeStatus() {
     Response r;
     r.kind = Kind::ResetBeforeStatus;
@@ -566,6 +572,7 @@ void TlsServer::serve(Connection& connection) {
                 clean = true;
                 break;
             }
+            if (response.kind == Response::Kind::DropBeforeStatus) break;
             if (response.kind == Response::Kind::ResetBeforeStatus) {
                 reset = true;
                 break;

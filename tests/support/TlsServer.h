@@ -40,6 +40,7 @@ struct Response {
         Normal,             // status line, headers, body
         Raw,                // `raw` sent verbatim, then a clean close
         CloseBeforeStatus,  // clean close (TLS close_notify, then FIN) without a byte of answer
+        DropBeforeStatus,   // TCP close (FIN) without TLS close_notify, as many servers do
         ResetBeforeStatus,  // TCP reset without a byte of answer
     };
     enum class Cut { None, Close, Reset };
@@ -66,6 +67,7 @@ struct Response {
     static Response redirect(int status, std::string location);
     static Response rawBytes(std::string bytes);
     static Response closeBeforeStatus();
+    static Response dropBeforeStatus();
     static Response resetBeforeStatus();
 
     Response& header(std::string name, std::string value);

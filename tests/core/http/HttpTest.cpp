@@ -242,6 +242,7 @@ TEST_F(HttpTest, PostWithoutAValidStatusLine) {
         {"garbage", Response::rawBytes("\x16\x03garbage\r\n\r\n")},
         {"HTTP/2 line", Response::rawBytes("HTTP/2 200\r\n\r\n")},
         {"closed before the status line", Response::closeBeforeStatus()},
+        {"dropped before the status line", Response::dropBeforeStatus()},
     };
     for (const auto& [name, response] : cases) {
         SCOPED_TRACE(name);
