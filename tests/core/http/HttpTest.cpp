@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,7 +57,8 @@ protected:
         o.stallTimeoutSeconds = 1;
         return o;
     }
-    PostResult post(const Headers& headers, const std::string& body, const std::string& path = "/api/login?format=json") {
+    PostResult post(const Headers& headers, const std::string& body,
+                    const std::string& path = "/api/login?format=json") {
         return postOnNewConnection("localhost", server.port(), path, headers, body, postOptions());
     }
 };
@@ -221,6 +222,10 @@ TEST_F(HttpTest, PostSendsExactlyTheGivenHeadersAndBody) {
                                                {"User-Agent", "Brackenway/1.5.9 (linux)"},
                                                {"Content-Length", std::to_string(body.size())}}));
     EXPECT_EQ(login.body, body);
+
+    // A header that would smuggle in another line is refused before anything is sent.
+    EXPECT_THROW(post({{"User-Agent", "x\r\nX-Injected: 1"}}, "a=b"), Error);
+    EXPECT_EQ(server.requestCount(), 2u);
 
     const Request& plain = requests[1];
     EXPECT_EQ(headerNames(plain), (std::vector<std::string>{"Host", "Content-type", "Content-Length"}));
