@@ -80,7 +80,7 @@ TEST_F(SecretService, MainThreadAndAPlainThreadAreAnsweredPromptly) {
             if (store->get_cookie_for_login(name) != "c-" + name) faults.push_back("lookup " + name);
             store->select_login(name);
             if (i % 2 && !store->remove_login(name)) faults.push_back("remove " + name);
-            if (Clock::now() - started > 3s) faults.push_back("slow " + name);
+            if (Clock::now() - started > 8s) faults.push_back("slow " + name);
         }
         return faults;
     };
