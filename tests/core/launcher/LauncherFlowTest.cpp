@@ -15,45 +15,6 @@ namespace {
 
 const std::string kPrompt = texts::PromptForCredentials;
 
-struct SentRequest {
-    std::string host;
-    int port = 0;
-    std::string path;
-    http::Headers headers;
-    std::string body;
-};
-
-// The account service as a script of answers; records what it was sent and how deep the worker's
-// stack was at each request.
-class FakeService {
-public:
-    std::deque<std::function<http::PostResult()>> answers;
-    std::vector<SentRequest> sent;
-    std::uintptr_t shallowest = UINTPTR_MAX;
-    std::uintptr_t deepest = 0;
-
-    void answer(const std::string& json, long statusCode = 200) {
-        answers.push_back([=] { return http::PostResult{true, statusCode, json, std::nullopt}; });
-    }
-    void fail(const std::string& why) {
-        answers.push_back([=]() -> http::PostResult { throw TransportError(why, "https://127.0.0.1/"); });
-    }
-
-    LauncherSeams::Post seam() {
-        return [this](const std::string& host, int port, const std::string& path, const http::Headers& headers,
-                      const std::string& body, const http::PostOptions&) {
-            auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-            shallowest = std::min(shallowest, frame);
-            deepest = std::max(deepest, frame);
-            sent.push_back({host, port, path, headers, body});
-            if (answers.empty()) throw TransportError("no answer scripted", "https://127.0.0.1/");
-            auto next = std::move(answers.front());
-            answers.pop_front();
-            return next();
-        };
-    }
-};
-
 class LauncherFlow : public ::testing::Test {
 public:
     void SetUp() override {

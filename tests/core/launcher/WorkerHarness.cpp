@@ -1,5 +1,6 @@
 #include "WorkerHarness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,30 @@ void FakeStore::put(const std::string& username, const std::string& cookie) {
 std::vector<std::string> FakeStore::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+}
+
+// ---- FakeService ----
+
+void FakeService::answer(const std::string& json, long statusCode) {
+    answers.push_back([=] { return http::PostResult{true, statusCode, json, std::nullopt}; });
+}
+
+void FakeService::fail(const std::string& why) {
+    answers.push_back([=]() -> http::PostResult { throw TransportError(why, "https://127.0.0.1/"); });
+}
+
+LauncherSeams::Post FakeService::seam() {
+    return [this](const std::string& host, int port, const std::string& path, const http::Headers& headers,
+                  const std::string& body, const http::PostOptions&) {
+        auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        shallowest = std::min(shallowest, frame);
+        deepest = std::max(deepest, frame);
+        sent.push_back({host, port, path, headers, body});
+        if (answers.empty()) throw TransportError("no answer scripted", "https://127.0.0.1/");
+        auto next = std::move(answers.front());
+        answers.pop_front();
+        return next();
+    };
 }
 
 // ---- Patchers ----

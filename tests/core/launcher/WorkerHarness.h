@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,6 +42,28 @@ private:
     mutable std::mutex mutex_;
     SavedLogins logins_;
     std::vector<std::string> calls_;
+};
+
+struct SentRequest {
+    std::string host;
+    int port = 0;
+    std::string path;
+    http::Headers headers;
+    std::string body;
+};
+
+// The account service as a script of answers; records what it was sent and how deep the worker's
+// stack was at each request.
+class FakeService {
+public:
+    std::deque<std::function<http::PostResult()>> answers;
+    std::vector<SentRequest> sent;
+    std::uintptr_t shallowest = UINTPTR_MAX;
+    std::uintptr_t deepest = 0;
+
+    void answer(const std::string& json, long statusCode = 200);
+    void fail(const std::string& why);
+    LauncherSeams::Post seam();
 };
 
 // Patchers that do nothing but note their life on the output queue, so the test sees it in order
