@@ -10,6 +10,10 @@
 #include "launcher/RunLauncher.h"
 #include "settings/Settings.h"
 
+namespace pkv {
+void PrintTo(const Message& message, std::ostream* out) { *out << printMessage(message); }
+}  // namespace pkv
+
 namespace pkv::test {
 
 void installLauncherSettings(const std::string& baseDir, const std::string& webHost, const std::string& downloadHost,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "savedlogins/LoginStore.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
+
+namespace pkv {
+// Messages in test failures as (3, "text").
+void PrintTo(const Message& message, std::ostream* out);
+}  // namespace pkv
 
 namespace pkv::test {
 
