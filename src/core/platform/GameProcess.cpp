@@ -8,6 +8,7 @@
 #include "errors/Error.h"
 
 #ifdef _WIN32
+#include <cwchar>
 #include <windows.h>
 #include <io.h>
 #else
