@@ -212,7 +212,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         EXPECT_EQ(sleeps, c.sleeps);
         if (c.end == LoginCase::Plays) {
             ASSERT_EQ(run.starter.started().size(), 1u);
-            const Environment& env = run.starter.started()[0].environment;
+            const Environment env = run.starter.started()[0].environment;
             EXPECT_EQ(findVariable(env, "PKV_PLAYCOOKIE"), c.game.first);
             EXPECT_EQ(findVariable(env, "PKV_GAMESERVER"), c.game.second);
         }
