@@ -21,6 +21,7 @@ struct PoolState {
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t next = 0;
+    std::size_t firstUncollected = 0;
     bool stop = false;
     std::vector<Outcome> outcomes;
 };
@@ -42,6 +43,13 @@ void workerLoop(PoolState& state, std::size_t count, const std::function<void(st
         {
             std::lock_guard lock(state.mutex);
             state.outcomes[index] = Outcome{true, failure};
+            // Collect in index order right here, under the lock: once the first failure in order is
+            // known, no thread can start another task before the caller wakes up.
+            auto& o = state.outcomes;
+            while (state.firstUncollected < count && o[state.firstUncollected].done && !o[state.firstUncollected].failure) {
+                ++state.firstUncollected;
+            }
+            if (state.firstUncollected < count && o[state.firstUncollected].done) state.stop = true;
         }
         state.finished.notify_all();
     }
