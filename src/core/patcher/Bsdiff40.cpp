@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "patcher/Bzip2Prefetch.h"
 #include "patcher/PatcherErrors.h"
 
 namespace pkv {
@@ -11,33 +12,37 @@ namespace {
 
 constexpr std::string_view kMagic = "BSDIFF40";
 constexpr std::size_t kHeaderSize = 32;
-constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::int64_t kMaxPiece = 1 << 30;
 
 [[noreturn]] void corrupt(const std::string& why) { throw CorruptPatchError("Corrupt patch: " + why); }
 
-// Fills exactly `size` bytes from a block, or reports which block ended early.
-void readExactly(Bzip2BlockReader& block, char* dst, std::size_t size, const char* blockName) {
-    if (block.read(dst, size) != size) corrupt(std::string(blockName) + " block ends early");
-}
+// Below this much new content the blocks are decompressed on the caller's thread alone.
+constexpr std::int64_t kConcurrentFrom = 1 << 20;
 
 void applyChecked(std::string_view patch, std::string_view old, const ByteSink& out) {
     Bsdiff40Header header = readBsdiff40Header(patch);
     auto controlStart = static_cast<std::size_t>(kHeaderSize);
     auto diffStart = controlStart + static_cast<std::size_t>(header.controlLength);
     auto extraStart = diffStart + static_cast<std::size_t>(header.diffLength);
-    Bzip2BlockReader control(patch.substr(controlStart, static_cast<std::size_t>(header.controlLength)));
-    Bzip2BlockReader diff(patch.substr(diffStart, static_cast<std::size_t>(header.diffLength)));
-    Bzip2BlockReader extra(patch.substr(extraStart));
+    // The diff and extra blocks decompress on threads of their own, a few pieces ahead of their use.
+    bool concurrent = header.newLength >= kConcurrentFrom;
+    Bzip2PieceReader control(patch.substr(controlStart, static_cast<std::size_t>(header.controlLength)), false);
+    Bzip2PieceReader diff(patch.substr(diffStart, static_cast<std::size_t>(header.diffLength)), concurrent);
+    Bzip2PieceReader extra(patch.substr(extraStart), concurrent);
 
     const auto oldSize = static_cast<std::int64_t>(old.size());
     const auto* oldBytes = reinterpret_cast<const unsigned char*>(old.data());
-    auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     std::int64_t newPos = 0;
     std::int64_t oldPos = 0;
 
     while (newPos < header.newLength) {
         unsigned char triple[24];
-        readExactly(control, reinterpret_cast<char*>(triple), sizeof triple, "control");
+        for (std::size_t got = 0; got < sizeof triple;) {
+            auto piece = control.next(sizeof triple - got);
+            if (piece.empty()) corrupt("control block ends early");
+            std::memcpy(triple + got, piece.data(), piece.size());
+            got += piece.size();
+        }
         std::int64_t x = decodeBsdiffInteger(triple);
         std::int64_t y = decodeBsdiffInteger(triple + 8);
         std::int64_t z = decodeBsdiffInteger(triple + 16);
@@ -48,29 +53,30 @@ void applyChecked(std::string_view patch, std::string_view old, const ByteSink& 
 
         // x bytes of diff data, each added to the old byte at the same offset (when there is one).
         for (std::int64_t done = 0; done < x;) {
-            auto n = static_cast<std::size_t>(std::min<std::int64_t>(x - done, static_cast<std::int64_t>(kPiece)));
-            readExactly(diff, buffer.get(), n, "diff");
+            auto piece = diff.next(static_cast<std::size_t>(std::min<std::int64_t>(x - done, kMaxPiece)));
+            if (piece.empty()) corrupt("diff block ends early");
+            auto n = static_cast<std::int64_t>(piece.size());
             std::int64_t at = oldPos + done;  // within [oldPos, oldEnd]: cannot overflow
             std::int64_t lo = std::max<std::int64_t>(at, 0);
-            std::int64_t hi = std::min<std::int64_t>(at + static_cast<std::int64_t>(n), oldSize);
+            std::int64_t hi = std::min<std::int64_t>(at + n, oldSize);
             if (lo < hi) {
-                auto* dst = reinterpret_cast<unsigned char*>(buffer.get()) + (lo - at);
+                auto* dst = reinterpret_cast<unsigned char*>(piece.data()) + (lo - at);
                 const unsigned char* src = oldBytes + lo;
                 auto count = static_cast<std::size_t>(hi - lo);
                 for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<unsigned char>(dst[i] + src[i]);
             }
-            out(buffer.get(), n);
-            done += static_cast<std::int64_t>(n);
+            out(piece.data(), piece.size());
+            done += n;
         }
         newPos += x;
         oldPos = oldEnd;
 
         if (y > header.newLength - newPos) corrupt("extra data runs past the new length");
         for (std::int64_t done = 0; done < y;) {
-            auto n = static_cast<std::size_t>(std::min<std::int64_t>(y - done, static_cast<std::int64_t>(kPiece)));
-            readExactly(extra, buffer.get(), n, "extra");
-            out(buffer.get(), n);
-            done += static_cast<std::int64_t>(n);
+            auto piece = extra.next(static_cast<std::size_t>(std::min<std::int64_t>(y - done, kMaxPiece)));
+            if (piece.empty()) corrupt("extra block ends early");
+            out(piece.data(), piece.size());
+            done += static_cast<std::int64_t>(piece.size());
         }
         newPos += y;
 

@@ -115,6 +115,8 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
     const std::string z = test::bzip2Compress("");
     const std::string d10 = std::string(10, '\0');
     const std::string partialTriple = test::bzip2Compress(std::string(20, '\0'));
+    const std::string oneTriple = test::bzip2Compress(test::bsdiffInteger(10) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
+    const auto bigNew = std::int64_t{8} << 20;  // large enough for the blocks to decompress on threads
     struct Case {
         const char* what;
         std::string patch;
@@ -144,6 +146,9 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
         {"old position overflows upwards", handMadePatch({{1, 0, kMax}, {1, 0, 0}}, d10, "", 10)},
         {"old position overflows downwards", handMadePatch({{1, 0, -kMax}, {1, 0, -kMax}, {1, 0, 0}}, d10, "", 10)},
         {"blocks that are not bzip2", rawPatch(4, 4, 10, "junkjunkjunk")},
+        {"diff block not bzip2, decompressed ahead",
+         rawPatch(static_cast<std::int64_t>(oneTriple.size()), 12, bigNew, oneTriple + "junkjunkjunk" + z)},
+        {"blocks shorter than a large new length", handMadePatch({{10, 10, 0}, {10, 10, 0}}, d10, d10, bigNew)},
         {"control block cut short", good.substr(0, 40)},
     };
     for (const auto& c : cases) {
