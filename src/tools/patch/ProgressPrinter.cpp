@@ -12,12 +12,14 @@ constexpr int kBarWidth = 30;
 void ProgressPrinter::show(const Message& message) {
     auto code = message.code();
     if (code == LAUNCHER_STATUS) {
-        const std::string* text = asText(message.at(1));
+        Value member = message.at(1);  // asText points into it
+        const std::string* text = asText(member);
         finish();
         out_ << (text ? *text : std::string()) << '\n' << std::flush;
     } else if (code == LAUNCHER_PROGRESS) {
         auto percentage = asInteger(message.at(1)).value_or(0);
-        const std::string* text = asText(message.at(2));
+        Value member = message.at(2);
+        const std::string* text = asText(member);
         std::string label = text ? *text : std::string();
         if (!terminal_) {
             out_ << percentage << "% " << label << '\n' << std::flush;
