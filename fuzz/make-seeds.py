@@ -66,6 +66,14 @@ def bsdiff40_seeds():
     put("bsdiff40", "hand-negative-count", hand_patch([(-1, 0, 0)], b"\0" * 10, b"", 10))
     put("bsdiff40", "hand-huge-new-length", hand_patch([], b"", b"", 1 << 62))
     put("bsdiff40", "header-only", b"BSDIFF40" + offt(0) + offt(0) + offt(0))
+    # The same kinds of patch as uncompressed parts, which the target compresses (see Bsdiff40Fuzz.cpp).
+    def parts(control, diff, extra, new_length):
+        c = b"".join(offt(x) + offt(y) + offt(z) for x, y, z in control)
+        return offt(new_length) + struct.pack("<HH", len(c), len(diff)) + c + diff + extra
+    put("bsdiff40", "parts-diff-and-extra", parts([(10, 5, 3), (4, 0, -20)], bytes(range(14)), b"extra", 19))
+    put("bsdiff40", "parts-seek-back", parts([(6, 0, -10), (6, 1, 100)], b"\x01" * 12, b"!", 13))
+    put("bsdiff40", "parts-from-empty", parts([(0, 5, 0)], b"", b"hello", 5))
+    put("bsdiff40", "parts-large-seek", parts([(2, 0, 1 << 40), (2, 2, -(1 << 40))], b"abcd", b"xy", 6))
 
 
 def bzip2_seeds():

@@ -73,7 +73,7 @@ Response json(const std::string& body) { return Response::text(200, body, "appli
 TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
     const Message authing = status(texts::GUI_Authing);
     const std::vector<Message> serverDown = {authing, error(texts::accountServerDown()), status(kPrompt)};
-    const std::vector<Message> failed = {authing, status(texts::GUI_UpdateCheckFailed())};
+    const std::vector<Message> failed = {authing, Message{}};  // the status, once the run's settings are in place
     const std::vector<Message> played = {authing,
                                          status(texts::GUI_PlayGameFarewell),
                                          bare(LAUNCHER_HIDE),
@@ -107,6 +107,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        if (expected.back().empty()) expected.back() = status(texts::GUI_UpdateCheckFailed());
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << describe(got);
         if (c.ends) {
