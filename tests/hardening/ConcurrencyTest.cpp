@@ -4,6 +4,7 @@
 // Meant for the thread sanitizer (`cmake --preset tsan`), and a plain test elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -102,7 +103,11 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
 
     for (const auto& [name, content] : contents) EXPECT_TRUE(test::readFile(base + "/" + name) == content) << name;
     EXPECT_GT(shown.load(), 0);
-    EXPECT_EQ(store.get_saved_logins().pairs.size(), 10u);
+    // Each thread's five names stay, but for its user-0, whose last use (i = 35) removes it.
+    auto names = store.get_saved_logins().names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"user0-1", "user0-2", "user0-3", "user0-4", "user1-1", "user1-2",
+                                               "user1-3", "user1-4"}));
 }
 
 }  // namespace
