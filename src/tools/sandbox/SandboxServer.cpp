@@ -1,6 +1,10 @@
 #include "SandboxServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +56,24 @@ const unsigned char kBannerPng[] = {
     0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x60, 0xf8, 0xcf, 0x00, 0x00, 0x03, 0x84, 0x01, 0xc2, 0x7d, 0x8f, 0x6c,
     0x1f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// A port that nothing listens on now: bound, read and closed again.
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot make a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    if (port == 0) throw std::runtime_error("cannot find a free port");
+    return port;
+}
+
 }  // namespace
 
 SandboxServer::SandboxServer(SandboxOptions options, GameContent content)
@@ -91,10 +113,7 @@ void SandboxServer::start() {
         if (hasFault(id, Fault::Down)) {
             // Down from the start: keep the port number but accept nothing on it.
             int p = options_.port(id);
-            if (p == 0) {
-                httplib::Server probe;
-                p = probe.bind_to_any_port("127.0.0.1");
-            }
+            if (p == 0) p = freeLoopbackPort();
             std::lock_guard<std::mutex> lock(mutex_);
             ports_[id] = p;
             continue;
