@@ -210,7 +210,9 @@ void Session::startLauncher() {
     env["PKV_DEMO_SECONDS"] = "1";
     env["LANG"] = "C.UTF-8";
     env["QT_QPA_PLATFORM"] = "xcb";
-    // No session bus: the saved logins go to the store file, which the test reads.
+    // A session bus address that leads nowhere: no keyring prompt can block the window, and the saved
+    // logins go to the store file, which the test reads.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + install_.file("no-bus-here");
     launcher_ = Process({paths().launcher}, env, install_.file("launcher.out"));
     if (!waitUntil([&] { return !(launcherWindow_ = window(kWindowTitle)).empty() || !launcher_.running(); }, 60s) ||
         launcherWindow_.empty()) {
