@@ -125,6 +125,8 @@ TEST_F(LauncherEndToEnd, Exit19ForgetsTheAccountAndACrashIsRetried) {
     session.startLauncher();
 
     session.login("frank", kPassword, true);
+    // Saved before the game starts, forgotten after it ends with 19.
+    EXPECT_TRUE(waitUntil([&] { return session.usersFile().find("\"frank\"") != std::string::npos; }, 90s));
     ASSERT_TRUE(session.waitForGames(1, 90s));
     EXPECT_NE(session.engineLog().find("exiting with 19"), std::string::npos);
     EXPECT_EQ(session.usersFile().find("\"frank\""), std::string::npos) << session.usersFile();
