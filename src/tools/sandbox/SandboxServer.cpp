@@ -250,13 +250,15 @@ std::string SandboxServer::launcherInfoJson() const {
 
 std::string SandboxServer::newsPage() const {
     // Site-relative links of the two kinds the launcher makes absolute, and two it leaves alone.
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n"
+    // Light text: the launcher shows the page over its dark background.
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body style=\"color: #e8e0c8;\">\n"
            "<div style=\"background-image: url('/assets/news-banner.png')\"><h3>Version " +
            std::to_string(published_.load()) +
            " is out</h3></div>\n"
-           "<p>The harbour guild has taken over. <a href=\"/news/harbour-guild\">Read more</a></p>\n"
-           "<p>Spring festival: <a href=\"/news/spring-festival\">all the events</a>.</p>\n"
-           "<p><a href='/news/single-quoted'>An older story</a> &middot; <a href=\"/forums\">Forums</a></p>\n"
+           "<p>The harbour guild has taken over. <a style=\"color: #f0c060;\" href=\"/news/harbour-guild\">Read more</a></p>\n"
+           "<p>Spring festival: <a style=\"color: #f0c060;\" href=\"/news/spring-festival\">all the events</a>.</p>\n"
+           "<p><a style=\"color: #f0c060;\" href='/news/single-quoted'>An older story</a> &middot; "
+           "<a style=\"color: #f0c060;\" href=\"/forums\">Forums</a></p>\n"
            "</body></html>\n";
 }
 
