@@ -227,8 +227,7 @@ void SandboxServer::send(HostId id, httplib::Response& res, std::string body, co
             }
             return false;
         }
-        std::size_t n = std::min(chunk, (cut < data->size() ? cut : data->size()) - offset);
-        if (n == 0) n = std::min(chunk, data->size() - offset);
+        std::size_t n = std::min(chunk, cut - offset);
         if (slow) {
             std::unique_lock<std::mutex> lock(stopMutex_);
             if (stopCv_.wait_for(lock, kSlowTick, [this] { return stopping_; })) return false;
@@ -423,14 +422,14 @@ void SandboxServer::routeControl(httplib::Server& s) {
     });
     s.Post("/fault", [this, fail](const Request& req, Response& res) {
         bool on = req.has_param("set");
-        std::string spec = on ? req.get_param_value("set") : req.get_param_value("clear");
-        auto colon = spec.find(':');
-        auto f = faultFromName(spec.substr(0, colon));
-        auto id = colon == std::string::npos ? std::nullopt : hostFromName(spec.substr(colon + 1));
+        std::string faultText = on ? req.get_param_value("set") : req.get_param_value("clear");
+        auto colon = faultText.find(':');
+        auto f = faultFromName(faultText.substr(0, colon));
+        auto id = colon == std::string::npos ? std::nullopt : hostFromName(faultText.substr(colon + 1));
         if (!f || !id) return fail(res, "expected set=KIND:HOST or clear=KIND:HOST");
         try {
             setFault(*id, *f, on);
-            res.set_content(std::string(on ? "set " : "cleared ") + spec + "\n", "text/plain");
+            res.set_content(std::string(on ? "set " : "cleared ") + faultText + "\n", "text/plain");
         } catch (const std::exception& e) {
             fail(res, e.what());
         }
