@@ -157,16 +157,25 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 Session::Session() {
     fs::create_directories(paths().artifacts);
-    for (int n = 120; n < 160 && display_.empty(); ++n) {
-        if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-            display_ = ":" + std::to_string(n);
-        }
-    }
-    if (display_.empty()) throw std::runtime_error("no free X display");
-    xvfb_ = Process({"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {{"PATH", "/usr/bin:/bin"}},
-                    install_.file("xvfb.log"));
-    std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    if (!waitUntil([&] { return fs::exists(socket); }, 15s)) throw std::runtime_error("Xvfb did not start");
+    // Xvfb picks a free display itself and writes its number to its standard output, our log file.
+    std::string log = install_.file("xvfb.log");
+    xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {{"PATH", "/usr/bin:/bin"}}, log);
+    std::string number;
+    bool ready = waitUntil(
+        [&] {
+            // Its warnings share the file: the display is the line of digits alone.
+            std::istringstream lines(readFile(log));
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                    number = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        15s);
+    if (!ready) throw std::runtime_error("Xvfb did not start: " + readFile(log));
+    display_ = ":" + number;
 }
 
 Session::~Session() {
