@@ -162,7 +162,11 @@ bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
 
 void LauncherPanel::PollInput() {
     if (!input) return;
-    if (auto message = input->tryTake()) HandleInput(*message);
+    auto message = input->tryTake();
+    if (!message) return;
+    // React outside the timer's own callback: Qt does not fire a timer again while its callback runs, and
+    // a reaction may wait in a box while later messages must still be handled, one per tick.
+    QMetaObject::invokeMethod(this, [this, m = std::move(*message)] { HandleInput(m); }, Qt::QueuedConnection);
 }
 
 void LauncherPanel::HandleInput(const Message& message) {
