@@ -16,13 +16,14 @@
 
 namespace pkv::test {
 
-void installGuiSettings(const std::string& patcherBase, const std::string& siteHost) {
+void installGuiSettings(const std::string& patcherBase, const std::string& siteHost, const std::string& extraCaFile) {
     FakePlatform platform;
     platform.env["RESOURCES_BASE"] = PKV_SOURCE_DIR;
     platform.env["PATCHER_BASE"] = patcherBase;
     BuildInfo build = BuildInfo::compiledIn();
     build.hosts.site = siteHost;
     build.packaged = false;
+    build.extraCaFile = extraCaFile;
     installSettings(Settings(build, platform));
 }
 

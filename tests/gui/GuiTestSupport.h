@@ -20,8 +20,10 @@
 namespace pkv::test {
 
 // Settings for window tests: resources from the source tree, the base directory a fresh temporary
-// directory, and the news site at `siteHost` (by default a loopback port nobody listens on).
-void installGuiSettings(const std::string& patcherBase, const std::string& siteHost = "127.0.0.1:9");
+// directory, and the news site at `siteHost` (by default a loopback port nobody listens on), trusted
+// through `extraCaFile`.
+void installGuiSettings(const std::string& patcherBase, const std::string& siteHost = "127.0.0.1:9",
+                        const std::string& extraCaFile = "");
 
 // An in-memory saved-login store that records what is asked of it and can be told to fail.
 class FakeLoginStore : public LoginStore {
