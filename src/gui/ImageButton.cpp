@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "gui/LauncherPanel.h"
 #include "gui/Styles.h"
@@ -71,7 +72,7 @@ void ImageButton::mouseReleaseEvent(QMouseEvent*) {
     isDepressed = false;
     setPixmap(isHovering && !hover.isNull() ? hover : normal);
     repaint();
-    if (pressedWhileEnabled) Clicked();
+    if (pressedWhileEnabled) guarded([this] { Clicked(); });
 }
 
 XButton::XButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("XButton")) {}

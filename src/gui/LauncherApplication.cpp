@@ -45,7 +45,7 @@ void LauncherApplication::watchConsoleInterrupt() {
     pkv::watchConsoleInterrupt();
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [] {
-        if (takeConsoleInterrupt()) throw KeyboardInterrupt();
+        if (takeConsoleInterrupt()) guarded([] { throw KeyboardInterrupt(); });
     });
     timer->start(kInterruptCheckMs);
 }

@@ -17,7 +17,19 @@ bool hasFailureHook();
 // Hands the failure to the hook; false when none is installed.
 bool routeToFailureHook(std::exception_ptr failure);
 
-// The launcher's application object: its event dispatch sends escaping failures to the hook.
+// Runs one of our Qt handlers. A failure goes to the hook right here, before it could unwind through
+// Qt's own frames, which are not built to be unwound; without a hook it passes on.
+template <typename Handler>
+void guarded(Handler&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        if (!routeToFailureHook(std::current_exception())) throw;
+    }
+}
+
+// The launcher's application object: its event dispatch sends any failure that still escapes a handler
+// to the hook.
 class LauncherApplication : public QApplication {
     Q_OBJECT
 public:

@@ -98,7 +98,8 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     rememberMe = new QCheckBox(QStringLiteral("Remember Me"), this);
     rememberMe->setStyleSheet(CHECKBOX_CSS);
     rememberMe->move(515, 400);
-    connect(rememberMe, &QCheckBox::stateChanged, this, &LauncherPanel::rememberMeStateChanged);
+    connect(rememberMe, &QCheckBox::stateChanged, this,
+            [this](int state) { guarded([&] { rememberMeStateChanged(state); }); });
 
     ubox = new QComboBox(this);
     ubox->move(515, 323);
@@ -119,19 +120,21 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
-    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &LauncherPanel::lookupUser);
+    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this](int index) { guarded([&] { lookupUser(index); }); });
     loadSavedUsernames();
 
     goButton = new GoButton(this);
     goButton->move(747, 345);
     dragging = false;
 
-    connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, &LauncherPanel::OnEnterPressed);
-    connect(pbox, &QLineEdit::returnPressed, this, &LauncherPanel::OnEnterPressed);
+    auto onEnter = [this] { guarded([&] { OnEnterPressed(); }); };
+    connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, onEnter);
+    connect(pbox, &QLineEdit::returnPressed, this, onEnter);
 
     timer = new QTimer(this);
     timer->setInterval(LAUNCHER_DATA_CHECK_INTERVAL);
-    connect(timer, &QTimer::timeout, this, &LauncherPanel::PollInput);
+    connect(timer, &QTimer::timeout, this, [this] { guarded([&] { PollInput(); }); });
     timer->start();
 
     versionLabel = new QLabel(qs(texts::fill(texts::GUI_VersionLabel, settings().Version)), this);
@@ -154,7 +157,7 @@ void LauncherPanel::useOwnReleaseHandler(QLabel* child) { child->installEventFil
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         (watched == newsTitle || watched == label || watched == versionLabel)) {
-        mouseReleaseEvent(static_cast<QMouseEvent*>(event));
+        guarded([&] { mouseReleaseEvent(static_cast<QMouseEvent*>(event)); });
         return true;
     }
     return QLabel::eventFilter(watched, event);
@@ -166,7 +169,8 @@ void LauncherPanel::PollInput() {
     if (!message) return;
     // React outside the timer's own callback: Qt does not fire a timer again while its callback runs, and
     // a reaction may wait in a box while later messages must still be handled, one per tick.
-    QMetaObject::invokeMethod(this, [this, m = std::move(*message)] { HandleInput(m); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, m = std::move(*message)] { guarded([&] { HandleInput(m); }); }, Qt::QueuedConnection);
 }
 
 void LauncherPanel::HandleInput(const Message& message) {
