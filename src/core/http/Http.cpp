@@ -22,7 +22,9 @@
 
 namespace pkv::http {
 
-TlsOptions TlsOptions::fromSettings() { return TlsOptions{settings().ExtraCaFile}; }
+TlsOptions TlsOptions::fromSettings() {
+    return TlsOptions{settings().ExtraCaFile};
+}
 
 std::optional<std::string> ResponseHead::header(const std::string& lowerCaseName) const {
     auto it = headers.find(lowerCaseName);
@@ -58,13 +60,15 @@ Easy newEasy() {
 
 std::string lowerCase(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -161,7 +165,7 @@ struct Exchange {
     bool inHead = false;          // between a status line and the blank line after its headers
     bool statusLineSeen = false;  // a status line curl accepted reached us
     bool statusLineInvalid = false;
-    bool headersDone = false;     // the final answer's headers are complete
+    bool headersDone = false;  // the final answer's headers are complete
     int code = 0;
     std::map<std::string, std::string> headers;
 
@@ -342,7 +346,8 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
         CURLcode code = curl_easy_perform(easy.get());
         switch (classify(easy.get(), code, x)) {
             case Outcome::NoValidStatusLine:
-                throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")", current);
+                throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")",
+                                     current);
             case Outcome::TransportFailure:
                 throw TransportError(describe(code, detail, x), current);
             case Outcome::BodyFailure:
@@ -356,7 +361,8 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
         curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
         if (options.followRedirects && isFollowedRedirect(status) && location) {
             if (followed >= options.maxRedirects) {
-                throw TransportError("too many redirects (more than " + std::to_string(options.maxRedirects) + ")", url);
+                throw TransportError("too many redirects (more than " + std::to_string(options.maxRedirects) + ")",
+                                     url);
             }
             current = location;
             continue;
@@ -553,6 +559,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Client> makeClient(const ClientOptions& options) { return std::make_unique<PooledClient>(options); }
+std::unique_ptr<Client> makeClient(const ClientOptions& options) {
+    return std::make_unique<PooledClient>(options);
+}
 
 }  // namespace pkv::http

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "app/Startup.h"
+#include "errors/Error.h"
+#include "logging/Logger.h"
+#include "messages/Texts.h"
+#include "settings/Settings.h"
+#include "support/FakePlatform.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace pkv {
+namespace {
+
+namespace fs = std::filesystem;
+
+BuildInfo testBuild() {
+    BuildInfo b = BuildInfo::compiledIn();
+    b.version = "1.5.9";
+    b.packaged = false;
+    return b;
+}
+
+TEST(Startup, RunLogIsCreatedUnderTheBaseAndStartsWithTheVersion) {
+    test::TempDir base;
+    test::FakePlatform p;
+    p.env["PATCHER_BASE"] = base.path();
+    p.pid = 4242;
+    Settings s(testBuild(), p);
+    for (int i = 0; i < 20; ++i) base.write("logs_launcher/old" + std::to_string(i) + ".log", "x");
+    openRunLog(s, p);
+    LogSink::close();
+    std::vector<fs::path> logs;
+    for (auto& e : fs::directory_iterator(base.file("logs_launcher"))) logs.push_back(e.path());
+    EXPECT_EQ(logs.size(), 16u);
+    auto ours = std::find_if(logs.begin(), logs.end(),
+                             [](const fs::path& q) { return q.filename().string().find("_4242.log") != std::string::npos; });
+    ASSERT_NE(ours, logs.end());
+    std::string text = test::TempDir::read(ours->string());
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4},\d{1,3} root INFO Starting v1\.5\.9\n$)")))
+        << text;
+}
+
+TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) {
+    test::TempDir base;
+    test::FakePlatform p;
+    p.env["PATCHER_BASE"] = base.path();
+    installSettings(Settings(testBuild(), p));
+    test::LogCapture capture;
+    MessageQueue toGui;
+    ::testing::internal::CaptureStderr();
+    runWithTopLevelHandler([] { throw Error("version document is not an array"); }, toGui);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(toGui.tryTake(), errorMessage(texts::ERR_UnknownTraceback, true));
+    EXPECT_TRUE(toGui.empty());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"root ERROR A crash has been encountered"});
+    EXPECT_NE(err.find("pkv::Error: version document is not an array"), std::string::npos) << err;
+    std::string crash = test::TempDir::read(base.file("crash.txt"));
+    EXPECT_EQ(crash.rfind("pkv::Error: version document is not an array\n", 0), 0u) << crash;
+    EXPECT_NE(crash.find("    at "), std::string::npos);
+}
+
+TEST(Startup, FlowThatEndsNormallySendsNothing) {
+    MessageQueue toGui;
+    runWithTopLevelHandler([] {}, toGui);
+    EXPECT_TRUE(toGui.empty());
+}
+
+TEST(StartupDeathTest, ProcessEndsAtOnceWhileTheWorkerWaitsOnItsQueue) {
+    EXPECT_EXIT(
+        {
+            bool hookRan = false;
+            addExitHook([&] { hookRan = true; std::fputs("hook\n", stderr); });
+            LauncherQueues q = startWorker([](MessageQueue& in, MessageQueue& out) {
+                out.put(LAUNCHER_SHOW);
+                in.take();  // blocks for ever
+            });
+            q.launcherToGui.take();
+            exitProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "hook");
+}
+
+}  // namespace
+}  // namespace pkv
