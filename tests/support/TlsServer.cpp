@@ -82,8 +82,10 @@ void makeCertificate(KeyAndCert& out, const std::string& commonName, const KeyAn
     X509_gmtime_adj(X509_getm_notAfter(out.cert), 7L * 24 * 3600);
     X509_set_pubkey(out.cert, out.key);
     X509_NAME* name = X509_get_subject_name(out.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pellwick Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pellwick Tests"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* issuerCert = issuer ? issuer->cert : out.cert;
     X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
 
@@ -141,24 +143,42 @@ void blockSigpipeOnThisThread() {
 
 const char* reasonFor(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -166,7 +186,9 @@ const char* reasonFor(int status) {
 
 // ---- Request / Response ----------------------------------------------------------------------------------
 
-std::string Request::path() const { return target.substr(0, target.find('?')); }
+std::string Request::path() const {
+    return target.substr(0, target.find('?'));
+}
 
 std::optional<std::string> Request::header(const std::string& name) const {
     std::string wanted = lower(name);
@@ -335,7 +357,9 @@ TlsServer::~TlsServer() {
     close(wakePipe_[1]);
 }
 
-const std::string& TlsServer::caFile() const { return trustedCa().file; }
+const std::string& TlsServer::caFile() const {
+    return trustedCa().file;
+}
 
 std::string TlsServer::url(const std::string& target) const {
     return "https://127.0.0.1:" + std::to_string(port_) + target;
@@ -585,9 +609,9 @@ void TlsServer::serve(Connection& connection) {
 
             const bool isHead = request.method == "HEAD";
             auto connectionHeader = request.header("Connection");
-            bool clientCloses = (connectionHeader && lower(*connectionHeader) == "close") ||
-                                (request.version == "HTTP/1.0" &&
-                                 !(connectionHeader && lower(*connectionHeader) == "keep-alive"));
+            bool clientCloses =
+                (connectionHeader && lower(*connectionHeader) == "close") ||
+                (request.version == "HTTP/1.0" && !(connectionHeader && lower(*connectionHeader) == "keep-alive"));
             // Without a length a body ends with the connection.
             bool closeAfter = response.closeAfter || clientCloses || (!response.contentLength && !isHead);
 

@@ -47,18 +47,18 @@ struct Response {
 
     Kind kind = Kind::Normal;
     int status = 200;
-    std::string reason;           // empty: the usual phrase for the status
-    HeaderList headers;           // sent in order, before the generated ones
-    std::string body;             // not sent to a HEAD request; its length still goes into Content-Length
-    bool contentLength = true;    // add "Content-Length"; without it a body ends with the connection
-    bool closeAfter = false;      // add "Connection: close" and close after the answer
+    std::string reason;         // empty: the usual phrase for the status
+    HeaderList headers;         // sent in order, before the generated ones
+    std::string body;           // not sent to a HEAD request; its length still goes into Content-Length
+    bool contentLength = true;  // add "Content-Length"; without it a body ends with the connection
+    bool closeAfter = false;    // add "Connection: close" and close after the answer
     std::string raw;
 
-    int idleBeforeMs = 0;         // silence before the first byte of the answer
-    int idleMidBodyMs = 0;        // silence after `idleAfterBodyBytes` bytes of the body
+    int idleBeforeMs = 0;   // silence before the first byte of the answer
+    int idleMidBodyMs = 0;  // silence after `idleAfterBodyBytes` bytes of the body
     std::size_t idleAfterBodyBytes = 0;
-    int trickleMs = 0;            // the body goes out one byte at a time with this pause before each
-    Cut cut = Cut::None;          // the body breaks off after `cutAfterBodyBytes` bytes
+    int trickleMs = 0;    // the body goes out one byte at a time with this pause before each
+    Cut cut = Cut::None;  // the body breaks off after `cutAfterBodyBytes` bytes
     std::size_t cutAfterBodyBytes = 0;
 
     static Response text(int status, std::string body, std::string contentType = "text/plain");
@@ -103,8 +103,8 @@ public:
 
     int port() const { return port_; }
     std::string host() const { return "127.0.0.1"; }
-    std::string url(const std::string& target = "/") const;               // https://127.0.0.1:port/...
-    std::string localhostUrl(const std::string& target = "/") const;      // https://localhost:port/...
+    std::string url(const std::string& target = "/") const;           // https://127.0.0.1:port/...
+    std::string localhostUrl(const std::string& target = "/") const;  // https://localhost:port/...
     const std::string& caFile() const;  // PEM of the CA that signs a trusted server's certificate
 
     // Exact target (path with query) first, then the longest prefix; anything else gets 404.

@@ -22,7 +22,9 @@
 
 namespace pkv::http {
 
-TlsOptions TlsOptions::fromSettings() { return TlsOptions{settings().ExtraCaFile}; }
+TlsOptions TlsOptions::fromSettings() {
+    return TlsOptions{settings().ExtraCaFile};
+}
 
 std::optional<std::string> ResponseHead::header(const std::string& lowerCaseName) const {
     auto it = headers.find(lowerCaseName);
@@ -58,13 +60,15 @@ Easy newEasy() {
 
 std::string lowerCase(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -161,7 +165,7 @@ struct Exchange {
     bool inHead = false;          // between a status line and the blank line after its headers
     bool statusLineSeen = false;  // a status line curl accepted reached us
     bool statusLineInvalid = false;
-    bool headersDone = false;     // the final answer's headers are complete
+    bool headersDone = false;  // the final answer's headers are complete
     int code = 0;
     std::map<std::string, std::string> headers;
 
@@ -303,6 +307,14 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
     return describe(code, detail, x);
 }
 
+bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
+
+bool isHttps(const std::string& url) {
+    return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -342,7 +354,8 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
         CURLcode code = curl_easy_perform(easy.get());
         switch (classify(easy.get(), code, x)) {
             case Outcome::NoValidStatusLine:
-                throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")", current);
+                throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")",
+                                     current);
             case Outcome::TransportFailure:
                 throw TransportError(describe(code, detail, x), current);
             case Outcome::BodyFailure:
@@ -356,7 +369,11 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
         curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
         if (options.followRedirects && isFollowedRedirect(status) && location) {
             if (followed >= options.maxRedirects) {
-                throw TransportError("too many redirects (more than " + std::to_string(options.maxRedirects) + ")", url);
+                throw TransportError("too many redirects (more than " + std::to_string(options.maxRedirects) + ")",
+                                     url);
+            }
+            if (!isHttps(location)) {
+                throw TransportError("redirect to a non-https address refused: " + std::string(location), current);
             }
             current = location;
             continue;
@@ -403,6 +420,7 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
             result.status = x.code;
             result.body = std::move(x.body);
             result.bodyError = bodyFailureText(code, detail, x);
+            result.bodyTimedOut = isTimeOut(code, x);
             return result;
         case Outcome::Complete:
             break;
@@ -553,6 +571,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Client> makeClient(const ClientOptions& options) { return std::make_unique<PooledClient>(options); }
+std::unique_ptr<Client> makeClient(const ClientOptions& options) {
+    return std::make_unique<PooledClient>(options);
+}
 
 }  // namespace pkv::http

@@ -29,13 +29,13 @@ struct TlsOptions {
 
 struct FetchOptions {
     TlsOptions tls = TlsOptions::fromSettings();
-    bool followRedirects = true;
-    int maxRedirects = 10;
+    bool followRedirects = true;         // 301, 302, 303, 307 and 308, to https or http URLs
+    int maxRedirects = 10;               // one more redirect than this is a TransportError
     double connectTimeoutSeconds = 10;
     double stallTimeoutSeconds = 15;     // no byte received for this long: time-out
     double totalTimeoutSeconds = 0;      // 0: no limit on the whole exchange
     std::size_t maxBodyBytes = 16u << 20;  // a longer body is a broken body, so an endless one cannot exhaust memory
-    Headers headers;                     // extra request headers; none of the launcher's by default
+    Headers headers;                     // extra request headers; none of the launcher's (curl's Accept goes out)
 };
 
 struct FetchResult {
@@ -47,7 +47,8 @@ struct FetchResult {
 };
 
 // GETs the URL. Throws TransportError when no answer's headers arrived (connection, TLS, time-out
-// before the headers, too many redirects).
+// before the headers, too many redirects, a redirect to an address that is not https: following it would
+// drop the certificate check).
 FetchResult fetch(const std::string& url, const FetchOptions& options = {});
 
 // ---- One POST on a new connection: the account service -----------------------------------------------
@@ -66,6 +67,8 @@ struct PostResult {
     long status = 0;
     std::string body;
     std::optional<std::string> bodyError;  // as in FetchResult
+    // The body broke off because a time-out passed (not because the peer broke the transfer).
+    bool bodyTimedOut = false;
 };
 
 // POSTs `body` (already encoded) to host:port + path over a new TLS connection used for this one
@@ -81,7 +84,7 @@ struct ClientOptions {
     TlsOptions tls = TlsOptions::fromSettings();
     std::string userAgent;              // sent as "user-agent" on every request
     double connectTimeoutSeconds = 30;
-    double stallTimeoutSeconds = 15;    // per read or write without progress; tests shorten it
+    double stallTimeoutSeconds = 15;    // no byte moved either way for this long; tests shorten it
 };
 
 struct ResponseHead {

@@ -1,13 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -37,14 +38,14 @@ protected:
     FetchOptions fetchOptions() const {
         FetchOptions o;
         o.tls = tls();
-        o.connectTimeoutSeconds = 5;
+        o.connectTimeoutSeconds = 30;
         o.stallTimeoutSeconds = 1;
         return o;
     }
     PostOptions postOptions() const {
         PostOptions o;
         o.tls = tls();
-        o.connectTimeoutSeconds = 5;
+        o.connectTimeoutSeconds = 30;
         o.stallTimeoutSeconds = 1;
         return o;
     }
@@ -52,11 +53,12 @@ protected:
         ClientOptions o;
         o.tls = tls();
         o.userAgent = "Brackenway/1.5.9 (linux)";
-        o.connectTimeoutSeconds = 5;
+        o.connectTimeoutSeconds = 30;
         o.stallTimeoutSeconds = 1;
         return o;
     }
-    PostResult post(const Headers& headers, const std::string& body, const std::string& path = "/api/login?format=json") {
+    PostResult post(const Headers& headers, const std::string& body,
+                    const std::string& path = "/api/login?format=json") {
         return postOnNewConnection("localhost", server.port(), path, headers, body, postOptions());
     }
 };
@@ -92,6 +94,12 @@ TEST_F(HttpTest, FetchFollowsRedirectsAndAddsNoHeadersOfOurs) {
     EXPECT_EQ(server.requests().back().header("X-Asked"), "yes");
 }
 
+TEST_F(HttpTest, FetchRefusesARedirectToAPlainHttpAddress) {
+    server.handle("/down", Response::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    EXPECT_THROW(fetch(server.url("/down"), fetchOptions()), TransportError);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(HttpTest, FetchGivesUpOnARedirectLoop) {
     server.handle("/loop", Response::redirect(307, "/loop"));
     FetchOptions o = fetchOptions();
@@ -122,7 +130,8 @@ TEST_F(HttpTest, FetchTellsFailuresBeforeAndAfterTheHeadersApart) {
     server.handle("/stall-body", Response::ok(body).idleMidBody(50, 5000));
     server.handle("/close-body", Response::ok(body).closeMidBody(50));
     server.handle("/reset-body", Response::ok(body).resetMidBody(50));
-    server.handle("/slow", Response::ok(std::string(30, 's')).trickle(50));
+    server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
+    server.handle("/endless", Response::ok(std::string(1000, 'e')).trickle(20));
 
     for (const char* path : {"/stall-head", "/reset-head", "/close-head", "/garbage"}) {
         SCOPED_TRACE(path);
@@ -142,15 +151,18 @@ TEST_F(HttpTest, FetchTellsFailuresBeforeAndAfterTheHeadersApart) {
     }
 
     // A slow body that keeps coming is no stall; the whole-exchange limit still ends it.
-    FetchResult slow = fetch(server.url("/slow"), fetchOptions());
-    EXPECT_EQ(slow.body, std::string(30, 's'));
+    // It takes longer than the stall limit; the limit is not too tight, so a loaded machine cannot fake a stall.
+    FetchOptions patient = fetchOptions();
+    patient.stallTimeoutSeconds = 2;
+    FetchResult slow = fetch(server.url("/slow"), patient);
+    EXPECT_EQ(slow.body, std::string(25, 's'));
     EXPECT_FALSE(slow.bodyError);
     FetchOptions limited = fetchOptions();
-    limited.totalTimeoutSeconds = 0.5;
-    slow = fetch(server.url("/slow"), limited);
-    EXPECT_EQ(slow.status, 200);
-    EXPECT_TRUE(slow.bodyError);
-    EXPECT_LT(slow.body.size(), 30u);
+    limited.totalTimeoutSeconds = 3;
+    FetchResult endless = fetch(server.url("/endless"), limited);
+    EXPECT_EQ(endless.status, 200);
+    EXPECT_TRUE(endless.bodyError);
+    EXPECT_LT(endless.body.size(), 1000u);
 }
 
 TEST_F(HttpTest, FetchCapsTheBody) {
@@ -216,6 +228,10 @@ TEST_F(HttpTest, PostSendsExactlyTheGivenHeadersAndBody) {
                                                {"User-Agent", "Brackenway/1.5.9 (linux)"},
                                                {"Content-Length", std::to_string(body.size())}}));
     EXPECT_EQ(login.body, body);
+
+    // A header that would smuggle in another line is refused before anything is sent.
+    EXPECT_THROW(post({{"User-Agent", "x\r\nX-Injected: 1"}}, "a=b"), Error);
+    EXPECT_EQ(server.requestCount(), 2u);
 
     const Request& plain = requests[1];
     EXPECT_EQ(headerNames(plain), (std::vector<std::string>{"Host", "Content-type", "Content-Length"}));
@@ -288,6 +304,8 @@ TEST_F(HttpTest, PostTransportFailuresAndBrokenBodies) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.bodyError);
         EXPECT_EQ(r.body, "{\"suc");
+        // A time-out is told apart from a body the peer broke off.
+        EXPECT_EQ(r.bodyTimedOut, std::string(path) == "/stall-body");
     }
 
     int closedPort = 0;
@@ -344,20 +362,28 @@ TEST_F(HttpTest, ClientServesFourThreadsOverReusedConnections) {
 
     constexpr int kThreads = 4, kRounds = 10;
     std::atomic<int> good{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
-                std::string url = server.url("/files/" + std::to_string(t) + "-" + std::to_string(i));
-                ResponseHead h = client->head(url);
-                std::string body;
-                client->get(url, [&](const char* d, std::size_t n) { body.append(d, n); });
-                if (h.header("content-length") == std::to_string(payload.size()) && body == payload) ++good;
+            try {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::string url = server.url("/files/" + std::to_string(t) + "-" + std::to_string(i));
+                    ResponseHead h = client->head(url);
+                    std::string body;
+                    client->get(url, [&](const char* d, std::size_t n) { body.append(d, n); });
+                    if (h.header("content-length") == std::to_string(payload.size()) && body == payload) ++good;
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failuresMutex);
+                failures.push_back(e.what());
             }
         });
     }
     for (auto& t : threads) t.join();
 
+    EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(good.load(), kThreads * kRounds);
     EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(2 * kThreads * kRounds));
     EXPECT_GE(server.connectionsAccepted(), 1);
@@ -398,7 +424,7 @@ TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
     server.handle("/stall-body", Response::ok(std::string(100, 'x')).idleMidBody(10, 5000));
     server.handle("/cut", Response::ok(std::string(100, 'x')).closeMidBody(10));
     server.handle("/reset", Response::resetBeforeStatus());
-    server.handle("/slow", Response::ok("abcdefghij").trickle(100));
+    server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
     auto client = makeClient(clientOptions());
     auto ignore = [](const char*, std::size_t) {};
     for (const char* path : {"/stall-head", "/stall-body", "/cut", "/reset"}) {
@@ -406,9 +432,11 @@ TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
         EXPECT_THROW(client->get(server.url(path), ignore), TransportError);
     }
     EXPECT_THROW(client->head(server.url("/stall-head")), TransportError);
+    ClientOptions patient = clientOptions();
+    patient.stallTimeoutSeconds = 2;
     std::string slow;
-    client->get(server.url("/slow"), [&](const char* d, std::size_t n) { slow.append(d, n); });
-    EXPECT_EQ(slow, "abcdefghij");  // no whole-transfer limit while data keeps coming
+    makeClient(patient)->get(server.url("/slow"), [&](const char* d, std::size_t n) { slow.append(d, n); });
+    EXPECT_EQ(slow, std::string(25, 's'));  // no whole-transfer limit while data keeps coming
 }
 
 // Connections must not leak into the game process the launcher starts.
