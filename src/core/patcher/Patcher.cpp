@@ -74,10 +74,7 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
 }
 
 Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
-    : maxThreads_(logicalProcessors()),
-      platform_(settings().getPlatform()),
-      output_(output),
-      log_("Patcher") {
+    : maxThreads_(logicalProcessors()), platform_(settings().getPlatform()), output_(output), log_("Patcher") {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
     mirrors_ = fetchMirrors();
@@ -150,9 +147,13 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-void Patcher::sendOutput(const Message& message) { output_.put(message); }
+void Patcher::sendOutput(const Message& message) {
+    output_.put(message);
+}
 
-std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
+std::optional<std::string> Patcher::tempdir() const {
+    return patcherTempDirectory(settings().PatcherBaseDir);
+}
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
@@ -171,7 +172,8 @@ std::vector<std::string> Patcher::fetchMirrors() {
         if (!list.is_array()) throw ManifestError("The mirror list from " + url + " is not an array");
         std::vector<std::string> mirrors;
         for (const auto& m : list) {
-            if (!m.is_string()) throw ManifestError("The mirror list from " + url + " holds a value that is not a text");
+            if (!m.is_string())
+                throw ManifestError("The mirror list from " + url + " holds a value that is not a text");
             mirrors.push_back(m.get<std::string>());
         }
         return mirrors;
