@@ -1,11 +1,11 @@
 #include "patcher/PatchRun.h"
 
-#include "errors/Error.h"
+#include "patcher/Patcher.h"
 
 namespace pkv {
 
 PatcherFactory defaultPatcherFactory() {
-    return [](MessageQueue&) -> std::unique_ptr<PatchRun> { throw Error("Patcher not built"); };
+    return [](MessageQueue& output) -> std::unique_ptr<PatchRun> { return std::make_unique<Patcher>(output); };
 }
 
 }  // namespace pkv

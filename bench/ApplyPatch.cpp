@@ -1,0 +1,54 @@
+// pkv-apply-patch OLD NEW PATCH: applies an (uncompressed) BSDIFF40 patch the way the patcher does once
+// the patch has been downloaded: the old content read whole, the new content collected in memory and
+// hashed, then written out. Used to compare with Debian's bspatch.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "patcher/Bsdiff40.h"
+#include "patcher/ByteBlocks.h"
+#include "patcher/Sha1.h"
+#include "platform/FileSystem.h"
+#include "platform/RawFile.h"
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+    pkv::RawFile file = pkv::RawFile::openRead(path);
+    std::string bytes(static_cast<std::size_t>(file.length()), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: pkv-apply-patch OLD NEW PATCH\n";
+        return 2;
+    }
+    try {
+        std::string patch = readWhole(argv[3]);
+        pkv::ByteBlocks result;
+        {
+            std::string old = readWhole(argv[1]);
+            pkv::applyBsdiff40(patch, old, [&](const char* d, std::size_t n) { result.append(d, n); });
+        }
+        patch = std::string();
+        pkv::Sha1 sha;
+        for (auto piece : result.pieces()) sha.update(piece);
+        std::string digest = sha.hexDigest();
+        pkv::writeWholeFile(argv[2], result.pieces());
+        std::cout << digest << '\n';
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pkv-apply-patch: " << e.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,125 @@
+#include "patcher/Bsdiff40.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "patcher/Bzip2Prefetch.h"
+#include "patcher/PatcherErrors.h"
+
+namespace pkv {
+namespace {
+
+constexpr std::string_view kMagic = "BSDIFF40";
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::int64_t kMaxPiece = 1 << 30;
+
+[[noreturn]] void corrupt(const std::string& why) {
+    throw CorruptPatchError("Corrupt patch: " + why);
+}
+
+// Below this much new content the blocks are decompressed on the caller's thread alone.
+constexpr std::int64_t kConcurrentFrom = 1 << 20;
+
+void applyChecked(std::string_view patch, std::string_view old, const ByteSink& out) {
+    Bsdiff40Header header = readBsdiff40Header(patch);
+    auto controlStart = static_cast<std::size_t>(kHeaderSize);
+    auto diffStart = controlStart + static_cast<std::size_t>(header.controlLength);
+    auto extraStart = diffStart + static_cast<std::size_t>(header.diffLength);
+    // The diff and extra blocks decompress on threads of their own, a few pieces ahead of their use.
+    bool concurrent = header.newLength >= kConcurrentFrom;
+    Bzip2PieceReader control(patch.substr(controlStart, static_cast<std::size_t>(header.controlLength)), false);
+    Bzip2PieceReader diff(patch.substr(diffStart, static_cast<std::size_t>(header.diffLength)), concurrent);
+    Bzip2PieceReader extra(patch.substr(extraStart), concurrent);
+
+    const auto oldSize = static_cast<std::int64_t>(old.size());
+    const auto* oldBytes = reinterpret_cast<const unsigned char*>(old.data());
+    std::int64_t newPos = 0;
+    std::int64_t oldPos = 0;
+
+    while (newPos < header.newLength) {
+        unsigned char triple[24];
+        for (std::size_t got = 0; got < sizeof triple;) {
+            auto piece = control.next(sizeof triple - got);
+            if (piece.empty()) corrupt("control block ends early");
+            std::memcpy(triple + got, piece.data(), piece.size());
+            got += piece.size();
+        }
+        std::int64_t x = decodeBsdiffInteger(triple);
+        std::int64_t y = decodeBsdiffInteger(triple + 8);
+        std::int64_t z = decodeBsdiffInteger(triple + 16);
+        if (x < 0 || y < 0) corrupt("negative length in control data");
+        if (x > header.newLength - newPos) corrupt("diff data runs past the new length");
+        std::int64_t oldEnd = 0;
+        if (__builtin_add_overflow(oldPos, x, &oldEnd)) corrupt("old position overflows");
+
+        // x bytes of diff data, each added to the old byte at the same offset (when there is one).
+        for (std::int64_t done = 0; done < x;) {
+            auto piece = diff.next(static_cast<std::size_t>(std::min<std::int64_t>(x - done, kMaxPiece)));
+            if (piece.empty()) corrupt("diff block ends early");
+            auto n = static_cast<std::int64_t>(piece.size());
+            std::int64_t at = oldPos + done;  // within [oldPos, oldEnd]: cannot overflow
+            std::int64_t lo = std::max<std::int64_t>(at, 0);
+            std::int64_t hi = std::min<std::int64_t>(at + n, oldSize);
+            if (lo < hi) {
+                auto* dst = reinterpret_cast<unsigned char*>(piece.data()) + (lo - at);
+                const unsigned char* src = oldBytes + lo;
+                auto count = static_cast<std::size_t>(hi - lo);
+                for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<unsigned char>(dst[i] + src[i]);
+            }
+            out(piece.data(), piece.size());
+            done += n;
+        }
+        newPos += x;
+        oldPos = oldEnd;
+
+        if (y > header.newLength - newPos) corrupt("extra data runs past the new length");
+        for (std::int64_t done = 0; done < y;) {
+            auto piece = extra.next(static_cast<std::size_t>(std::min<std::int64_t>(y - done, kMaxPiece)));
+            if (piece.empty()) corrupt("extra block ends early");
+            out(piece.data(), piece.size());
+            done += static_cast<std::int64_t>(piece.size());
+        }
+        newPos += y;
+
+        if (__builtin_add_overflow(oldPos, z, &oldPos)) corrupt("old position overflows");
+    }
+}
+
+}  // namespace
+
+std::int64_t decodeBsdiffInteger(const unsigned char* bytes) {
+    std::uint64_t magnitude = bytes[7] & 0x7fu;
+    for (int i = 6; i >= 0; --i) magnitude = (magnitude << 8) | bytes[i];
+    auto value = static_cast<std::int64_t>(magnitude);  // at most 2^63 - 1
+    return (bytes[7] & 0x80u) ? -value : value;
+}
+
+Bsdiff40Header readBsdiff40Header(std::string_view patch) {
+    if (patch.size() < kHeaderSize) corrupt("shorter than its header");
+    if (patch.substr(0, kMagic.size()) != kMagic) corrupt("not a BSDIFF40 patch");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(patch.data());
+    Bsdiff40Header h{decodeBsdiffInteger(bytes + 8), decodeBsdiffInteger(bytes + 16), decodeBsdiffInteger(bytes + 24)};
+    if (h.controlLength < 0 || h.diffLength < 0 || h.newLength < 0) corrupt("negative length in header");
+    auto available = static_cast<std::uint64_t>(patch.size() - kHeaderSize);
+    auto control = static_cast<std::uint64_t>(h.controlLength);
+    auto diff = static_cast<std::uint64_t>(h.diffLength);
+    if (control > available || diff > available - control) corrupt("header's block lengths exceed the patch");
+    return h;
+}
+
+void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out) {
+    try {
+        applyChecked(patch, old, out);
+    } catch (const Bzip2Error& e) {
+        corrupt(e.what());
+    }
+}
+
+std::string applyBsdiff40(std::string_view patch, std::string_view old) {
+    std::string result;
+    applyBsdiff40(patch, old, [&](const char* data, std::size_t size) { result.append(data, size); });
+    return result;
+}
+
+}  // namespace pkv

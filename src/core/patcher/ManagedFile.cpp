@@ -1,0 +1,294 @@
+#include "patcher/ManagedFile.h"
+
+#include <charconv>
+
+#include "errors/Error.h"
+#include "patcher/Bsdiff40.h"
+#include "patcher/ByteBlocks.h"
+#include "patcher/Bzip2.h"
+#include "patcher/ManifestName.h"
+#include "patcher/MirrorUrl.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherErrors.h"
+#include "patcher/Sha1.h"
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+
+namespace pkv {
+namespace {
+
+std::string failureText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "";
+    }
+}
+
+std::optional<std::string> textOrNone(const json::Json& value, const std::string& field, const std::string& name,
+                                      std::optional<std::string>& fault) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_null() && !fault) fault = "\"" + field + "\" of manifest entry " + name + " is not a text";
+    return std::nullopt;
+}
+
+}  // namespace
+
+ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase,
+                         const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches)
+    : patcher_(patcher), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
+    if (installBase_) {
+        if (auto reason = refusedNameReason(name_, platform().osName() == "win32")) {
+            throw ManifestError("Refused manifest file name \"" + name_ + "\": " + *reason);
+        }
+        loc_ = joinPath(*installBase_, name_);
+        ensureDirectoriesExist();
+    }
+    hash_ = textOrNone(hash, "hash", name_, formFault_);
+    compHash_ = textOrNone(compHash, "compHash", name_, formFault_);
+    if (dl.is_null()) {
+        dl_ = name_;
+    } else if (dl.is_string()) {
+        dl_ = dl.get<std::string>();
+    } else {
+        throw ManifestError("\"dl\" of manifest entry " + name_ + " is neither a text nor null");
+    }
+    patches_ = std::move(patches);
+    size_ = 0;
+    downloaded_ = 0;
+    cachedHash_.reset();
+    preloadHeaders();
+}
+
+void ManagedFile::ensureDirectoriesExist() {
+    if (!installBase_) return;
+    std::string path = *installBase_;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name_.find('/', start)) != std::string::npos; start = slash + 1) {
+        path = joinPath(path, name_.substr(start, slash - start));
+        if (!isDirectory(path)) makeDirectories(path);
+    }
+}
+
+void ManagedFile::preloadHeaders() {
+    log_.info("Requesting HEAD...");
+    for (const auto& mirror : patcher_.mirrorsCopy()) {
+        std::string url = resolveUrl(mirror, dl_);
+        http::ResponseHead head;
+        try {
+            head = patcher_.client().head(url);
+        } catch (const TransportError&) {
+            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
+            patcher_.removeMirror(mirror);
+            continue;
+        }
+        auto length = head.header("content-length");
+        if (!length) throw Error("The answer to HEAD " + url + " has no Content-Length");
+        std::int64_t value = -1;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (ec != std::errc() || end != length->data() + length->size() || value < 0) {
+            throw Error("The Content-Length of HEAD " + url + " is not a whole number: " + *length);
+        }
+        size_ = value;
+        return;
+    }
+    throw NoMirrorsException();
+}
+
+void ManagedFile::update(int retry) {
+    for (;; --retry) {
+        requireLocationAndHash();
+        if (formFault_) throw ManifestError(*formFault_);
+        downloaded_ = 0;
+        try {
+            updateOnce();
+            return;
+        } catch (const TransportError&) {
+            if (!retryAfterNetworkFailure(retry)) throw;
+        } catch (const TlsError&) {
+            if (!retryAfterNetworkFailure(retry)) throw;
+        }
+    }
+}
+
+bool ManagedFile::retryAfterNetworkFailure(int retry) {
+    if (retry > 0 && !patcher_.mirrorsEmpty()) {
+        log_.error("HTTP/SSL error encountered, retrying " + std::to_string(retry) + " more time(s)",
+                   std::current_exception());
+        return true;
+    }
+    log_.error("HTTP/SSL error encountered, not retrying", std::current_exception());
+    return false;
+}
+
+void ManagedFile::updateOnce() {
+    const std::string& loc = *loc_;
+    if (!platform().entryExists(loc)) {
+        log_.info(loc + " did not exist, downloading fresh...");
+        obtainFresh();
+        log_.info("Downloaded " + loc + " fresh.");
+        return;
+    }
+    if (*hash_ == currentHash()) {
+        log_.info("File is up to date.");
+        downloaded_ = size_;
+        return;
+    }
+    auto record = getPatch();
+    if (!record) {
+        log_.info("No patch found for " + loc + "! Downloading fresh...");
+        obtainFresh();
+        log_.info("Downloaded " + loc + " fresh.");
+        return;
+    }
+    log_.info("Patch located! Patching...");
+    bool patched = false;
+    try {
+        doPatch(*record);
+        patched = true;
+    } catch (const HashMismatchException&) {
+        log_.info("Patching failed! Downloading fresh...");
+    }
+    if (patched) {
+        log_.info("Patched file.");
+        downloaded_ = size_;
+        return;
+    }
+    obtainFresh();
+}
+
+std::string ManagedFile::transfer(const std::string& url, const std::function<void()>& onBodyStart,
+                                  const std::function<void(const char*, std::size_t)>& content) {
+    Bzip2StreamDecoder decoder;
+    Sha1 sha;
+    auto sink = [&](const char* data, std::size_t size) {
+        sha.update(data, size);
+        content(data, size);
+    };
+    bool started = false;
+    std::int64_t received = 0;
+    double startTime = platform().monotonicSeconds();
+    patcher_.client().get(url, [&](const char* data, std::size_t size) {
+        if (!started) {
+            started = true;
+            onBodyStart();
+        }
+        received += static_cast<std::int64_t>(size);
+        downloaded_.store(received, std::memory_order_relaxed);
+        decoder.feed(data, size, sink);
+        double elapsed = platform().monotonicSeconds() - startTime;
+        patcher_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
+    });
+    if (!started) onBodyStart();
+    patcher_.removeSpeed(*this);
+    return sha.hexDigest();
+}
+
+void ManagedFile::requireLocationAndHash() const {
+    if (!loc_) throw Error("Cannot update a ManagedFile that has no filesystem location");
+    if (!hash_ || hash_->empty()) throw Error("Cannot update a ManagedFile that doesn't know its hash");
+}
+
+void ManagedFile::obtainFresh() {
+    requireLocationAndHash();
+    const std::string tempDirectory = patcher_.tempdir().value_or("");
+    for (const auto& mirror : patcher_.mirrorsCopy()) {
+        std::optional<RawFile> temp;
+        std::string digest;
+        try {
+            digest = transfer(
+                resolveUrl(mirror, dl_), [&] { temp = createTempFile(tempDirectory); },
+                [&](const char* data, std::size_t size) { temp->writeAll(data, size); });
+            temp->close();
+        } catch (const TransportError&) {
+            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
+            patcher_.removeMirror(mirror);
+            continue;
+        } catch (...) {
+            log_.error(failureText(std::current_exception()), std::current_exception());
+            throw;
+        }
+        try {
+            if (digest != *hash_) {
+                log_.warning("Hash mismatch, expected " + *hash_ + ", got " + digest);
+                throw HashMismatchException();
+            }
+            if (platform().entryExists(*loc_)) removeOrMoveAside(*loc_, tempDirectory);
+            moveFile(temp->path(), *loc_);
+        } catch (...) {
+            log_.error(failureText(std::current_exception()), std::current_exception());
+            throw;
+        }
+        return;
+    }
+    throw NoMirrorsException();
+}
+
+std::string ManagedFile::hashFile(const std::string& path) {
+    return pkv::hashFile(path);
+}
+
+std::string ManagedFile::currentHash(bool force) {
+    if (!loc_) throw Error("Cannot read contents of a ManagedFile that has no filesystem location");
+    if (!cachedHash_ || force) cachedHash_ = hashFile(*loc_);
+    return *cachedHash_;
+}
+
+std::optional<json::Json> ManagedFile::getPatch() {
+    if (!patches_.is_object()) throw ManifestError("\"patches\" of manifest entry " + name_ + " is not an object");
+    auto it = patches_.find(currentHash());
+    if (it == patches_.end()) return std::nullopt;
+    return *it;
+}
+
+void ManagedFile::doPatch(const json::Json& patch) {
+    requireLocationAndHash();
+    if (!patch.is_object()) throw ManifestError("A patch record of manifest entry " + name_ + " is not an object");
+    for (const char* field : {"filename", "patchHash", "compPatchHash"}) {
+        if (!patch.contains(field)) throw Error("Patch descriptor is not fully qualified; it has missing parameters");
+    }
+    if (!patch.at("filename").is_string() || !patch.at("patchHash").is_string()) {
+        throw ManifestError("A patch record of manifest entry " + name_ + " has a field that is not a text");
+    }
+    const std::string filename = patch.at("filename").get<std::string>();
+    const std::string patchHash = patch.at("patchHash").get<std::string>();
+    const std::string tempDirectory = patcher_.tempdir().value_or("");
+
+    for (const auto& mirror : patcher_.mirrorsCopy()) {
+        std::string patchBytes;
+        std::string digest;
+        try {
+            digest = transfer(
+                resolveUrl(mirror, filename), [] {},
+                [&](const char* data, std::size_t size) { patchBytes.append(data, size); });
+        } catch (const TransportError&) {
+            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
+            patcher_.removeMirror(mirror);
+            continue;
+        }
+        if (digest != patchHash) {
+            log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
+            throw HashMismatchException();
+        }
+        ByteBlocks result;
+        {
+            std::string old = readForReplacement(*loc_, tempDirectory);
+            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) { result.append(data, size); });
+        }
+        patchBytes = std::string();
+        Sha1 sha;
+        for (auto piece : result.pieces()) sha.update(piece);
+        std::string resultDigest = sha.hexDigest();
+        if (resultDigest != *hash_) {
+            log_.warning("Hash mismatch, expected " + *hash_ + ", got " + resultDigest);
+            throw HashMismatchException();
+        }
+        writeWholeFile(*loc_, result.pieces());
+        return;
+    }
+    throw NoMirrorsException();
+}
+
+}  // namespace pkv

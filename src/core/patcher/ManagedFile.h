@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "json/JsonText.h"
+#include "logging/Logger.h"
+
+namespace pkv {
+
+class Patcher;
+
+// One file of the installation as the patch manifest names it: where it lies, the digest its content
+// must have, its full download and the patches published for older versions. Constructing it makes
+// its directories and measures its download with a HEAD request; `update` brings it to its digest.
+class ManagedFile {
+public:
+    // `hash`, `compHash` and `dl` are the manifest's values (text, or null for none; `dl` null means
+    // the file's own name); `patches` maps digests to patch records.
+    ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase = std::nullopt,
+                const json::Json& hash = nullptr, const json::Json& compHash = nullptr, const json::Json& dl = nullptr,
+                json::Json patches = json::Json::object());
+    ManagedFile(const ManagedFile&) = delete;
+    ManagedFile& operator=(const ManagedFile&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::optional<std::string>& loc() const { return loc_; }
+    const std::optional<std::string>& hash() const { return hash_; }
+    const std::string& dl() const { return dl_; }
+    std::int64_t size() const { return size_; }
+    std::int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
+
+    void ensureDirectoriesExist();
+    void preloadHeaders();
+    void update(int retry = 5);
+    void obtainFresh();
+    static std::string hashFile(const std::string& path);
+    std::string currentHash(bool force = false);
+    std::optional<json::Json> getPatch();
+    void doPatch(const json::Json& patch);
+
+private:
+    // True when a transport or TLS failure (the one being handled) may be retried, after logging.
+    bool retryAfterNetworkFailure(int retry);
+    void updateOnce();
+    void requireLocationAndHash() const;
+    // One streamed GET of `url`: each body chunk is decompressed and the content handed to `content`.
+    // `onBodyStart` runs once, before the first content (or after an empty body). Returns the SHA-1
+    // of the content.
+    std::string transfer(const std::string& url, const std::function<void()>& onBodyStart,
+                         const std::function<void(const char*, std::size_t)>& content);
+
+    Patcher& patcher_;
+    std::string name_;
+    Logger log_;
+    std::optional<std::string> installBase_;
+    std::optional<std::string> loc_;
+    std::optional<std::string> hash_;
+    std::optional<std::string> compHash_;
+    std::string dl_;
+    json::Json patches_;
+    std::int64_t size_ = 0;
+    std::atomic<std::int64_t> downloaded_{0};
+    std::optional<std::string> cachedHash_;
+    // A manifest value of the wrong form that only matters once the file is updated.
+    std::optional<std::string> formFault_;
+};
+
+}  // namespace pkv

@@ -1,0 +1,256 @@
+#include "patcher/Patcher.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "messages/Texts.h"
+#include "patcher/ManagedFile.h"
+#include "patcher/OrderedPool.h"
+#include "patcher/PatcherErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+
+namespace pkv {
+namespace {
+
+constexpr double kBytesPerMiB = 1048576.0;
+constexpr double kRateReportInterval = 0.5;
+
+int logicalProcessors() {
+    unsigned int n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+http::ClientOptions clientOptions() {
+    http::ClientOptions options;
+    options.userAgent = settings().UserAgent;
+    options.connectTimeoutSeconds = 30;
+    options.stallTimeoutSeconds = 15;
+    return options;
+}
+
+std::string fetchBody(http::Client& client, const std::string& url) {
+    std::string body;
+    client.get(url, [&](const char* data, std::size_t size) { body.append(data, size); });
+    return body;
+}
+
+bool isNetworkFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportError&) {
+        return true;
+    } catch (const TlsError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Wide enough for a byte count times 100.
+__extension__ typedef __int128 Wide;
+
+std::int64_t roundHalfEven(Wide numerator, Wide denominator) {
+    Wide q = numerator / denominator;
+    Wide twice = 2 * (numerator % denominator);
+    if (twice > denominator || (twice == denominator && q % 2 != 0)) ++q;
+    return static_cast<std::int64_t>(q);
+}
+
+}  // namespace
+
+std::int64_t progressPercentage(std::int64_t done, std::int64_t total, int filesDone, std::size_t fileCount) {
+    if (total > 0) return roundHalfEven(static_cast<Wide>(done) * 100, total);
+    if (fileCount == 0) return 100;
+    return roundHalfEven(static_cast<Wide>(filesDone) * 100, static_cast<Wide>(fileCount));
+}
+
+std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSecond) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.1f", bytesPerSecond / kBytesPerMiB);
+    return "Updated " + std::to_string(filesDone) + " / " + std::to_string(fileCount) + " (" + rate + " MiB/s)";
+}
+
+Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
+    : maxThreads_(logicalProcessors()), platform_(settings().getPlatform()), output_(output), log_("Patcher") {
+    log_.info("Patcher base configured to " + settings().PatcherBaseDir);
+    client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
+    mirrors_ = fetchMirrors();
+    manifest_ = fetchManifest();
+    sendOutput(statusMessage(texts::GUI_CheckingForUpdates));
+    makeFiles();
+    filesDone_ = 0;
+    totalSize_ = 0;
+    for (const auto& file : files_) totalSize_ += file->size();
+    speeds_.clear();
+    lastSpeedUpdate_ = 0.0;
+    if (auto dir = tempdir()) {
+        if (makeDirectoryIfMissing(*dir)) fileSystem().setHidden(*dir);
+    }
+}
+
+Patcher::~Patcher() = default;
+
+void Patcher::makeFiles() {
+    if (!manifest_.is_object()) throw ManifestError("The patch manifest is not a JSON object");
+    for (const auto& [name, entry] : manifest_.items()) {
+        if (!entry.is_object()) throw ManifestError("Manifest entry " + name + " is not an object");
+        auto only = entry.find("only");
+        if (only == entry.end()) throw ManifestError("Manifest entry " + name + " has no \"only\"");
+        if (!only->is_array()) throw ManifestError("\"only\" of manifest entry " + name + " is not an array");
+        bool ours = false;
+        for (const auto& p : *only) ours = ours || (p.is_string() && p.get<std::string>() == platform_);
+        if (!ours) continue;
+        for (const char* field : {"hash", "dl", "compHash", "patches"}) {
+            if (!entry.contains(field)) {
+                throw ManifestError("Manifest entry " + name + " has no \"" + field + "\"");
+            }
+        }
+        files_.push_back(std::make_unique<ManagedFile>(*this, name, settings().PatcherBaseDir, entry.at("hash"),
+                                                       entry.at("compHash"), entry.at("dl"), entry.at("patches")));
+    }
+}
+
+void Patcher::release() {
+    client_->close();
+    if (auto dir = tempdir()) removeTreeQuietly(*dir);
+}
+
+void Patcher::run(std::optional<int> workers, bool retry) {
+    log_.info("Running patcher.");
+    filesDone_ = 0;
+    {
+        std::lock_guard lock(speedsMutex_);
+        speeds_.clear();
+    }
+    lastSpeedUpdate_ = 0.0;
+    if (mirrorsEmpty()) {
+        auto fresh = fetchMirrors();
+        std::lock_guard lock(mirrorsMutex_);
+        mirrors_ = std::move(fresh);
+    }
+    std::exception_ptr failure;
+    try {
+        runOrdered(files_.size(), workers.value_or(maxThreads_), "Patcher-_",
+                   [this](std::size_t i) { patch(*files_[i]); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!retry || !isNetworkFailure(failure)) std::rethrow_exception(failure);
+        log_.warning("Failed to patch, retrying with a single worker");
+        run(1, false);
+        return;
+    }
+    log_.info("Patching concluded.");
+}
+
+void Patcher::sendOutput(const Message& message) {
+    output_.put(message);
+}
+
+std::optional<std::string> Patcher::tempdir() const {
+    return patcherTempDirectory(settings().PatcherBaseDir);
+}
+
+std::vector<std::string> Patcher::fetchMirrors() {
+    log_.info("Obtaining available mirrors...");
+    sendOutput(statusMessage(texts::GUI_FetchingMirrors));
+    std::exception_ptr lastTransportError;
+    for (const auto& url : settings().MirrorListSources) {
+        std::string body;
+        try {
+            body = fetchBody(*client_, url);
+        } catch (const TransportError&) {
+            log_.error("Error fetching from " + url, std::current_exception());
+            lastTransportError = std::current_exception();
+            continue;
+        }
+        json::Json list = json::parseJsonBytes(body);
+        if (!list.is_array()) throw ManifestError("The mirror list from " + url + " is not an array");
+        std::vector<std::string> mirrors;
+        for (const auto& m : list) {
+            if (!m.is_string())
+                throw ManifestError("The mirror list from " + url + " holds a value that is not a text");
+            mirrors.push_back(m.get<std::string>());
+        }
+        return mirrors;
+    }
+    log_.warning("Unable to successfully fetch mirrors from any source");
+    if (lastTransportError) std::rethrow_exception(lastTransportError);
+    throw NoMirrorsException();
+}
+
+json::Json Patcher::fetchManifest() {
+    log_.info("Fetching patch manifest...");
+    sendOutput(statusMessage(texts::GUI_FetchingManifest));
+    std::string body;
+    try {
+        body = fetchBody(*client_, settings().PatchManifestUrl);
+    } catch (const TransportError&) {
+        log_.error("Error loading patch manifest", std::current_exception());
+        throw;
+    }
+    return json::parseJsonBytes(body);
+}
+
+bool Patcher::patch(ManagedFile& file) {
+    file.update();
+    ++filesDone_;
+    updateProgress(true);
+    return true;
+}
+
+void Patcher::updateProgress(bool flush) {
+    if (flush) flushQueue(output_);
+    double rate = 0;
+    {
+        std::lock_guard lock(speedsMutex_);
+        for (const auto& [name, speed] : speeds_) rate += speed;
+    }
+    std::int64_t done = 0;
+    for (const auto& file : files_) done += file->downloaded();
+    int completed = filesDone_.load();
+    sendOutput(progressMessage(progressPercentage(done, totalSize_, completed, files_.size()),
+                               progressText(completed, files_.size(), rate)));
+}
+
+void Patcher::reportSpeed(const ManagedFile& file, double speed) {
+    {
+        std::lock_guard lock(speedsMutex_);
+        speeds_[file.name()] = speed;
+    }
+    double now = platform().monotonicSeconds();
+    if (now - lastSpeedUpdate_.load() >= kRateReportInterval) {
+        updateProgress(false);
+        lastSpeedUpdate_.store(now);
+    }
+}
+
+void Patcher::removeSpeed(const ManagedFile& file) {
+    {
+        std::lock_guard lock(speedsMutex_);
+        speeds_.erase(file.name());
+    }
+    updateProgress(false);
+}
+
+std::vector<std::string> Patcher::mirrorsCopy() const {
+    std::lock_guard lock(mirrorsMutex_);
+    return mirrors_;
+}
+
+bool Patcher::mirrorsEmpty() const {
+    std::lock_guard lock(mirrorsMutex_);
+    return mirrors_.empty();
+}
+
+void Patcher::removeMirror(const std::string& mirror) {
+    std::lock_guard lock(mirrorsMutex_);
+    auto it = std::find(mirrors_.begin(), mirrors_.end(), mirror);
+    if (it != mirrors_.end()) mirrors_.erase(it);
+}
+
+}  // namespace pkv

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/Http.h"
+#include "json/JsonText.h"
+#include "logging/Logger.h"
+#include "messages/MessageQueue.h"
+#include "patcher/PatchRun.h"
+
+namespace pkv {
+
+class ManagedFile;
+
+// Brings the game installation under PatcherBaseDir to the published patch manifest for this
+// platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
+// updates the files on a pool of threads, sending status and progress to `output`.
+class Patcher : public PatchRun {
+public:
+    // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
+    using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
+
+    explicit Patcher(MessageQueue& output, ClientMaker makeClient = {});
+    ~Patcher() override;
+    Patcher(const Patcher&) = delete;
+    Patcher& operator=(const Patcher&) = delete;
+
+    // PatchRun: run() is run(no value, true); release() is the patcher's delete.
+    void run() override { run(std::nullopt, true); }
+    void release() override;
+
+    void run(std::optional<int> workers, bool retry = true);
+    void sendOutput(const Message& message);
+    // ".temp" on Windows when the install base and the system's temporary directory lie on different
+    // drives; otherwise no value (the system's temporary directory).
+    std::optional<std::string> tempdir() const;
+    std::vector<std::string> fetchMirrors();
+    json::Json fetchManifest();
+    // The pool's task for one file.
+    bool patch(ManagedFile& file);
+    void updateProgress(bool flush = false);
+    void reportSpeed(const ManagedFile& file, double speed);
+    void removeSpeed(const ManagedFile& file);
+
+    // What the managed files share.
+    http::Client& client() { return *client_; }
+    std::vector<std::string> mirrorsCopy() const;
+    bool mirrorsEmpty() const;
+    // Removes the mirror from the shared list; nothing happens when another thread removed it already.
+    void removeMirror(const std::string& mirror);
+
+    int maxThreads() const { return maxThreads_; }
+    const std::string& platformName() const { return platform_; }
+    const json::Json& manifest() const { return manifest_; }
+    const std::vector<std::unique_ptr<ManagedFile>>& files() const { return files_; }
+    std::int64_t totalSize() const { return totalSize_; }
+    int filesDone() const { return filesDone_.load(); }
+
+private:
+    void makeFiles();
+
+    int maxThreads_;
+    std::string platform_;
+    MessageQueue& output_;
+    Logger log_;
+    std::unique_ptr<http::Client> client_;
+    mutable std::mutex mirrorsMutex_;
+    std::vector<std::string> mirrors_;
+    json::Json manifest_;
+    std::vector<std::unique_ptr<ManagedFile>> files_;
+    std::atomic<int> filesDone_{0};
+    std::int64_t totalSize_ = 0;
+    mutable std::mutex speedsMutex_;
+    std::map<std::string, double> speeds_;
+    std::atomic<double> lastSpeedUpdate_{0.0};
+};
+
+// The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to
+// the even one, not clamped. With a total of zero, the share of completed files (`filesDone` of
+// `fileCount`), rounded the same way.
+std::int64_t progressPercentage(std::int64_t done, std::int64_t total, int filesDone, std::size_t fileCount);
+
+// "Updated N / M (x.y MiB/s)" for a rate in bytes per second (1 MiB/s = 1,048,576 bytes per second).
+std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSecond);
+
+}  // namespace pkv

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pkv {
+
+// An open file with no buffering of our own (every read and write is one system call) that child
+// processes do not inherit. Closed when destroyed. Failures throw FileSystemError.
+class RawFile {
+public:
+    static RawFile openRead(const std::string& path);
+    // An existing file opened for reading and writing (Windows refuses this for a read-only file or
+    // one in use, which the patcher's callers rely on).
+    static RawFile openReadWrite(const std::string& path);
+    // Created or truncated, for writing.
+    static RawFile createTruncate(const std::string& path);
+    // Created for writing, only when no entry of that name exists; readable by the owner alone.
+    // The FileSystemError of an existing name carries EEXIST.
+    static RawFile createNew(const std::string& path);
+
+    RawFile(RawFile&& other) noexcept;
+    RawFile& operator=(RawFile&& other) noexcept;
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+    ~RawFile();
+
+    // Up to `size` bytes; 0 at the end of the file.
+    std::size_t read(char* dst, std::size_t size);
+    void writeAll(const char* data, std::size_t size);
+    // The file's current length in bytes.
+    std::uint64_t length() const;
+    void close();
+    const std::string& path() const { return path_; }
+
+private:
+    RawFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace pkv

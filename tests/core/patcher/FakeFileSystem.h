@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "errors/Error.h"
+#include "platform/FileSystem.h"
+
+namespace pkv::test {
+
+// The real file operations, except that chosen paths refuse removal or opening for writing (as Windows
+// does for a file in use), renames can be made to cross file systems, and the system's temporary
+// directory and hidden-flag calls are the test's.
+class FakeFileSystem : public FileSystem {
+public:
+    std::set<std::string> inUse;       // removal and opening for writing refused
+    bool renamesCrossDevices = false;  // every rename fails with cross_device_link
+    std::optional<std::string> systemTemp;
+
+    std::string systemTempDirectory() const override {
+        return systemTemp ? *systemTemp : FileSystem::systemTempDirectory();
+    }
+    std::error_code removeFile(const std::string& path) const override {
+        if (inUse.count(path)) return std::make_error_code(std::errc::device_or_resource_busy);
+        return FileSystem::removeFile(path);
+    }
+    std::error_code renameEntry(const std::string& from, const std::string& to) const override {
+        if (renamesCrossDevices) return std::make_error_code(std::errc::cross_device_link);
+        return FileSystem::renameEntry(from, to);
+    }
+    RawFile openForUpdate(const std::string& path) const override {
+        if (inUse.count(path)) throw FileSystemError("Cannot open for writing " + path + ": in use", path, EBUSY);
+        return FileSystem::openForUpdate(path);
+    }
+    void setHidden(const std::string& path) const override {
+        std::lock_guard lock(mutex_);
+        hidden_.push_back(path);
+    }
+    std::vector<std::string> hidden() const {
+        std::lock_guard lock(mutex_);
+        return hidden_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> hidden_;
+};
+
+}  // namespace pkv::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace pkv::test {
+
+// bzip2 of the bytes (libbz2, level 9).
+std::string bzip2Compress(const std::string& bytes);
+// Runs a shell command; returns its exit status.
+int runCommand(const std::string& command);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+std::string randomBytes(std::mt19937& rng, std::size_t size);
+// Text-like content (repeated words), which bsdiff finds long matches in.
+std::string structuredBytes(std::mt19937& rng, std::size_t size);
+// Old content edited the way new versions of a game file differ: changed bytes, insertions, deletions.
+std::string editedCopy(std::mt19937& rng, const std::string& old, int edits);
+
+// One of BSDIFF40's integers.
+std::string bsdiffInteger(std::int64_t value);
+struct ControlTriple {
+    std::int64_t x, y, z;
+};
+// A BSDIFF40 patch built by hand, for cases bsdiff never makes.
+std::string handMadePatch(const std::vector<ControlTriple>& control, const std::string& diff, const std::string& extra,
+                          std::int64_t newLength);
+// The same with every block given already compressed (or not compressed at all) and the header's lengths as given.
+std::string rawPatch(std::int64_t controlLength, std::int64_t diffLength, std::int64_t newLength,
+                     const std::string& blocks);
+
+}  // namespace pkv::test

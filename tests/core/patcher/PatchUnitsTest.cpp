@@ -1,0 +1,134 @@
+// The small pure pieces of the patcher: SHA-1, mirror URLs, manifest names, progress figures.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "PatchFixtures.h"
+#include "errors/Error.h"
+#include "patcher/ManifestName.h"
+#include "patcher/MirrorUrl.h"
+#include "patcher/Patcher.h"
+#include "patcher/Sha1.h"
+#include "support/TempDir.h"
+
+namespace pkv {
+namespace {
+
+TEST(Sha1, MatchesSha1sumOnFilesAcrossBlockBoundaries) {
+    EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    test::TempDir dir;
+    std::mt19937 rng(1);
+    for (std::size_t size : {std::size_t{0}, std::size_t{131072}, std::size_t{131073}, std::size_t{1000000}}) {
+        std::string path = dir.write("f" + std::to_string(size), test::randomBytes(rng, size));
+        ASSERT_EQ(test::runCommand("sha1sum " + path + " | cut -c1-40 > " + path + ".sum"), 0);
+        EXPECT_EQ(hashFile(path) + "\n", test::readFile(path + ".sum")) << size;
+    }
+    EXPECT_THROW(hashFile(dir.file("missing")), FileSystemError);
+}
+
+TEST(MirrorUrl, ResolvesReferencesAsRfc3986Section5) {
+    // The normal and abnormal examples of RFC 3986 section 5.4.
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"},
+    };
+    for (const auto& [reference, expected] : cases) EXPECT_EQ(resolveUrl(base, reference), expected) << reference;
+
+    // How mirrors use it.
+    EXPECT_EQ(resolveUrl("https://m.example/patches/", "data/a.bin.bz2"), "https://m.example/patches/data/a.bin.bz2");
+    EXPECT_EQ(resolveUrl("https://m.example/patches", "data/a.bin.bz2"), "https://m.example/data/a.bin.bz2");
+    EXPECT_EQ(resolveUrl("https://m.example", "a.bz2"), "https://m.example/a.bz2");
+    EXPECT_EQ(resolveUrl("https://m.example:8443/x/", "https://other.example/a.bz2"), "https://other.example/a.bz2");
+}
+
+TEST(ManifestName, RefusesNamesLeadingOutsideTheInstallation) {
+    struct Case {
+        const char* name;
+        bool refusedOnLinux;
+        bool refusedOnWindows;
+    } cases[] = {
+        {"game.exe", false, false},
+        {"data/phase_3.mf", false, false},
+        {"a/./b", false, false},
+        {"..a/b..", false, false},
+        {"/etc/passwd", true, true},
+        {"../escape", true, true},
+        {"data/../../escape", true, true},
+        {"data/..", true, true},
+        {"..", true, true},
+        {"C:/Windows/x.dll", false, true},
+        {"c:relative", false, true},
+        {"\\\\server\\share\\x", false, true},
+        {"\\rooted", false, true},
+        {"data\\..\\..\\escape", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusedNameReason(c.name, false).has_value(), c.refusedOnLinux) << c.name;
+        EXPECT_EQ(refusedNameReason(c.name, true).has_value(), c.refusedOnWindows) << c.name;
+    }
+    EXPECT_TRUE(refusedNameReason(std::string("..\0/x", 5), false).has_value());
+}
+
+TEST(Progress, PercentageRoundsHalvesToEvenAndIsNotClamped) {
+    struct Case {
+        std::int64_t done, total, expected;
+    } cases[] = {
+        {1, 200, 0},     {3, 200, 2}, {5, 200, 2},     {7, 200, 4},
+        {199, 200, 100}, {0, 7, 0},   {250, 200, 125}, {(std::int64_t{1} << 60) / 2, std::int64_t{1} << 60, 50}};
+    for (const auto& c : cases) EXPECT_EQ(progressPercentage(c.done, c.total, 0, 3), c.expected) << c.done;
+    // Every file measured with size zero: the share of files done.
+    EXPECT_EQ(progressPercentage(0, 0, 1, 2), 50);
+    EXPECT_EQ(progressPercentage(0, 0, 3, 3), 100);
+}
+
+TEST(Progress, TextShowsMebibytesPerSecondWithOneDecimal) {
+    EXPECT_EQ(progressText(3, 120, 0.0), "Updated 3 / 120 (0.0 MiB/s)");
+    EXPECT_EQ(progressText(1, 2, 1048576.0 * 2.25 + 1), "Updated 1 / 2 (2.3 MiB/s)");
+    EXPECT_EQ(progressText(0, 5, 1000000.0), "Updated 0 / 5 (1.0 MiB/s)");
+    EXPECT_EQ(progressText(0, 5, 943718.0), "Updated 0 / 5 (0.9 MiB/s)");
+}
+
+}  // namespace
+}  // namespace pkv

@@ -1,0 +1,249 @@
+// The patch run against real HTTPS servers on loopback (test CA), with the faults a mirror can have.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "PatchFixtures.h"
+#include "messages/MessageQueue.h"
+#include "patcher/ManagedFile.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherErrors.h"
+#include "patcher/Sha1.h"
+#include "settings/Settings.h"
+#include "support/FakePlatform.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TlsServer.h"
+
+namespace pkv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Request;
+using test::Response;
+using test::TlsServer;
+
+// The web, CDN and download hosts are one server; the two mirrors are servers of their own.
+class PatcherNetTest : public ::testing::Test {
+protected:
+    PatcherNetTest() {
+        base = outer.path() + "/game";
+        tmp = outer.path() + "/tmp";
+        fs::create_directories(base);
+        fs::create_directories(tmp);
+        platform.os = "linux";
+        platform.env["PATCHER_BASE"] = base;
+        platform.env["TMPDIR"] = tmp;
+        scoped.emplace(platform);
+        BuildInfo build;
+        build.version = "1.5.9";
+        std::string host = "127.0.0.1:" + std::to_string(web.port());
+        build.hosts = {host, host, host, host, host};
+        build.extraCaFile = web.caFile();
+        installSettings(Settings(build, platform));
+        mirrors = {m1.url("/patches/"), m2.url("/files")};
+        web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+    }
+
+    // The entry's full download at both mirrors (m1 under /patches/, m2 at its root).
+    void publish(const std::string& name, const std::string& content) {
+        std::string compressed = test::bzip2Compress(content);
+        manifest[name] = {{"only", {"linux"}},
+                          {"hash", sha1Hex(content)},
+                          {"dl", nullptr},
+                          {"compHash", sha1Hex(compressed)},
+                          {"patches", json::Json::object()}};
+        m1.handle("/patches/" + name, Response::ok(compressed));
+        m2.handle("/" + name, Response::ok(compressed));
+    }
+
+    std::unique_ptr<Patcher> makePatcher(double stallSeconds = 1) {
+        web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
+        return std::make_unique<Patcher>(queue, [stallSeconds](http::ClientOptions options) {
+            options.stallTimeoutSeconds = stallSeconds;  // 15 s in the launcher
+            return http::makeClient(options);
+        });
+    }
+
+    std::string installed(const std::string& name) const { return test::readFile(base + "/" + name); }
+
+    TlsServer web, m1, m2;
+    test::TempDir outer;
+    std::string base, tmp;
+    test::FakePlatform platform;
+    std::optional<ScopedPlatform> scoped;
+    std::vector<std::string> mirrors;
+    json::Json manifest = json::Json::object();
+    MessageQueue queue;
+    test::LogCapture log;
+};
+
+std::string mirrorFailedLine(const std::string& file, const std::string& mirror) {
+    return "ManagedFile." + file + " ERROR Mirror " + mirror + " failed integrity checks, removing...";
+}
+
+TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
+    std::mt19937 rng(9);
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "data/file" + std::to_string(i) + ".bin";
+        contents[name] = test::randomBytes(rng, 1000 + 5000 * static_cast<std::size_t>(i));
+        publish(name, contents[name]);
+    }
+    // One file is installed at an older version for which a patch is published.
+    std::string old = test::structuredBytes(rng, 300000), next = test::editedCopy(rng, old, 25);
+    publish("engine.bin", next);
+    test::writeFile(outer.file("old"), old);
+    test::writeFile(outer.file("new"), next);
+    ASSERT_EQ(test::runCommand("bsdiff " + outer.file("old") + " " + outer.file("new") + " " + outer.file("patch")), 0);
+    std::string patch = test::readFile(outer.file("patch"));
+    manifest["engine.bin"]["patches"][sha1Hex(old)] = {
+        {"filename", "p/engine.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "unused"}};
+    m1.handle("/patches/p/engine.patch", Response::ok(test::bzip2Compress(patch)));
+    test::writeFile(base + "/engine.bin", old);
+
+    auto patcher = makePatcher();
+    EXPECT_EQ(m1.connectionsAccepted(), 1) << "every HEAD over one kept-alive connection";
+    EXPECT_EQ(m2.requestCount(), 0u);
+    patcher->run();
+    for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
+    EXPECT_TRUE(installed("engine.bin") == next);
+    EXPECT_EQ(m1.requests().back().header("user-agent"), settings().UserAgent);
+    EXPECT_LE(m1.handshakesCompleted(), patcher->maxThreads()) << "connections are shared by the pool";
+    EXPECT_TRUE(log.contains("ManagedFile.engine.bin INFO Patched file."));
+    patcher->release();
+    EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 5s)) << "release closes the client";
+}
+
+TEST_F(PatcherNetTest, HtmlErrorPageAsMirrorListEndsConstruction) {
+    web.handle("/api/mirrors", Response::text(500, "<html><body>Internal Server Error</body></html>", "text/html"));
+    EXPECT_THROW(makePatcher(), json::JsonError);
+    for (const auto& r : web.requests()) EXPECT_NE(r.path(), "/mirrors.txt");
+}
+
+TEST_F(PatcherNetTest, HeadOfAn404TakesItsLengthAndNeedsOne) {
+    publish("a", "a");
+    m1.handle("/patches/a", Response::text(404, "no such file"));
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->files()[0]->size(), 12);
+    EXPECT_THROW(patcher->run(1), Bzip2Error);
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+
+    m1.handle("/patches/a", Response::empty(404).withoutContentLength());
+    EXPECT_THROW(makePatcher(), Error);
+}
+
+TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
+    std::mt19937 rng(4);
+    std::string content = test::randomBytes(rng, 200000);
+    std::string compressed = test::bzip2Compress(content);
+    struct Case {
+        const char* what;
+        Response response;
+    } cases[] = {
+        {"stall in mid-body", Response::ok(compressed).idleMidBody(compressed.size() / 2, 4000)},
+        {"reset in mid-body", Response::ok(compressed).resetMidBody(compressed.size() / 2)},
+        {"closed in mid-body", Response::ok(compressed).closeMidBody(compressed.size() / 2)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture caseLog;
+        fs::remove_all(base);
+        fs::create_directories(base);
+        manifest = json::Json::object();
+        publish("a", content);
+        m1.handle("/patches/a",
+                  [&](const Request& r) { return r.method == "HEAD" ? Response::ok(compressed) : c.response; });
+        auto patcher = makePatcher();
+        auto started = std::chrono::steady_clock::now();
+        patcher->run(1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the stall limit ends the transfer";
+        EXPECT_TRUE(installed("a") == content);
+        EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+        EXPECT_EQ(caseLog.count(mirrorFailedLine("a", mirrors[0])), 1);
+    }
+}
+
+TEST_F(PatcherNetTest, BodyEndingBeforeItsStreamFailsTheDigestCheck) {
+    std::string content(300000, 'z');
+    std::mt19937 rng(8);
+    content += test::randomBytes(rng, 100000);
+    publish("a", content);
+    std::string compressed = test::bzip2Compress(content);
+    m1.handle("/patches/a", Response::ok(compressed.substr(0, compressed.size() / 2)));
+    auto patcher = makePatcher();
+    EXPECT_THROW(patcher->run(1), HashMismatchException);
+    const std::string warning = "ManagedFile.a WARNING Hash mismatch, expected " + sha1Hex(content) + ", got ";
+    auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(warning); }));
+    EXPECT_FALSE(fs::exists(base + "/a"));
+}
+
+TEST_F(PatcherNetTest, BytesAfterTheStreamAreIgnored) {
+    publish("a", "the content");
+    m1.handle("/patches/a", Response::ok(test::bzip2Compress("the content") + "<!-- appended by a proxy -->"));
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_EQ(installed("a"), "the content");
+}
+
+TEST_F(PatcherNetTest, UntrustedCertificateIsATransportFailure) {
+    TlsServer untrusted(TlsServer::Options{true, 30000});
+    untrusted.handle("/a", Response::ok(test::bzip2Compress("a")));
+    mirrors = {untrusted.url("/"), m2.url("/files")};
+    web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+    publish("a", "a");
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    EXPECT_TRUE(log.contains(mirrorFailedLine("a", mirrors[0])));
+    patcher->run(1);
+    EXPECT_EQ(installed("a"), "a");
+    EXPECT_EQ(untrusted.requestCount(), 0u) << "nothing is sent to a server that failed verification";
+}
+
+TEST_F(PatcherNetTest, EveryMirrorDead) {
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    mirrors = {"https://127.0.0.1:" + std::to_string(deadPort) + "/a/",
+               "https://127.0.0.1:" + std::to_string(deadPort) + "/b/"};
+    web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+    publish("a", "a");
+    EXPECT_THROW(makePatcher(), NoMirrorsException);
+    EXPECT_TRUE(log.contains(mirrorFailedLine("a", mirrors[0])));
+    EXPECT_TRUE(log.contains(mirrorFailedLine("a", mirrors[1])));
+}
+
+TEST_F(PatcherNetTest, TwoFilesFailingAtTheSameMirrorAtOnce) {
+    publish("a", "aaa");
+    publish("b", "bbb");
+    // curl may repeat a request whose reused connection died before any answer, so GETs are counted.
+    std::atomic<int> arrived{0};
+    auto failTogether = [&](const std::string& content) {
+        return [&arrived, compressed = test::bzip2Compress(content)](const Request& r) {
+            if (r.method == "HEAD") return Response::ok(compressed);
+            ++arrived;
+            for (int i = 0; i < 5000 && arrived.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+            return Response::resetBeforeStatus();
+        };
+    };
+    m1.handle("/patches/a", failTogether("aaa"));
+    m1.handle("/patches/b", failTogether("bbb"));
+    auto patcher = makePatcher();
+    patcher->run(2);
+    EXPECT_GE(arrived.load(), 2) << "the two transfers were under way together";
+    EXPECT_EQ(installed("a"), "aaa");
+    EXPECT_EQ(installed("b"), "bbb");
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[0])), 1);
+    EXPECT_EQ(log.count(mirrorFailedLine("b", mirrors[0])), 1);
+}
+
+}  // namespace
+}  // namespace pkv

@@ -1,0 +1,429 @@
+// The patch run against fake mirrors: what ends up on disk, in the mirror list, in the run log and on
+// the queue to the window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "FakeFileSystem.h"
+#include "PatcherFixture.h"
+#include "messages/Texts.h"
+#include "patcher/ManagedFile.h"
+#include "patcher/MirrorUrl.h"
+#include "patcher/PatcherErrors.h"
+#include "patcher/Sha1.h"
+#include "platform/FileSystem.h"
+
+namespace pkv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Route;
+
+class PatcherTest : public ::testing::Test, public test::PatcherFixture {};
+
+Message progress(std::int64_t percentage, const std::string& text) {
+    return progressMessage(percentage, text);
+}
+
+TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
+    std::mt19937 rng(1);
+    std::string engine = test::randomBytes(rng, 200000), phase = test::structuredBytes(rng, 50000);
+    publish("Pellwick", engine);
+    publish("data/phases/phase_3.mf", phase, "downloads/phase_3.mf.bz2");
+    publish("readme.txt", "hello");
+    auto patcher = makePatcher();
+
+    EXPECT_EQ(drain(),
+              (std::vector<Message>{test::status(texts::GUI_FetchingMirrors), test::status(texts::GUI_FetchingManifest),
+                                    test::status(texts::GUI_CheckingForUpdates)}));
+    EXPECT_TRUE(fs::is_directory(base + "/data/phases")) << "directories are made at construction";
+    EXPECT_EQ(server.lastOptions.userAgent, "Brackenway/1.5.9 (linux)");
+    EXPECT_EQ(server.lastOptions.connectTimeoutSeconds, 30);
+    EXPECT_EQ(server.lastOptions.stallTimeoutSeconds, 15);
+    EXPECT_EQ(server.count("HEAD https://m1.test/patches/downloads/phase_3.mf.bz2"), 1);
+    EXPECT_EQ(patcher->totalSize(),
+              static_cast<std::int64_t>(test::bzip2Compress(engine).size() + test::bzip2Compress(phase).size() +
+                                        test::bzip2Compress("hello").size()));
+
+    patcher->run(1);
+    EXPECT_TRUE(installed("Pellwick") == engine);
+    EXPECT_TRUE(installed("data/phases/phase_3.mf") == phase);
+    EXPECT_EQ(installed("readme.txt"), "hello");
+    EXPECT_TRUE(entriesIn(tmp).empty()) << "temporary files were moved into place";
+    EXPECT_EQ(server.count("GET https://m2.test/Pellwick"), 0);
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases);
+    for (const auto& f : patcher->files()) EXPECT_EQ(f->downloaded(), f->size()) << f->name();
+
+    auto messages = drain();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), progress(100, "Updated 3 / 3 (0.0 MiB/s)"));
+
+    const std::string loc = base + "/data/phases/phase_3.mf";
+    EXPECT_TRUE(log.contains("Patcher INFO Patcher base configured to " + base));
+    EXPECT_TRUE(log.contains("ManagedFile.data/phases/phase_3.mf INFO Requesting HEAD..."));
+    EXPECT_TRUE(
+        log.contains("ManagedFile.data/phases/phase_3.mf INFO " + loc + " did not exist, downloading fresh..."));
+    EXPECT_TRUE(log.contains("ManagedFile.data/phases/phase_3.mf INFO Downloaded " + loc + " fresh."));
+    EXPECT_TRUE(log.contains("Patcher INFO Running patcher."));
+    EXPECT_TRUE(log.contains("Patcher INFO Patching concluded."));
+}
+
+TEST_F(PatcherTest, UpToDateInstallationIsOnlyReadAndReportsEachFile) {
+    publish("a.bin", "aaaa");
+    publish("b/b.bin", "bbbb");
+    install("a.bin", "aaaa");
+    install("b/b.bin", "bbbb");
+    auto patcher = makePatcher();
+    drain();
+    auto before = server.requests().size();
+    patcher->run(1);
+    EXPECT_EQ(server.requests().size(), before) << "no request beyond the HEADs of the construction";
+    // Each completion flushes the queue, so only the last progress message is left waiting.
+    EXPECT_EQ(drain(), std::vector<Message>{progress(100, "Updated 2 / 2 (0.0 MiB/s)")});
+    EXPECT_EQ(log.count("ManagedFile.a.bin INFO File is up to date."), 1);
+}
+
+TEST_F(PatcherTest, PatchIsAppliedWhenOneIsPublishedForTheCurrentDigest) {
+    std::mt19937 rng(2);
+    std::string old = test::randomBytes(rng, 120000);
+    std::string next = test::editedCopy(rng, old, 20);
+    publish("game.bin", next);
+    addPatch("game.bin", old, next);
+    install("game.bin", old);
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(installed("game.bin") == next);
+    EXPECT_EQ(server.count("GET https://m1.test/patches/game.bin"), 0) << "no full download";
+    EXPECT_TRUE(log.contains("ManagedFile.game.bin INFO Patch located! Patching..."));
+    EXPECT_TRUE(log.contains("ManagedFile.game.bin INFO Patched file."));
+    EXPECT_EQ(patcher->files()[0]->downloaded(), patcher->files()[0]->size());
+}
+
+TEST_F(PatcherTest, PatchWithTheWrongDigestFallsBackToAFullDownload) {
+    std::string old = "old content of the file", next = "new content of the file!";
+    publish("f.bin", next);
+    auto& record = addPatch("f.bin", old, next);
+    record["patchHash"] = std::string(40, '0');
+    install("f.bin", old);
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_EQ(installed("f.bin"), next);
+    EXPECT_TRUE(log.contains("ManagedFile.f.bin WARNING Patch hash mismatch, expected " + std::string(40, '0') +
+                             ", got " + sha1Hex(test::readFile(outer.file("p.patch")))));
+    EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patching failed! Downloading fresh..."));
+    EXPECT_FALSE(log.contains("ManagedFile.f.bin INFO Downloaded " + base + "/f.bin fresh."));
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases) << "the mirror that served the patch stays";
+}
+
+TEST_F(PatcherTest, PatchRecordWithoutAllItsFieldsFailsTheRunWithoutFullDownload) {
+    publish("f.bin", "new");
+    addPatch("f.bin", "old", "new").erase("compPatchHash");
+    install("f.bin", "old");
+    auto patcher = makePatcher();
+    try {
+        patcher->run(1);
+        FAIL() << "run succeeded";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Patch descriptor is not fully qualified; it has missing parameters");
+    }
+    EXPECT_EQ(installed("f.bin"), "old");
+    EXPECT_EQ(server.count("GET https://m1.test/patches/f.bin"), 0);
+}
+
+TEST_F(PatcherTest, UppercaseDigestNeverMatchesAndTheDownloadFailsItsCheck) {
+    publish("f.bin", "content");
+    std::string upper = manifest["f.bin"]["hash"];
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    manifest["f.bin"]["hash"] = upper;
+    install("f.bin", "content");
+    auto patcher = makePatcher();
+    EXPECT_THROW(patcher->run(1), HashMismatchException);
+    EXPECT_TRUE(
+        log.contains("ManagedFile.f.bin WARNING Hash mismatch, expected " + upper + ", got " + sha1Hex("content")));
+    EXPECT_TRUE(log.contains("ManagedFile.f.bin ERROR ")) << "the failure's own (empty) text";
+    EXPECT_FALSE(log.contains("Patcher WARNING Failed to patch, retrying with a single worker"));
+    EXPECT_EQ(server.count("GET https://m2.test/f.bin"), 0) << "no other mirror is tried";
+    auto temps = entriesIn(tmp);
+    ASSERT_EQ(temps.size(), 1u) << "the complete temporary file stays";
+    EXPECT_EQ(test::readFile(tmp + "/" + temps[0]), "content");
+}
+
+TEST_F(PatcherTest, MirrorListSourcesInOrder) {
+    const auto& sources = settings().MirrorListSources;
+    {
+        SCOPED_TRACE("an HTML error page stops at once");
+        server.serve(sources[0], Route{503, "<html>Service Unavailable</html>"});
+        EXPECT_THROW(makePatcher(), json::JsonError);
+        EXPECT_EQ(server.count("GET " + sources[1]), 0);
+    }
+    {
+        SCOPED_TRACE("a 404 with a JSON array is the list; a dead source moves on");
+        server.kill(sources[0]);
+        server.serve(sources[1], Route{404, R"(["https://m2.test/files"])"});
+        publish("x", "x");
+        auto patcher = makePatcher();
+        EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + sources[0]));
+    }
+}
+
+TEST_F(PatcherTest, NoMirrorListSourceReachable) {
+    for (const auto& s : settings().MirrorListSources) server.kill(s);
+    try {
+        makePatcher();
+        FAIL();
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.url(), settings().MirrorListSources[2]);
+    }
+    EXPECT_EQ(log.count("Patcher WARNING Unable to successfully fetch mirrors from any source"), 1);
+    for (const auto& s : settings().MirrorListSources)
+        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + s));
+}
+
+TEST_F(PatcherTest, ManifestFailures) {
+    server.kill(settings().PatchManifestUrl);
+    publish("x", "x");
+    EXPECT_THROW(std::make_unique<Patcher>(queue, [this](const http::ClientOptions&) { return server.makeClient(); }),
+                 TransportError);
+    EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
+}
+
+TEST_F(PatcherTest, DeadMirrorIsRemovedDuringHeadAndAllDeadFailsConstruction) {
+    publish("a", "a");
+    server.kill("https://m1.test/");
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+    EXPECT_TRUE(
+        log.contains("ManagedFile.a ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."));
+
+    server.kill("https://m2.test/");
+    EXPECT_THROW(makePatcher(), NoMirrorsException);
+    serveMirrorList(json::Json::array());
+    EXPECT_THROW(makePatcher(), NoMirrorsException) << "an empty mirror list fails at the first file";
+}
+
+TEST_F(PatcherTest, MirrorAnswering404KeepsItsPlaceAndEndsTheRun) {
+    publish("a", "a");
+    server.serve("https://m1.test/patches/a", Route{404, "<html>Not Found</html>"});
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->files()[0]->size(), 22) << "the error page's length";
+    EXPECT_THROW(patcher->run(1), Bzip2Error);
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases);
+
+    server.serve("https://m1.test/patches/a", Route{404, "", false});
+    EXPECT_THROW(makePatcher(), Error) << "no Content-Length";
+}
+
+TEST_F(PatcherTest, TransferBrokenMidBodyMovesToTheNextMirror) {
+    std::mt19937 rng(5);
+    std::string content = test::randomBytes(rng, 100000);
+    publish("a", content);
+    Route broken{200, test::bzip2Compress(content)};
+    broken.fault = Route::Fault::TransportMidBody;
+    server.serve("https://m1.test/patches/a", broken);
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(installed("a") == content);
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+    EXPECT_EQ(entriesIn(tmp).size(), 1u) << "the broken transfer's temporary file stays";
+}
+
+TEST_F(PatcherTest, TlsFailureIsRetriedFiveTimesThenOnceMoreBySingleWorkerRun) {
+    publish("a", "a");
+    Route tls{200, test::bzip2Compress("a")};
+    tls.fault = Route::Fault::Tls;
+    server.serve("https://m1.test/patches/a", tls);
+    auto patcher = makePatcher();
+    EXPECT_THROW(patcher->run(), TlsError);
+    for (int n = 5; n >= 1; --n) {
+        EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, retrying " + std::to_string(n) +
+                            " more time(s)"),
+                  2);
+    }
+    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, not retrying"), 2);
+    EXPECT_EQ(log.count("Patcher WARNING Failed to patch, retrying with a single worker"), 1);
+    EXPECT_EQ(log.count("Patcher INFO Running patcher."), 2);
+    EXPECT_EQ(server.count("GET https://m1.test/patches/a"), 12);
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases) << "a TLS failure removes no mirror";
+}
+
+TEST_F(PatcherTest, RetryRunFetchesTheMirrorListAgainWhenItHasBeenEmptied) {
+    publish("a", "a");
+    Patcher* current = nullptr;
+    Route tls{200, test::bzip2Compress("a")};
+    tls.fault = Route::Fault::Tls;
+    tls.faultTimes = 1;
+    // Another file's failures empty the list meanwhile.
+    bool emptied = false;
+    tls.onRequest = [&] {
+        if (std::exchange(emptied, true)) return;
+        for (const auto& m : mirrorBases) current->removeMirror(m);
+    };
+    server.serve("https://m1.test/patches/a", tls);
+    auto patcher = makePatcher();
+    current = patcher.get();
+    drain();
+    patcher->run();
+    EXPECT_EQ(installed("a"), "a");
+    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, not retrying"), 1) << "at once";
+    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, retrying 5 more time(s)"), 0);
+    EXPECT_EQ(server.count("GET " + settings().MirrorListSources[0]), 2);
+    EXPECT_EQ(log.count("Patcher INFO Patching concluded."), 1);
+}
+
+TEST_F(PatcherTest, TwoFilesFailingAtTheSameMirrorRemoveItOnce) {
+    publish("a", "aaa");
+    publish("b", "bbb");
+    std::barrier both(2);
+    for (const char* name : {"a", "b"}) {
+        Route broken{200, test::bzip2Compress(name[0] == 'a' ? "aaa" : "bbb")};
+        broken.fault = Route::Fault::Transport;
+        broken.onRequest = [&] { both.arrive_and_wait(); };
+        server.serve(std::string("https://m1.test/patches/") + name, broken);
+    }
+    auto patcher = makePatcher();
+    patcher->run(2);
+    EXPECT_EQ(installed("a"), "aaa");
+    EXPECT_EQ(installed("b"), "bbb");
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+    EXPECT_EQ(log.count("ManagedFile.a ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."), 1);
+    EXPECT_EQ(log.count("ManagedFile.b ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."), 1);
+}
+
+TEST_F(PatcherTest, OnlyEntriesOfThisPlatformAreManagedAndMustBeComplete) {
+    publish("linux.bin", "l");
+    manifest["win.exe"] = {{"only", {"win32", "win64"}}};  // no other field: never read
+    auto patcher = makePatcher();
+    ASSERT_EQ(patcher->files().size(), 1u);
+    EXPECT_EQ(server.count("HEAD https://m1.test/patches/win.exe"), 0);
+
+    manifest["linux.bin"].erase("compHash");
+    EXPECT_THROW(makePatcher(), ManifestError) << "compHash is required though never used";
+}
+
+TEST_F(PatcherTest, NothingForThisPlatform) {
+    manifest["win.exe"] = {{"only", {"win32"}}};
+    auto patcher = makePatcher();
+    drain();
+    patcher->run();
+    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(log.contains("Patcher INFO Running patcher."));
+    EXPECT_TRUE(log.contains("Patcher INFO Patching concluded."));
+    EXPECT_EQ(patcher->totalSize(), 0);
+}
+
+TEST_F(PatcherTest, HostileManifestNamesTouchNothingOutsideTheInstallation) {
+    const auto outside = entriesIn(outer.path());
+    for (const char* name : {"../escape.bin", "data/../../escape.bin", "/tmp/pkv-escape.bin", "..", "a/.."}) {
+        SCOPED_TRACE(name);
+        manifest = json::Json::object();
+        publish("inside/ok.bin", "fine");
+        publish(name, "evil");
+        EXPECT_THROW(makePatcher(), ManifestError);
+        EXPECT_EQ(server.count(std::string("HEAD ") + resolveUrl(mirrorBases[0], name)), 0);
+    }
+    auto now = entriesIn(outer.path());
+    std::erase(now, "game/inside");
+    EXPECT_EQ(now, outside);
+    EXPECT_FALSE(fs::exists("/tmp/pkv-escape.bin"));
+}
+
+TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {
+    publish("a", "a");
+    publish("b", "b");
+    auto patcher = makePatcher();
+    drain();
+    auto& a = *patcher->files()[0];
+    auto& b = *patcher->files()[1];
+    patcher->reportSpeed(a, 1048576.0);
+    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (1.0 MiB/s)")}) << "the first report sends";
+    patcher->reportSpeed(b, 524288.0);
+    platform.advance(0.4);
+    patcher->reportSpeed(b, 524288.0);
+    EXPECT_TRUE(drain().empty());
+    platform.advance(0.1);
+    patcher->reportSpeed(b, 524288.0);
+    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (1.5 MiB/s)")});
+    patcher->removeSpeed(a);
+    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (0.5 MiB/s)")}) << "at once";
+}
+
+TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
+    publish("a", "a");
+    install("a", "a");
+    auto patcher = makePatcher();
+    patcher->sendOutput(test::status("stale"));
+    patcher->patch(*patcher->files()[0]);
+    EXPECT_EQ(drain(), std::vector<Message>{progress(100, "Updated 1 / 1 (0.0 MiB/s)")});
+}
+
+TEST_F(PatcherTest, ReleaseClosesTheClient) {
+    publish("a", "a");
+    auto patcher = makePatcher();
+    patcher->release();
+    EXPECT_THROW(patcher->client().head("https://m1.test/patches/a"), TransportError);
+}
+
+// Windows, played on Linux: the install base has no drive and the system's temporary directory is on
+// C:, so the patcher works in a hidden ".temp" of the working directory.
+class WindowsPatcherTest : public ::testing::Test, public test::PatcherFixture {
+protected:
+    WindowsPatcherTest() : test::PatcherFixture("win32") {
+        files.systemTemp = "C:\\Users\\p\\AppData\\Local\\Temp";
+        scopedFs.emplace(files);
+        previousCwd = fs::current_path();
+        fs::create_directories(outer.path() + "/cwd");
+        fs::current_path(outer.path() + "/cwd");
+    }
+    ~WindowsPatcherTest() override { fs::current_path(previousCwd); }
+
+    std::string dotTemp() const { return outer.path() + "/cwd/.temp"; }
+
+    test::FakeFileSystem files;
+    std::optional<ScopedFileSystem> scopedFs;
+    fs::path previousCwd;
+};
+
+TEST_F(WindowsPatcherTest, FileInUseIsMovedIntoDotTempWhichReleaseRemoves) {
+    publish("Pellwick.exe", "new engine", nullptr, {"win64"});
+    install("Pellwick.exe", "old engine");
+    files.inUse.insert(base + "/Pellwick.exe");
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->tempdir(), ".temp");
+    EXPECT_TRUE(fs::is_directory(dotTemp()));
+    EXPECT_EQ(files.hidden(), std::vector<std::string>{".temp"});
+    patcher->run(1);
+    EXPECT_EQ(test::readFile(base + "/Pellwick.exe"), "new engine");
+    auto aside = entriesIn(dotTemp());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(dotTemp() + "/" + aside[0]), "old engine");
+    EXPECT_TRUE(entriesIn(tmp).empty()) << "the system's temporary directory is not used";
+    patcher->release();
+    EXPECT_FALSE(fs::exists(dotTemp()));
+}
+
+TEST_F(WindowsPatcherTest, ExistingDotTempIsUsedUnchangedAndNotHiddenAgain) {
+    fs::create_directories(dotTemp());
+    test::writeFile(dotTemp() + "/left-over", "x");
+    publish("a.dll", "a", nullptr, {"win64"});
+    auto patcher = makePatcher();
+    EXPECT_TRUE(files.hidden().empty());
+    EXPECT_TRUE(fs::exists(dotTemp() + "/left-over"));
+}
+
+TEST_F(WindowsPatcherTest, ThirtyTwoBitMarkerSelectsTheWin32Entries) {
+    publish("x64.dll", "64", nullptr, {"win64"});
+    publish("x86.dll", "32", nullptr, {"win32"});
+    EXPECT_EQ(makePatcher()->files().at(0)->name(), "x64.dll");
+    install(".use_32bit", "");
+    auto patcher = makePatcher();
+    ASSERT_EQ(patcher->files().size(), 1u);
+    EXPECT_EQ(patcher->files()[0]->name(), "x86.dll");
+}
+
+}  // namespace
+}  // namespace pkv
