@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/WindowsText.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +18,9 @@ namespace pkv {
 
 void makeDirectory(const std::string& path) {
 #ifdef _WIN32
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+    if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
         DWORD err = GetLastError();
-        throw FileSystemError("Cannot create directory " + path + " (Windows error " + std::to_string(err) + ")", path,
+        throw FileSystemError("Cannot create directory " + path + ": " + windowsErrorText(err), path,
                               static_cast<int>(err));
     }
 #else
@@ -31,7 +33,7 @@ void makeDirectory(const std::string& path) {
 
 bool removeFileOnly(const std::string& path) {
 #ifdef _WIN32
-    return DeleteFileA(path.c_str()) != 0;
+    return DeleteFileW(widen(path).c_str()) != 0;
 #else
     return ::unlink(path.c_str()) == 0;
 #endif
