@@ -125,7 +125,7 @@ void Updater::checkForUpdates() { sparkle_->check_update_without_ui(); }
 
 bool Updater::canShutdown() const { return true; }
 
-void Updater::requestShutdown() { launcherToGui_.put(Message{LAUNCHER_EXIT}); }
+void Updater::requestShutdown() { launcherToGui_.put(LAUNCHER_EXIT); }
 
 int Updater::invoke(Operation operation) {
     switch (operation) {
