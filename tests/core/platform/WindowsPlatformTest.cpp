@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "errors/Error.h"
 #include "platform/FileOps.h"
 #include "platform/Platform.h"
+#include "platform/ThreadName.h"
 #include "platform/WindowsFiles.h"
 #include "platform/WindowsProcess.h"
 #include "settings/Settings.h"
@@ -150,6 +152,20 @@ TEST(WindowsPlatform, FileInUseOrReadOnlyIsMovedAsideInsteadOfDeleted) {
     EXPECT_EQ(deleteFileWindows(plain), 0u);
     EXPECT_THROW(moveAsideInto(base.write("other.txt", "x"), joinPath(base.path(), "missing")), FileSystemError);
     FreeLibrary(loaded);
+}
+
+TEST(WindowsPlatform, ThreadNameReachesTheSystemWhereItKeepsOne) {
+    std::thread([] {
+        setCurrentThreadName("Launcher-Thread");
+        EXPECT_EQ(currentThreadName(), "Launcher-Thread");
+        using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        auto proc = reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription"));
+        if (!proc) return;  // a system older than Windows 10
+        wchar_t* description = nullptr;
+        ASSERT_TRUE(SUCCEEDED(reinterpret_cast<GetDescription>(proc)(GetCurrentThread(), &description)));
+        EXPECT_EQ(std::wstring(description), L"Launcher-Thread");
+        LocalFree(description);
+    }).join();
 }
 
 class WindowsGameProcess : public ::testing::Test {
