@@ -32,7 +32,9 @@ std::string windowsTempDirectory() {
     return path;
 }
 
-void setHiddenAttribute(const std::string& path) { SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_HIDDEN); }
+void setHiddenAttribute(const std::string& path) {
+    SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
 
 unsigned long deleteFileWindows(const std::string& path) {
     return DeleteFileW(widen(path).c_str()) ? 0 : GetLastError();

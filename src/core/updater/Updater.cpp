@@ -5,9 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <utility>
 
 #include "app/Startup.h"
@@ -83,7 +83,9 @@ void runPendingCleanups() {
     for (const auto& sparkle : due) sparkle->cleanup();
 }
 
-extern "C" void runPendingCleanupsAtExit() { runPendingCleanups(); }
+extern "C" void runPendingCleanupsAtExit() {
+    runPendingCleanups();
+}
 
 }  // namespace
 
@@ -121,11 +123,17 @@ Updater::Updater(MessageQueue& launcherToGui, std::shared_ptr<const SparkleLibra
 
 Updater::~Updater() = default;
 
-void Updater::checkForUpdates() { sparkle_->check_update_without_ui(); }
+void Updater::checkForUpdates() {
+    sparkle_->check_update_without_ui();
+}
 
-bool Updater::canShutdown() const { return true; }
+bool Updater::canShutdown() const {
+    return true;
+}
 
-void Updater::requestShutdown() { launcherToGui_.put(LAUNCHER_EXIT); }
+void Updater::requestShutdown() {
+    launcherToGui_.put(LAUNCHER_EXIT);
+}
 
 int Updater::invoke(Operation operation) {
     switch (operation) {

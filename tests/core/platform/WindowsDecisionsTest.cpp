@@ -40,9 +40,9 @@ TEST(WindowsProcessDecisions, CommandLineQuotesOnlyWhatNeedsIt) {
 
 TEST(WindowsProcessDecisions, EnvironmentBlockIsSortedWithoutCaseAndLaterNamesWin) {
     EnvironmentEntries given{
-        {"Path", "C:\\Windows"},        {"PKV_GAMESERVER", "old"}, {"=C:", "C:\\Games"}, {"temp", "C:\\Temp"},
-        {"pkv_gameserver", "10.0.0.1"}, {"", "nameless"},          {"A=B", "bad"},       {"PKV_PLAYCOOKIE", "c=1;x"},
-        {"ALLUSERSPROFILE", "C:\\ProgramData"},
+        {"Path", "C:\\Windows"}, {"PKV_GAMESERVER", "old"},      {"=C:", "C:\\Games"},
+        {"temp", "C:\\Temp"},    {"pkv_gameserver", "10.0.0.1"}, {"", "nameless"},
+        {"A=B", "bad"},          {"PKV_PLAYCOOKIE", "c=1;x"},    {"ALLUSERSPROFILE", "C:\\ProgramData"},
     };
     EXPECT_EQ(windowsEnvironmentOrder(given), (EnvironmentEntries{
                                                   {"=C:", "C:\\Games"},

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 const std::string kJuergen = "J\xc3\xbcrgen \xe2\x98\x83";  // "Jürgen ☃" in UTF-8
 const std::wstring kJuergenWide = L"J\u00fcrgen \u2603";
 
-std::string helper(const std::string& name) { return joinPath(platform().executableDirectory(), name); }
+std::string helper(const std::string& name) {
+    return joinPath(platform().executableDirectory(), name);
+}
 
 DWORD attributes(const std::string& path) {
     return GetFileAttributesW(fs::u8path(path).wstring().c_str());
@@ -159,7 +161,8 @@ TEST(WindowsPlatform, ThreadNameReachesTheSystemWhereItKeepsOne) {
         setCurrentThreadName("Launcher-Thread");
         EXPECT_EQ(currentThreadName(), "Launcher-Thread");
         using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-        auto proc = reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription"));
+        auto proc =
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription"));
         if (!proc) return;  // a system older than Windows 10
         wchar_t* description = nullptr;
         ASSERT_TRUE(SUCCEEDED(reinterpret_cast<GetDescription>(proc)(GetCurrentThread(), &description)));
@@ -218,11 +221,17 @@ TEST_F(WindowsGameProcess, GameRunsInItsDirectoryWithItsEnvironmentAndAnUnsigned
         std::string persist;
     };
     for (const Case& c : std::vector<Case>{
-             {{{"PKV_PLAYCOOKIE", "c\xc3\xb6okie=1"}, {"PKV_GAMESERVER", "127.0.0.1:7000"}, {"PKV_TEST_EXIT", "0xC0000005"}},
-              3221225477, "<absent>"},
-             {{{"PKV_PLAYCOOKIE", "NoCookieGiven"}, {"PKV_GAMESERVER", "NoServerGiven"}, {"PKV_PERSISTCOOKIE", "1"},
+             {{{"PKV_PLAYCOOKIE", "c\xc3\xb6okie=1"},
+               {"PKV_GAMESERVER", "127.0.0.1:7000"},
+               {"PKV_TEST_EXIT", "0xC0000005"}},
+              3221225477,
+              "<absent>"},
+             {{{"PKV_PLAYCOOKIE", "NoCookieGiven"},
+               {"PKV_GAMESERVER", "NoServerGiven"},
+               {"PKV_PERSISTCOOKIE", "1"},
                {"PKV_TEST_EXIT", "19"}},
-              19, "1"},
+              19,
+              "1"},
          }) {
         fs::remove(fs::u8path(record));
         auto process = startWindowsProcess(spec(c.extra));

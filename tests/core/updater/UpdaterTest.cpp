@@ -27,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPemOnDisk = "-----BEGIN PUBLIC KEY-----\r\nMIIBtzCCASsGByqGSM44BAEwggEeAoGBAP\r\n-----END PUBLIC KEY-----\r\n";
-const std::string kPemAsText = "-----BEGIN PUBLIC KEY-----\nMIIBtzCCASsGByqGSM44BAEwggEeAoGBAP\n-----END PUBLIC KEY-----\n";
+const std::string kPemOnDisk =
+    "-----BEGIN PUBLIC KEY-----\r\nMIIBtzCCASsGByqGSM44BAEwggEeAoGBAP\r\n-----END PUBLIC KEY-----\r\n";
+const std::string kPemAsText =
+    "-----BEGIN PUBLIC KEY-----\nMIIBtzCCASsGByqGSM44BAEwggEeAoGBAP\n-----END PUBLIC KEY-----\n";
 
 std::string hexOf(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -41,7 +43,9 @@ std::string hexOf(const std::string& bytes) {
 }
 
 // A NUL-terminated narrow string as the stand-in records it.
-std::string narrowBytes(const std::string& text) { return hexOf(text + '\0'); }
+std::string narrowBytes(const std::string& text) {
+    return hexOf(text + '\0');
+}
 
 // A NUL-terminated UTF-16LE string of ASCII text.
 std::string wideBytes(const std::string& ascii) {
@@ -69,8 +73,7 @@ std::string addressOf(Updater::EntryPoint entry) {
         char name[] = "pellwick-launcher";
         char* argv[] = {name, nullptr};
         QApplication app(argc, argv);
-        gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui,
-                                 queues.guiToLauncher);
+        gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui, queues.guiToLauncher);
         initialiseSelfUpdate(sparkle, queues.launcherToGui, s);
         QTimer::singleShot(20000, [] { exitProcess(99); });  // bounds the test if the window never closes
         exitProcess(app.exec());
@@ -234,8 +237,11 @@ TEST_F(SelfUpdate, LibraryComesFromTheBareNameWhenPackagedAndFromTheBaseInADevel
 }
 
 TEST_F(SelfUpdate, KeyIsReadAsTextWithEveryLineEndingMadeNewline) {
-    for (auto [onDisk, asText] : std::vector<std::pair<std::string, std::string>>{
-             {"a\r\nb\r\n", "a\nb\n"}, {"a\rb", "a\nb"}, {"a\n\r\nb", "a\n\nb"}, {"", ""}, {"no newline", "no newline"}}) {
+    for (auto [onDisk, asText] : std::vector<std::pair<std::string, std::string>>{{"a\r\nb\r\n", "a\nb\n"},
+                                                                                  {"a\rb", "a\nb"},
+                                                                                  {"a\n\r\nb", "a\n\nb"},
+                                                                                  {"", ""},
+                                                                                  {"no newline", "no newline"}}) {
         EXPECT_EQ(readPublicKeyText(base.write("k.pem", onDisk)), asText);
     }
 }
