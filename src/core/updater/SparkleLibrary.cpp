@@ -3,6 +3,7 @@
 #include <QLibrary>
 
 #include "errors/Error.h"
+#include "platform/Platform.h"
 #include "settings/Settings.h"
 
 namespace pkv {
@@ -20,7 +21,9 @@ void resolve(QLibrary& library, const char* symbol, Function& into) {
 }  // namespace
 
 std::string sparkleLibraryLocation(const Settings& s, const std::string& libraryName) {
-    if (s.packagedBuild()) return libraryName;
+    // The packaged copy by its full path: a bare name would let the system's search (current
+    // directory, PATH) supply another library of that name when the packaged one is missing.
+    if (s.packagedBuild()) return joinPath(s.packagedFilesDirectory(), libraryName);
     return s.PatcherBaseDir + "/" + libraryName;
 }
 

@@ -29,8 +29,8 @@ struct SparkleLibrary {
     void (*cleanup)() = nullptr;
 };
 
-// Where the library is loaded from: in a packaged build the bare name, found by the system's library
-// search among the packaged files; in a development run PatcherBaseDir + "/" + the name.
+// Where the library is loaded from: in a packaged build the copy among the packaged files; in a
+// development run PatcherBaseDir + "/" + the name.
 std::string sparkleLibraryLocation(const Settings& settings, const std::string& libraryName = kSparkleLibraryName);
 
 // Loads the library and resolves all eight functions. Throws Error when the library cannot be loaded

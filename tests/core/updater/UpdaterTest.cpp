@@ -106,6 +106,7 @@ protected:
         BuildInfo b = BuildInfo::compiledIn();
         b.version = "1.5.9";
         b.packaged = packaged;
+        b.packagedFilesDir = ".";
         return Settings(b, platform_);
     }
 
@@ -224,16 +225,19 @@ TEST_F(SelfUpdate, NothingIsLoadedOrCalledOutsideWindows) {
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(SelfUpdate, LibraryComesFromTheBareNameWhenPackagedAndFromTheBaseInADevelopmentRun) {
-    EXPECT_EQ(sparkleLibraryLocation(makeSettings(true)), "WinSparkle.dll");
+TEST_F(SelfUpdate, LibraryComesFromThePackagedFilesWhenPackagedAndFromTheBaseInADevelopmentRun) {
+    platform_.exeDir = "/opt/pellwick";
+    EXPECT_EQ(sparkleLibraryLocation(makeSettings(true)), "/opt/pellwick/WinSparkle.dll");
     EXPECT_EQ(sparkleLibraryLocation(makeSettings(false)), base.path() + "/WinSparkle.dll");
     platform_.env.erase("PATCHER_BASE");
     EXPECT_EQ(sparkleLibraryLocation(makeSettings(false)), ".//WinSparkle.dll");
 
-    // The packaged name goes to the system's search; here the seam gives it a path it can find.
-    auto sparkle = loadSelfUpdateLibrary(makeSettings(true), platform_, FAKE_WINSPARKLE_PATH);
+    // The library name is a seam: here it names the stand-in among the packaged files.
+    fs::path standIn(FAKE_WINSPARKLE_PATH);
+    platform_.exeDir = standIn.parent_path().string();
+    auto sparkle = loadSelfUpdateLibrary(makeSettings(true), platform_, standIn.filename().string());
     ASSERT_NE(sparkle, nullptr);
-    EXPECT_EQ(sparkle->location, FAKE_WINSPARKLE_PATH);
+    EXPECT_EQ(sparkle->location, standIn.string());
 }
 
 TEST_F(SelfUpdate, KeyIsReadAsTextWithEveryLineEndingMadeNewline) {
