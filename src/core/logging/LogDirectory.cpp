@@ -9,18 +9,14 @@
 
 #include "errors/Error.h"
 #include "platform/FileOps.h"
+#include "platform/LocalTime.h"
 #include "platform/Platform.h"
 
 namespace pkv {
 
 std::string runLogFileName(std::chrono::system_clock::time_point startedAt, long processId) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(startedAt);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    std::tm local = localTime(seconds).fields;
     char stamp[32];
     // Two-digit year on purpose: the run-log name is "%y%m%d_%H%M%S".
 #pragma GCC diagnostic push

@@ -31,6 +31,14 @@ void makeDirectory(const std::string& path) {
 #endif
 }
 
+std::FILE* openFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    return _wfopen(widen(path).c_str(), widen(std::string(mode) + "N").c_str());
+#else
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+#endif
+}
+
 bool removeFileOnly(const std::string& path) {
 #ifdef _WIN32
     return DeleteFileW(widen(path).c_str()) != 0;

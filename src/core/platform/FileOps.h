@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace pkv {
@@ -8,5 +9,8 @@ namespace pkv {
 void makeDirectory(const std::string& path);
 // Removes the entry as a file (never a directory). False when the OS refuses.
 bool removeFileOnly(const std::string& path);
+// fopen for a UTF-8 path (Windows reads narrow paths in its ANSI code page). The file is never
+// inherited by a process the launcher starts. nullptr with errno set when it cannot be opened.
+std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace pkv

@@ -12,6 +12,7 @@
 
 #include "app/Startup.h"
 #include "errors/Error.h"
+#include "platform/FileOps.h"
 #include "settings/Settings.h"
 
 namespace pkv {
@@ -178,7 +179,7 @@ std::size_t Updater::cachedEntryPoints() const {
 }
 
 std::string readPublicKeyText(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(openFile(path, "rb"), std::fclose);
     if (!in) {
         int err = errno;
         throw FileSystemError("Cannot open the update signing key " + path + ": " + std::strerror(err), path, err);

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "errors/Error.h"
+#include "logging/LogDirectory.h"
+#include "logging/Logger.h"
 #include "platform/FileOps.h"
 #include "platform/Platform.h"
 #include "platform/ThreadName.h"
@@ -169,6 +172,25 @@ TEST(WindowsPlatform, ThreadNameReachesTheSystemWhereItKeepsOne) {
         EXPECT_EQ(std::wstring(description), L"Launcher-Thread");
         LocalFree(description);
     }).join();
+}
+
+TEST(WindowsPlatform, RunLogOpensUnderANonAsciiBaseAndItsLinesCarryTheUtcOffsetInDigits) {
+    test::TempDir base;
+    EXPECT_THROW(ensureLogDirectory(joinPath(base.path(), kJuergen)), FileSystemError);  // the base must exist
+    makeDirectory(joinPath(base.path(), kJuergen));
+    std::string dir = ensureLogDirectory(joinPath(base.path(), kJuergen));
+    std::string name = runLogFileName(std::chrono::system_clock::now(), 4242);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{6}_\d{6}_4242\.log)"))) << name;
+    LogSink::openFile(joinPath(dir, name));
+    Logger::root().info("Starting v1.5.9");
+    LogSink::close();
+    std::ifstream in(fs::path(base.path()) / kJuergenWide / "logs_launcher" / name, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = read.str();
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4},\d{1,3} root INFO Starting v1\.5\.9\r\n)")))
+        << text;
 }
 
 class WindowsGameProcess : public ::testing::Test {
