@@ -42,7 +42,7 @@ void pruneLogDirectory(const std::string& directory, int keep) {
     };
     std::vector<Entry> entries;
     std::error_code ec;
-    fs::directory_iterator it(directory, ec);
+    fs::directory_iterator it(pathFromUtf8(directory), ec);
     if (ec) return;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
@@ -55,7 +55,7 @@ void pruneLogDirectory(const std::string& directory, int keep) {
     if (ec) return;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < entries.size(); ++i) {
-        if (!removeFileOnly(entries[i].path.string())) return;
+        if (!removeFileOnly(utf8FromPath(entries[i].path))) return;
     }
 }
 

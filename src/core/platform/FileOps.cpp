@@ -39,6 +39,15 @@ std::FILE* openFile(const std::string& path, const char* mode) {
 #endif
 }
 
+std::filesystem::path pathFromUtf8(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 bool removeFileOnly(const std::string& path) {
 #ifdef _WIN32
     return DeleteFileW(widen(path).c_str()) != 0;

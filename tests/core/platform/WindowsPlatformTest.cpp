@@ -179,6 +179,18 @@ TEST(WindowsPlatform, RunLogOpensUnderANonAsciiBaseAndItsLinesCarryTheUtcOffsetI
     EXPECT_THROW(ensureLogDirectory(joinPath(base.path(), kJuergen)), FileSystemError);  // the base must exist
     makeDirectory(joinPath(base.path(), kJuergen));
     std::string dir = ensureLogDirectory(joinPath(base.path(), kJuergen));
+    fs::path wideDir = fs::path(base.path()) / kJuergenWide / "logs_launcher";
+    for (int i = 0; i < 20; ++i) {
+        fs::path old = wideDir / (L"old \u00e9" + std::to_wstring(i) + L".log");
+        std::ofstream(old) << "x";
+        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    pruneLogDirectory(dir);
+    std::vector<std::wstring> kept;
+    for (const auto& entry : fs::directory_iterator(wideDir)) kept.push_back(entry.path().filename().wstring());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 15u);
+    EXPECT_EQ(kept.front(), L"old \u00e910.log");  // the five oldest (0 to 4) are gone
     std::string name = runLogFileName(std::chrono::system_clock::now(), 4242);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{6}_\d{6}_4242\.log)"))) << name;
     LogSink::openFile(joinPath(dir, name));
