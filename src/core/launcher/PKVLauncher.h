@@ -1,23 +1,121 @@
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "fsm/FSM.h"
+#include "http/Http.h"
+#include "json/JsonText.h"
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
+#include "patcher/PatchRun.h"
 
 namespace pkv {
 
-// The launcher worker. (First cut: clears the status and asks for credentials; the full flow follows.)
+class Platform;
+class LoginStore;
+class ProcessStarter;
+
+// The parts of the world the worker talks to. Each one left empty is the real part.
+struct LauncherSeams {
+    using Fetch = std::function<http::FetchResult(const std::string& url, const http::FetchOptions& options)>;
+    using Post = std::function<http::PostResult(const std::string& host, int port, const std::string& path,
+                                                const http::Headers& headers, const std::string& body,
+                                                const http::PostOptions& options)>;
+
+    Fetch fetch;                            // the launcher-version information
+    Post post;                              // the account service
+    const Platform* platform = nullptr;     // OS name, sleeps and clock
+    ProcessStarter* processes = nullptr;    // the game's start
+    LoginStore* store = nullptr;            // the saved logins
+    PatcherFactory patcherFactory;          // the Patch state's patcher
+};
+
+// Whether the published version P is newer than our own O: both are split at "."; different part
+// counts are never newer; otherwise the parts compare as decimal whole numbers from the first.
+// Throws Error when a part that has to be compared is not a whole number.
+bool versionCmp(const std::string& published, const std::string& own);
+
+// Time-outs of the launcher's own HTTP exchanges.
+http::FetchOptions launcherInfoFetchOptions();
+http::PostOptions accountServicePostOptions();
+
+// The launcher worker: a state machine that runs a whole launcher run on the worker thread, from the
+// version check through credentials, patching and login to the game's launch and supervision. It
+// reads the player's input from `input` and writes messages for the window to `output`.
+//
+// Values it takes from `input`: a credentials record (user name, password-or-cookie, remember-me);
+// for the two-step code a record holding the code's text, or holding no value (or nothing) when the
+// dialog was cancelled; after a crash a record holding the answer flag.
 class PKVLauncher : public FSM {
 public:
-    PKVLauncher(MessageQueue& input, MessageQueue& output);
+    PKVLauncher(MessageQueue& input, MessageQueue& output, LauncherSeams seams = {});
+    ~PKVLauncher() override;
+
+    // Clears the status line and runs the flow from the version check; returns when the flow ends.
+    // Failures before the first Patch state pass out of here.
     void start();
     void sendOutput(const Message& message);
+
     void enterOff() override;
 
 private:
+    // The exchange with the account service for one request, on a connection made for it alone.
+    // The answer is kept until the state that reads it takes it.
+    struct Connection {
+        std::string host;
+        int port = 443;
+        std::optional<http::PostResult> answer;
+    };
+
+    void enterCheckForUpdates();
+    void enterGetCredentials();
+    void enterPatch();
+    void exitPatch();
+    void enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe);
+    void enterRememberMeLogin();
+    void enterLoginResponse();
+    void enterGetTFACode();
+    void enterSubmitTFACode();
+    void enterDelayed(std::int64_t timeDelay);
+    void enterCheckQueue();
+    void enterLaunchGame();
+
+    void patchFailed(std::exception_ptr failure);
+    void openConnection();
+    void sendRequest(const std::string& form, const http::Headers& headers);
+    std::optional<json::Json> parseWebServerResponse();
+    // Drops the login attempt and asks for credentials again after `text`.
+    void rejectLogin(const json::Json& answer);
+    const Platform& os() const;
+
+    // Fields of the flow, in the order the constructor sets them.
     Logger log;
     MessageQueue& input;
     MessageQueue& output;
+    std::optional<std::string> version;
+    std::optional<Connection> connection;
+    std::optional<std::string> gameserver;
+    std::optional<std::string> cookie;
+    std::optional<std::string> authToken;
+    std::optional<std::string> authBanner;
+    std::optional<std::string> appToken;
+    std::optional<std::string> queueToken;
+    std::unique_ptr<PatchRun> patcher;
+    std::optional<Credentials> credentials;
+    bool dontClearMessage = false;
+
+    // The password and cookie logins' headers, built once.
+    const http::Headers HEADERS;
+
+private:
+    LauncherSeams seams_;
+    LoginStore& store_;
+    ProcessStarter& processes_;
 };
 
 }  // namespace pkv

@@ -1,14 +1,17 @@
 #include "launcher/RunLauncher.h"
 
 #include "app/Startup.h"
-#include "launcher/PKVLauncher.h"
 
 namespace pkv {
 
 void run_launcher(MessageQueue& guiToLauncher, MessageQueue& launcherToGui) {
+    runLauncherWith(guiToLauncher, launcherToGui, LauncherSeams{});
+}
+
+void runLauncherWith(MessageQueue& guiToLauncher, MessageQueue& launcherToGui, LauncherSeams seams) {
     runWithTopLevelHandler(
         [&] {
-            PKVLauncher launcher(guiToLauncher, launcherToGui);
+            PKVLauncher launcher(guiToLauncher, launcherToGui, std::move(seams));
             launcher.start();
         },
         launcherToGui);

@@ -1,35 +1,29 @@
 #include "savedlogins/LoginStore.h"
 
+#include <iostream>
+
+#include "platform/SecretStore.h"
+#include "savedlogins/SavedLoginStore.h"
+#include "settings/Settings.h"
+
 namespace pkv {
 namespace {
 
-// Until the file store lands: keeps accounts in memory for the run.
-class MemoryStore : public LoginStore {
-public:
-    SavedLogins get_saved_logins() override { return logins_; }
-    std::optional<std::string> get_cookie_for_login(const std::string& u) override {
-        auto v = logins_.get(u);
-        return v ? *v : std::nullopt;
-    }
-    bool save_login(const std::string& u, const std::string& c) override {
-        logins_.set(u, c);
-        return true;
-    }
-    bool remove_login(const std::string& u) override {
-        logins_.remove(u);
-        return true;
-    }
-    void select_login(const std::string& u) override { logins_.select(u); }
-
-private:
-    SavedLogins logins_;
-};
+// The starting value of USE_SECRET_STORE, reported once when the process starts, before the run log
+// exists: whether the secret-store facility could be loaded, not whether the system offers a store.
+const bool kSecretStoreFacility = [] {
+    bool loaded = secretStoreFacilityLoaded();
+    std::cout << "USE_SECRET_STORE = " << (loaded ? "true" : "false") << std::endl;
+    return loaded;
+}();
 
 }  // namespace
 
 LoginStore& loginStore() {
-    static MemoryStore store;
-    return store;
+    // Never destroyed: the secret store's thread may still be waiting on the system when the process ends.
+    static SavedLoginStore* store = new SavedLoginStore(SavedLoginStore::Options{
+        settings().UsernameStore, kSecretStoreFacility ? systemSecretStore() : nullptr, nullptr, nullptr});
+    return *store;
 }
 
 }  // namespace pkv

@@ -1,0 +1,488 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http/Http.h"
+#include "support/TlsServer.h"
+
+namespace pkv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Request;
+using test::Response;
+using test::TlsServer;
+
+std::vector<std::string> headerNames(const Request& r) {
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    return names;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    TlsServer server;
+
+    TlsOptions tls() const { return TlsOptions{server.caFile()}; }
+
+    FetchOptions fetchOptions() const {
+        FetchOptions o;
+        o.tls = tls();
+        o.connectTimeoutSeconds = 30;
+        o.stallTimeoutSeconds = 1;
+        return o;
+    }
+    PostOptions postOptions() const {
+        PostOptions o;
+        o.tls = tls();
+        o.connectTimeoutSeconds = 30;
+        o.stallTimeoutSeconds = 1;
+        return o;
+    }
+    ClientOptions clientOptions() const {
+        ClientOptions o;
+        o.tls = tls();
+        o.userAgent = "Brackenway/1.5.9 (linux)";
+        o.connectTimeoutSeconds = 30;
+        o.stallTimeoutSeconds = 1;
+        return o;
+    }
+    PostResult post(const Headers& headers, const std::string& body,
+                    const std::string& path = "/api/login?format=json") {
+        return postOnNewConnection("localhost", server.port(), path, headers, body, postOptions());
+    }
+};
+
+const Headers kForm = {{"Content-type", "application/x-www-form-urlencoded"}};
+
+// ---- fetch -----------------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, FetchFollowsRedirectsAndAddsNoHeadersOfOurs) {
+    server.handle("/start", Response::redirect(302, server.localhostUrl("/moved")));
+    server.handle("/moved", Response::redirect(301, "/final?x=1"));
+    server.handle("/final?x=1", Response::ok("{\"version\":\"1.5.9\"}"));
+
+    FetchResult r = fetch(server.url("/start"), fetchOptions());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"version\":\"1.5.9\"}");
+    EXPECT_FALSE(r.bodyError);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].target, "/final?x=1");
+    for (const auto& req : requests) {
+        EXPECT_EQ(req.method, "GET");
+        EXPECT_FALSE(req.header("User-Agent")) << req.target;
+    }
+    EXPECT_EQ(headerNames(requests[0]), (std::vector<std::string>{"Host", "Accept"}));
+
+    FetchOptions asked = fetchOptions();
+    asked.headers = {{"X-Asked", "yes"}};
+    asked.followRedirects = false;
+    r = fetch(server.url("/start"), asked);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(server.requests().back().header("X-Asked"), "yes");
+}
+
+TEST_F(HttpTest, FetchGivesUpOnARedirectLoop) {
+    server.handle("/loop", Response::redirect(307, "/loop"));
+    FetchOptions o = fetchOptions();
+    o.maxRedirects = 3;
+    EXPECT_THROW(fetch(server.url("/loop"), o), TransportError);
+    EXPECT_EQ(server.requestCount(), 4u);  // the first request and three redirects followed
+}
+
+TEST_F(HttpTest, FetchErrorStatusIsAnAnswer) {
+    server.handle("/gone", Response::text(404, "no such page").withoutContentLength());
+    server.handle("/down", Response::empty(503));
+    FetchResult r = fetch(server.url("/gone"), fetchOptions());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "no such page");
+    EXPECT_FALSE(r.bodyError);
+    r = fetch(server.url("/down"), fetchOptions());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "");
+}
+
+// A failure before the answer's headers is a transport error; one after them is a broken body.
+TEST_F(HttpTest, FetchTellsFailuresBeforeAndAfterTheHeadersApart) {
+    const std::string body(200, 'b');
+    server.handle("/stall-head", Response::ok(body).idleBefore(5000));
+    server.handle("/reset-head", Response::resetBeforeStatus());
+    server.handle("/close-head", Response::closeBeforeStatus());
+    server.handle("/garbage", Response::rawBytes("garbage\r\n\r\n"));
+    server.handle("/stall-body", Response::ok(body).idleMidBody(50, 5000));
+    server.handle("/close-body", Response::ok(body).closeMidBody(50));
+    server.handle("/reset-body", Response::ok(body).resetMidBody(50));
+    server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
+    server.handle("/endless", Response::ok(std::string(1000, 'e')).trickle(20));
+
+    for (const char* path : {"/stall-head", "/reset-head", "/close-head", "/garbage"}) {
+        SCOPED_TRACE(path);
+        try {
+            fetch(server.url(path), fetchOptions());
+            ADD_FAILURE() << "no failure";
+        } catch (const TransportError& e) {
+            EXPECT_EQ(e.url(), server.url(path));
+        }
+    }
+    for (const char* path : {"/stall-body", "/close-body", "/reset-body"}) {
+        SCOPED_TRACE(path);
+        FetchResult r = fetch(server.url(path), fetchOptions());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.bodyError);
+        EXPECT_EQ(r.body, body.substr(0, 50));
+    }
+
+    // A slow body that keeps coming is no stall; the whole-exchange limit still ends it.
+    // It takes longer than the stall limit; the limit is not too tight, so a loaded machine cannot fake a stall.
+    FetchOptions patient = fetchOptions();
+    patient.stallTimeoutSeconds = 2;
+    FetchResult slow = fetch(server.url("/slow"), patient);
+    EXPECT_EQ(slow.body, std::string(25, 's'));
+    EXPECT_FALSE(slow.bodyError);
+    FetchOptions limited = fetchOptions();
+    limited.totalTimeoutSeconds = 3;
+    FetchResult endless = fetch(server.url("/endless"), limited);
+    EXPECT_EQ(endless.status, 200);
+    EXPECT_TRUE(endless.bodyError);
+    EXPECT_LT(endless.body.size(), 1000u);
+}
+
+TEST_F(HttpTest, FetchCapsTheBody) {
+    server.handle("/big", Response::ok(std::string(10000, 'x')));
+    FetchOptions o = fetchOptions();
+    o.maxBodyBytes = 4096;
+    FetchResult r = fetch(server.url("/big"), o);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(r.bodyError);
+    EXPECT_EQ(r.body.size(), 4096u);
+    o.maxBodyBytes = 10000;
+    EXPECT_FALSE(fetch(server.url("/big"), o).bodyError);
+}
+
+// The extra CA file is what makes the test CA trusted; without it only the system roots count.
+TEST_F(HttpTest, ServerCertificateIsVerifiedAgainstTheExtraCaFile) {
+    server.handle("/", Response::ok("hi"));
+    EXPECT_EQ(fetch(server.url("/"), fetchOptions()).body, "hi");
+    EXPECT_EQ(fetch(server.localhostUrl("/"), fetchOptions()).body, "hi");
+
+    FetchOptions systemOnly = fetchOptions();
+    systemOnly.tls.extraCaFile = "";
+    EXPECT_THROW(fetch(server.url("/"), systemOnly), TransportError);
+    FetchOptions missing = fetchOptions();
+    missing.tls.extraCaFile = server.caFile() + ".missing";
+    EXPECT_THROW(fetch(server.url("/"), missing), TransportError);
+
+    TlsServer untrusted(TlsServer::Options{.untrustedCertificate = true});
+    untrusted.handle("/", Response::ok("hi"));
+    EXPECT_THROW(fetch(untrusted.url("/"), fetchOptions()), TransportError);
+    EXPECT_THROW(postOnNewConnection(untrusted.host(), untrusted.port(), "/", kForm, "a=b", postOptions()),
+                 TransportError);
+    auto client = makeClient(clientOptions());
+    EXPECT_THROW(client->head(untrusted.url("/")), TransportError);
+    EXPECT_EQ(untrusted.requestCount(), 0u);
+}
+
+// ---- postOnNewConnection ---------------------------------------------------------------------------------
+
+TEST_F(HttpTest, PostSendsExactlyTheGivenHeadersAndBody) {
+    server.handle("/api/login?format=json", Response::text(200, "{\"success\":\"true\"}", "application/json"));
+    const Headers headers = {{"Content-type", "application/x-www-form-urlencoded"},
+                             {"User-Agent", "Brackenway/1.5.9 (linux)"}};
+    const std::string body = "username=Ann+Lee&password=%C3%A9~%2A&persistent=false";
+
+    PostResult r = post(headers, body);
+    EXPECT_TRUE(r.statusLineValid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"success\":\"true\"}");
+
+    // A large body must not make curl add "Expect: 100-continue".
+    const std::string large(1536 * 1024, 'z');
+    post(kForm, large);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Request& login = requests[0];
+    EXPECT_EQ(login.method, "POST");
+    EXPECT_EQ(login.target, "/api/login?format=json");
+    EXPECT_EQ(login.version, "HTTP/1.1");
+    EXPECT_EQ(login.headers, (test::HeaderList{{"Host", "localhost:" + std::to_string(server.port())},
+                                               {"Content-type", "application/x-www-form-urlencoded"},
+                                               {"User-Agent", "Brackenway/1.5.9 (linux)"},
+                                               {"Content-Length", std::to_string(body.size())}}));
+    EXPECT_EQ(login.body, body);
+
+    // A header that would smuggle in another line is refused before anything is sent.
+    EXPECT_THROW(post({{"User-Agent", "x\r\nX-Injected: 1"}}, "a=b"), Error);
+    EXPECT_EQ(server.requestCount(), 2u);
+
+    const Request& plain = requests[1];
+    EXPECT_EQ(headerNames(plain), (std::vector<std::string>{"Host", "Content-type", "Content-Length"}));
+    EXPECT_EQ(plain.body, large);
+}
+
+TEST_F(HttpTest, EveryPostUsesANewConnectionThatIsClosedAfterwards) {
+    server.handle("/api/login?format=json", Response::ok("{}"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(kForm, "a=" + std::to_string(i)).status, 200);
+    std::set<int> connections;
+    for (const auto& r : server.requests()) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 3u);
+    EXPECT_EQ(server.connectionsAccepted(), 3);
+    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 5s));
+}
+
+TEST_F(HttpTest, PostWithoutAValidStatusLine) {
+    const std::pair<const char*, Response> cases[] = {
+        {"status 999", Response::rawBytes("HTTP/1.1 999 X\r\nContent-Length: 0\r\n\r\n")},
+        {"status -1", Response::rawBytes("HTTP/1.1 -1\r\n\r\n")},
+        {"one digit", Response::rawBytes("HTTP/1.1 2 OK\r\n\r\n")},
+        {"a hundred digits", Response::rawBytes("HTTP/1.1 " + std::string(100, '2') + " OK\r\n\r\n")},
+        {"HTTP/0.9 body", Response::rawBytes("{\"success\":\"true\"}")},
+        {"garbage", Response::rawBytes("\x16\x03garbage\r\n\r\n")},
+        {"HTTP/2 line", Response::rawBytes("HTTP/2 200\r\n\r\n")},
+        {"closed before the status line", Response::closeBeforeStatus()},
+        {"dropped before the status line", Response::dropBeforeStatus()},
+    };
+    for (const auto& [name, response] : cases) {
+        SCOPED_TRACE(name);
+        server.handle("/api/login?format=json", response);
+        PostResult r = post(kForm, "a=b");
+        EXPECT_FALSE(r.statusLineValid);
+        EXPECT_FALSE(r.bodyError);
+    }
+    EXPECT_EQ(server.requestCount(), std::size(cases));
+}
+
+TEST_F(HttpTest, PostAnswersWithErrorStatusesAreAnswers) {
+    const std::tuple<const char*, Response, long, std::string> cases[] = {
+        {"503 with a body", Response::text(503, "down"), 503, "down"},
+        {"503 without a body", Response::empty(503), 503, ""},
+        {"503 without a length", Response::text(503, "down").withoutContentLength(), 503, "down"},
+        {"404 without a length", Response::text(404, "nope").withoutContentLength(), 404, "nope"},
+        {"500 without body or length", Response::empty(500).withoutContentLength(), 500, ""},
+    };
+    for (const auto& [name, response, status, body] : cases) {
+        SCOPED_TRACE(name);
+        server.handle("/api/login?format=json", response);
+        PostResult r = post(kForm, "a=b");
+        EXPECT_TRUE(r.statusLineValid);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, body);
+        EXPECT_FALSE(r.bodyError);
+    }
+}
+
+TEST_F(HttpTest, PostTransportFailuresAndBrokenBodies) {
+    server.handle("/reset", Response::resetBeforeStatus());
+    server.handle("/stall", Response::ok("{}").idleBefore(5000));
+    server.handle("/cut", Response::ok("{\"success\":\"true\"}").closeMidBody(5));
+    server.handle("/stall-body", Response::ok("{\"success\":\"true\"}").idleMidBody(5, 5000));
+
+    EXPECT_THROW(post(kForm, "a=b", "/reset"), TransportError);
+    EXPECT_THROW(post(kForm, "a=b", "/stall"), TransportError);
+    for (const char* path : {"/cut", "/stall-body"}) {
+        SCOPED_TRACE(path);
+        PostResult r = post(kForm, "a=b", path);
+        EXPECT_TRUE(r.statusLineValid);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.bodyError);
+        EXPECT_EQ(r.body, "{\"suc");
+    }
+
+    int closedPort = 0;
+    {
+        TlsServer gone;
+        closedPort = gone.port();
+    }
+    EXPECT_THROW(postOnNewConnection("127.0.0.1", closedPort, "/", kForm, "a=b", postOptions()), TransportError);
+}
+
+// ---- The shared client ---------------------------------------------------------------------------------
+
+TEST_F(HttpTest, ClientReusesOneConnectionAndSendsItsUserAgent) {
+    server.handle("/file", Response::ok("contents").header("X-Mixed-Case", "v").header("ETag", "\"1\""));
+    server.handle("/missing", Response::empty(404).withoutContentLength());
+    server.handle("/redirect", Response::redirect(302, "/file"));
+    auto client = makeClient(clientOptions());
+
+    for (int i = 0; i < 5; ++i) {
+        ResponseHead h = client->head(server.url("/file"));
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.header("content-length"), "8");
+        EXPECT_EQ(h.header("x-mixed-case"), "v");
+        EXPECT_EQ(h.header("etag"), "\"1\"");
+        std::string body;
+        h = client->get(server.url("/file"), [&](const char* d, std::size_t n) { body.append(d, n); });
+        EXPECT_EQ(body, "contents");
+    }
+    ResponseHead missing = client->head(server.url("/missing"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.header("content-length"));
+    EXPECT_EQ(client->head(server.url("/redirect")).status, 302);  // not followed
+    EXPECT_EQ(client->head(server.url("/file")).status, 200);
+
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+    EXPECT_EQ(server.handshakesCompleted(), 1);
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        ASSERT_FALSE(r.headers.empty());
+        EXPECT_NE(std::find(r.headers.begin(), r.headers.end(),
+                            std::pair<std::string, std::string>{"user-agent", "Brackenway/1.5.9 (linux)"}),
+                  r.headers.end());
+    }
+}
+
+TEST_F(HttpTest, ClientServesFourThreadsOverReusedConnections) {
+    const std::string payload = [] {
+        std::string s(64 * 1024, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 % 251);
+        return s;
+    }();
+    server.handlePrefix("/files/", Response::ok(payload));
+    auto client = makeClient(clientOptions());
+
+    constexpr int kThreads = 4, kRounds = 10;
+    std::atomic<int> good{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::string url = server.url("/files/" + std::to_string(t) + "-" + std::to_string(i));
+                    ResponseHead h = client->head(url);
+                    std::string body;
+                    client->get(url, [&](const char* d, std::size_t n) { body.append(d, n); });
+                    if (h.header("content-length") == std::to_string(payload.size()) && body == payload) ++good;
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failuresMutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(good.load(), kThreads * kRounds);
+    EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(2 * kThreads * kRounds));
+    EXPECT_GE(server.connectionsAccepted(), 1);
+    EXPECT_LE(server.connectionsAccepted(), kThreads);
+    EXPECT_LE(server.handshakesCompleted(), kThreads);
+
+    // Done with: close() ends every connection, and later requests fail.
+    client->close();
+    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 5s));
+    EXPECT_THROW(client->head(server.url("/files/x")), TransportError);
+}
+
+struct ChunkRefused {
+    int code;
+};
+
+TEST_F(HttpTest, ClientPassesAFailureOfTheChunkHandlerOutUnchanged) {
+    server.handle("/file", Response::ok(std::string(100000, 'x')));
+    auto client = makeClient(clientOptions());
+    int calls = 0;
+    try {
+        client->get(server.url("/file"), [&](const char*, std::size_t) {
+            ++calls;
+            throw ChunkRefused{42};
+        });
+        ADD_FAILURE() << "no failure";
+    } catch (const ChunkRefused& e) {
+        EXPECT_EQ(e.code, 42);
+    }
+    EXPECT_EQ(calls, 1);
+    std::size_t received = 0;
+    client->get(server.url("/file"), [&](const char*, std::size_t n) { received += n; });
+    EXPECT_EQ(received, 100000u);
+}
+
+TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
+    server.handle("/stall-head", Response::ok("x").idleBefore(5000));
+    server.handle("/stall-body", Response::ok(std::string(100, 'x')).idleMidBody(10, 5000));
+    server.handle("/cut", Response::ok(std::string(100, 'x')).closeMidBody(10));
+    server.handle("/reset", Response::resetBeforeStatus());
+    server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
+    auto client = makeClient(clientOptions());
+    auto ignore = [](const char*, std::size_t) {};
+    for (const char* path : {"/stall-head", "/stall-body", "/cut", "/reset"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(client->get(server.url(path), ignore), TransportError);
+    }
+    EXPECT_THROW(client->head(server.url("/stall-head")), TransportError);
+    ClientOptions patient = clientOptions();
+    patient.stallTimeoutSeconds = 2;
+    std::string slow;
+    makeClient(patient)->get(server.url("/slow"), [&](const char* d, std::size_t n) { slow.append(d, n); });
+    EXPECT_EQ(slow, std::string(25, 's'));  // no whole-transfer limit while data keeps coming
+}
+
+// Connections must not leak into the game process the launcher starts.
+TEST_F(HttpTest, ConnectionsAreCloseOnExec) {
+    server.handle("/file", Response::ok(std::string(1000, 'x')));
+    int connections = 0, inheritable = 0;
+    auto inspect = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+                ntohs(peer.sin_port) != server.port()) {
+                continue;
+            }
+            ++connections;
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inheritable;
+        }
+    };
+    auto client = makeClient(clientOptions());
+    client->get(server.url("/file"), [&](const char*, std::size_t) { inspect(); });
+    FetchOptions o = fetchOptions();
+    server.handle("/inspect", [&](const Request&) {
+        inspect();
+        return Response::ok("");
+    });
+    fetch(server.url("/inspect"), o);
+    postOnNewConnection(server.host(), server.port(), "/inspect", kForm, "", postOptions());
+    EXPECT_GE(connections, 3);
+    EXPECT_EQ(inheritable, 0);
+}
+
+// The shared server must not hold a test up: stopping it ends a connection that is idling.
+TEST(TlsServerTest, StoppingEndsIdlingConnectionsPromptly) {
+    auto server = std::make_unique<TlsServer>();
+    server->handle("/idle", Response::ok("late").idleBefore(60000));
+    FetchOptions o;
+    o.tls.extraCaFile = server->caFile();
+    o.stallTimeoutSeconds = 120;
+    std::atomic<bool> failed{false};
+    std::thread client([&] {
+        try {
+            fetch(server->url("/idle"), o);
+        } catch (const TransportError&) {
+            failed = true;
+        }
+    });
+    ASSERT_TRUE(server->waitForRequests(1, 5s));
+    auto start = std::chrono::steady_clock::now();
+    server.reset();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace pkv::http

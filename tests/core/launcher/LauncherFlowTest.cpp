@@ -1,0 +1,396 @@
+// The worker's flow against in-process stand-ins for the account service, the patcher, the store and
+// the OS: failure scoping, the patcher's life, the Windows launch choices, exit codes and stack use.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "WorkerHarness.h"
+#include "launcher/LoginForm.h"
+#include "messages/Texts.h"
+#include "settings/Settings.h"
+#include "support/LogCapture.h"
+
+namespace pkv::test {
+namespace {
+
+const std::string kPrompt = texts::PromptForCredentials;
+
+class LauncherFlow : public ::testing::Test {
+public:
+    void SetUp() override {
+        installLauncherSettings(base.path(), "127.0.0.1:9", "127.0.0.1:9");
+        worker.seams.platform = &os;
+        worker.seams.store = &store;
+        worker.seams.processes = &starter;
+        worker.seams.post = service.seam();
+        worker.seams.patcherFactory = scriptedPatchers(patchers);
+        worker.seams.fetch = [this](const std::string& url, const http::FetchOptions&) {
+            fetchedUrls.push_back(url);
+            return http::FetchResult{200, versionInfo, std::nullopt};
+        };
+    }
+
+    // The messages of one patch run that succeeds: the patcher's notes and the hidden progress bar.
+    static std::vector<Message> patchRun(int n) {
+        return {patcherNote("made", n), patcherNote("ran", n), patcherNote("released", n), progressHideMessage()};
+    }
+    static std::vector<Message> concat(std::vector<std::vector<Message>> parts) {
+        std::vector<Message> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    void expectMessages(const std::vector<Message>& expected) {
+        auto got = worker.take(expected.size());
+        EXPECT_EQ(got, expected) << "got:" << describe(got) << "\nexpected:" << describe(expected);
+    }
+
+    TempDir base;
+    TestPlatform os;
+    FakeStore store;
+    FakeStarter starter;
+    FakeService service;
+    std::shared_ptr<PatcherScript> patchers = std::make_shared<PatcherScript>();
+    std::string versionInfo = R"([{"version": "1.5.9"}])";
+    std::vector<std::string> fetchedUrls;
+    WorkerRun worker;  // last, so it ends before the parts it uses go
+};
+
+TEST(VersionComparison, PartsCompareAsNumbersAndOnlyWhenTheirCountsAgree) {
+    struct Case {
+        const char* published;
+        bool newer;
+    } cases[] = {
+        {"1.5.10", true}, {"1.6.0", true},   {"2.0.0", true},    {"1.5.9", false},   {"01.5.9", false},
+        {"1.4.12", false}, {"1.6", false},   {"2.0.0.0", false}, {"1.5.9.1", false}, {"0.0.0", false},
+        {"1.5.09", false}, {"1.5.0010", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(versionCmp(c.published, "1.5.9"), c.newer) << c.published;
+    // A part that is not a whole number fails once it has to be compared.
+    EXPECT_THROW(versionCmp("1.a.9", "1.5.9"), Error);
+    EXPECT_THROW(versionCmp("1..9", "1.5.9"), Error);
+    EXPECT_FALSE(versionCmp("1.4.x", "1.5.9"));  // decided before the letter is read
+    EXPECT_FALSE(versionCmp("1.x", "1.5.9"));    // other part count: never read
+}
+
+TEST(LoginForm, EncodesValuesAsTheAccountServiceExpects) {
+    EXPECT_EQ(encodeForm({{"username", "Ann Lee"}, {"password", "caf\xC3\xA9~*a_b.c-d/+&="}, {"persistent", "false"}}),
+              "username=Ann+Lee&password=caf%C3%A9~%2Aa_b.c-d%2F%2B%26%3D&persistent=false");
+    EXPECT_EQ(encodeForm({{"cookie", ""}}), "cookie=");
+}
+
+TEST_F(LauncherFlow, WindowsSkipsTheVersionCheckAndStartsTheEngineOfItsPlatformWithoutAWindow) {
+    struct Case {
+        const char* arch;
+        bool marker;
+        const char* executable;
+    } cases[] = {{"AMD64", false, "./PKVEngine64"}, {"AMD64", true, "./PKVEngine"}, {"x86", false, "./PKVEngine"},
+                 {"ARM64", false, "./PKVEngine64"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arch + std::string(c.marker ? " with marker" : ""));
+        TestPlatform windows;
+        windows.os = "win32";
+        windows.arch = c.arch;
+        windows.useRealFileSystem = false;
+        if (c.marker) windows.existingEntries.insert(joinPath(settings().PatcherBaseDir, ".use_32bit"));
+        FakeStarter winStarter;
+        FakeService winService;
+        winService.answer(R"({"success": "true", "cookie": "C", "gameserver": "gs:1"})");
+        std::vector<std::string> fetched;
+        WorkerRun run;
+        run.seams = worker.seams;
+        run.seams.platform = &windows;
+        run.seams.processes = &winStarter;
+        run.seams.post = winService.seam();
+        run.seams.fetch = [&](const std::string& url, const http::FetchOptions&) {
+            fetched.push_back(url);
+            return http::FetchResult{};
+        };
+        run.start();
+        run.sendCredentials("ann", "pw", false);
+        auto got = run.take(13);
+        ASSERT_EQ(got.size(), 13u);
+        EXPECT_EQ(std::vector<Message>(got.begin(), got.begin() + 2), (std::vector<Message>{status(""), status(kPrompt)}));
+        EXPECT_EQ(got.back(), status(texts::GUI_PlayAgain));
+        EXPECT_TRUE(fetched.empty());
+        ASSERT_EQ(winStarter.started().size(), 1u);
+        GameStart game = winStarter.started()[0];
+        EXPECT_EQ(game.executable, c.executable);
+        EXPECT_EQ(game.creationFlags, 0x08000000u);
+        EXPECT_FALSE(game.outputToTerminal);
+        EXPECT_EQ(game.workingDirectory, settings().PatcherBaseDir);
+        EXPECT_EQ(findVariable(game.environment, "PKV_PLAYCOOKIE"), "C");
+        EXPECT_EQ(findVariable(game.environment, "PKV_GAMESERVER"), "gs:1");
+        // No mode to fix on Windows.
+        EXPECT_EQ(winStarter.calls(), (std::vector<std::string>{"chdir " + settings().PatcherBaseDir,
+                                                                std::string("start ") + c.executable}));
+    }
+}
+
+TEST_F(LauncherFlow, FailedPatchRunIsLoggedShownAndEndsTheFlow) {
+    LogCapture logs;
+    patchers->onRun = [](int) { throw FileSystemError("disk full", "/game/data.bin", 28); };
+    worker.start();
+    worker.sendCredentials("ann", "pw", false);
+    expectMessages({status(""), status(kPrompt), patcherNote("made", 1), patcherNote("ran", 1),
+                    status(texts::GUI_UpdateCheckFailed())});
+    ASSERT_TRUE(worker.ends());
+    // Nothing more from the worker; the failed patcher is still released when the flow is over.
+    EXPECT_EQ(worker.rest(), std::vector<Message>{patcherNote("released", 1)});
+    EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+    bool traced = false;
+    for (const auto& r : logs.records()) traced = traced || r.find("disk full") != std::string::npos;
+    EXPECT_TRUE(traced) << "the record carries the failure";
+    EXPECT_TRUE(service.sent.empty());
+}
+
+TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
+    struct Case {
+        const char* label;
+        std::function<void(LauncherFlow&)> arrange;
+        std::vector<Message> beforeFailure;  // after the first attempt's Authing status
+    };
+    std::vector<Case> cases = {
+        {"unreachable service", [](LauncherFlow& t) { t.service.fail("connection refused"); }, {}},
+        {"answer not an object", [](LauncherFlow& t) { t.service.answer("[1, 2]"); }, {}},
+        {"eta not a whole number",
+         [](LauncherFlow& t) { t.service.answer(R"({"success": "delayed", "eta": "soon", "queueToken": "q"})"); },
+         {}},
+        {"eta a fraction in text",
+         [](LauncherFlow& t) { t.service.answer(R"({"success": "delayed", "eta": "2.5", "queueToken": "q"})"); },
+         {}},
+        {"game cannot start",
+         [](LauncherFlow& t) {
+             t.service.answer(R"({"success": "true", "cookie": "C", "gameserver": "g"})");
+             t.starter.onStart = [] { throw FileSystemError("Cannot start the game", "./PKVEngine", 2); };
+         },
+         {}},
+        {"cookie not text",
+         [](LauncherFlow& t) { t.service.answer(R"({"success": "true", "cookie": 7, "gameserver": "g"})"); },
+         {}},
+        // A failure in a later attempt of the same run, after a rejection sent the flow back.
+        {"second attempt unreachable",
+         [](LauncherFlow& t) {
+             t.service.answer(R"({"success": "false"})");
+             t.service.fail("connection reset");
+         },
+         concat({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, patchRun(2),
+                 {status(texts::GUI_Authing)}})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A fresh worker per case, over the same stand-ins.
+        auto run = std::make_unique<WorkerRun>();
+        service.answers.clear();
+        starter.onStart = nullptr;
+        patchers->made = 0;
+        c.arrange(*this);
+        run->seams = worker.seams;
+        LogCapture logs;
+        run->start();
+        run->sendCredentials("ann", "pw", false);
+        run->sendCredentials("ann", "pw2", false);
+        auto expected = concat({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)},
+                                c.beforeFailure, {status(texts::GUI_UpdateCheckFailed())}});
+        auto got = run->take(expected.size());
+        EXPECT_EQ(got, expected) << "got:" << describe(got);
+        ASSERT_TRUE(run->ends());
+        EXPECT_TRUE(run->rest().empty());
+        EXPECT_EQ(logs.count("PKVLauncher ERROR Exception occurred during patching"), 1);
+    }
+}
+
+TEST_F(LauncherFlow, FailureBeforeTheFirstPatchGoesToTheTopLevelHandler) {
+    for (const char* info : {"{}", "[]", "[1]", R"([{"version": 159}])", R"([{"version": "1.a.9"}])"}) {
+        SCOPED_TRACE(info);
+        WorkerRun run;
+        run.seams = worker.seams;
+        run.seams.fetch = [&](const std::string&, const http::FetchOptions&) {
+            return http::FetchResult{200, info, std::nullopt};
+        };
+        LogCapture logs;
+        run.start();
+        auto got = run.take(2);
+        EXPECT_EQ(got, (std::vector<Message>{status(""), errorMessage(texts::ERR_UnknownTraceback, true)}))
+            << describe(got);
+        ASSERT_TRUE(run.ends());
+        EXPECT_TRUE(logs.contains("root ERROR A crash has been encountered"));
+        EXPECT_EQ(patchers->made, 0);
+    }
+}
+
+TEST_F(LauncherFlow, VersionCheckOutcomes) {
+    struct Case {
+        const char* label;
+        std::optional<http::FetchResult> answer;  // none: the fetch fails
+        std::vector<Message> expected;
+        bool waitsForCredentials;
+    };
+    std::vector<Case> cases = {
+        {"unreachable", std::nullopt, {status(""), status(texts::UnableToCheckForUpdates)}, true},
+        {"error status", http::FetchResult{404, "nope", std::nullopt},
+         {status(""), status(texts::UnableToCheckForUpdates)}, true},
+        {"not JSON", http::FetchResult{200, "<html>", std::nullopt},
+         {status(""), error(texts::jsonParseError()), status(kPrompt)}, true},
+        {"body broken off", http::FetchResult{200, R"([{"vers)", std::string("stalled")},
+         {status(""), error(texts::jsonParseError()), status(kPrompt)}, true},
+        {"same version", http::FetchResult{200, R"([{"version": "1.5.9"}, 5])", std::nullopt},
+         {status(""), status(kPrompt)}, true},
+        {"no version", http::FetchResult{200, R"([{"rnotes": "x"}])", std::nullopt}, {status(""), status(kPrompt)},
+         true},
+        {"newer, bare", http::FetchResult{200, R"([{"version": "1.5.10"}])", std::nullopt},
+         {status(""), record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, noValue(), Value{settings().DefaultDownloadLocation}}),
+          bare(LAUNCHER_EXIT)},
+         false},
+        {"newer, full",
+         http::FetchResult{200, R"([{"version": "2.0.0", "rnotes": "Faster.", "update": "https://x/dl"}])",
+                           std::nullopt},
+         {status(""), record(LAUNCHER_VERSION_UPDATE, {Value{"2.0.0"}, Value{"Faster."}, Value{"https://x/dl"}}),
+          bare(LAUNCHER_EXIT)},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WorkerRun run;
+        run.seams = worker.seams;
+        std::vector<std::string> urls;
+        run.seams.fetch = [&](const std::string& url, const http::FetchOptions& options) {
+            urls.push_back(url);
+            EXPECT_TRUE(options.headers.empty());
+            EXPECT_TRUE(options.followRedirects);
+            if (!c.answer) throw TransportError("refused", url);
+            return *c.answer;
+        };
+        run.start();
+        auto got = run.take(c.expected.size());
+        EXPECT_EQ(got, c.expected) << describe(got);
+        EXPECT_EQ(urls, std::vector<std::string>{settings().JSONLauncherDict.at("linux")});
+        if (c.waitsForCredentials) {
+            EXPECT_TRUE(run.next(0.05).empty()) << "nothing more until the player sends credentials";
+            EXPECT_FALSE(run.ends(0));
+        } else {
+            ASSERT_TRUE(run.ends());
+        }
+    }
+}
+
+TEST_F(LauncherFlow, EachPatchMakesANewPatcherReleasedBeforeTheProgressBarHides) {
+    service.answer(R"({"success": "false", "banner": "No such account."})");
+    service.answer(R"({"success": "true", "cookie": "C", "gameserver": "g"})");
+    worker.start();
+    worker.sendCredentials("ann", "wrong", false);
+    worker.sendCredentials("ann", "right", false);
+    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1),
+                           {status(texts::GUI_Authing), error("No such account."), bare(LAUNCHER_CLEAR_PASSWORD),
+                            status(kPrompt)},
+                           patchRun(2), {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
+}
+
+TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
+    for (const char* answer : {R"({"success": true})", R"({"success": "maybe", "banner": "Hm."})"}) {
+        SCOPED_TRACE(answer);
+        FakeService svc;
+        svc.answer(answer);
+        WorkerRun run;
+        run.seams = worker.seams;
+        run.seams.post = svc.seam();
+        patchers->made = 0;
+        run.start();
+        run.sendCredentials("ann", "pw", false);
+        std::string shown = std::string(answer).find("Hm.") != std::string::npos ? "Hm." : texts::ERR_InvalidLogin;
+        auto got = run.take(9);
+        EXPECT_EQ(got, concat({{status(""), status(kPrompt)}, patchRun(1),
+                               {status(texts::GUI_Authing), error(shown), status(kPrompt)}}))
+            << describe(got);
+        // Credentials were dropped: the worker waits for the player again.
+        EXPECT_TRUE(run.next(0.05).empty());
+        EXPECT_EQ(patchers->made, 1);
+    }
+}
+
+TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
+    const std::vector<Message> launch = {status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE)};
+    // Exit 0, remember-me off: the password box is cleared and the run waits for the player.
+    starter.games = {{0, 3}, {19, 1}, {-11, 2}, {0, 1}};
+    for (int i = 0; i < 4; ++i) service.answer(R"({"success": "true", "cookie": "C1", "gameserver": "g"})");
+    worker.start();
+    worker.sendCredentials("ann", "pw", false);
+    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)}, launch,
+                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
+                            status(texts::GUI_PlayAgain)}}));
+    // Tested at start, then every 1.5 s; 1.5 s pass after the last message before the next wait.
+    eventually([&] { return os.sleeps().size() >= 4; });
+    EXPECT_EQ(os.sleeps(), (std::vector<double>{0.25, 1.5, 1.5, 1.5}));
+    EXPECT_TRUE(worker.next(0.05).empty()) << "no prompt replaces the farewell status";
+
+    // Exit 19 with remember-me: saved first, forgotten at the end.
+    worker.sendCredentials("bob", "pw", true);
+    expectMessages(concat({patchRun(2), {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
+                           launch,
+                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
+                            status(texts::fill(texts::GUI_LoginAgain, "bob")), bare(LAUNCHER_CLEAR_PASSWORD)}}));
+    auto calls = store.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"save_login bob C1", "remove_login bob"}));
+
+    // A crash: the retry question; yes starts a new attempt with the same credentials at once.
+    worker.sendCredentials("cy", "pw", false);
+    expectMessages(concat({patchRun(3), {status(texts::GUI_Authing)}, launch,
+                           {bare(LAUNCHER_SHOW), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-11}}})}}));
+    worker.send(Message{Value{true}});
+    expectMessages(concat({{status(kPrompt)}, patchRun(4), {status(texts::GUI_Authing)}, launch,
+                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
+                            status(texts::GUI_PlayAgain)}}));
+    auto forms = service.sent;
+    ASSERT_EQ(forms.size(), 4u);
+    EXPECT_EQ(forms[3].body, forms[2].body);
+
+    auto games = starter.started();
+    ASSERT_EQ(games.size(), 4u);
+    EXPECT_EQ(findVariable(games[1].environment, "PKV_PERSISTCOOKIE"), "1");
+    EXPECT_EQ(findVariable(games[2].environment, "PKV_PERSISTCOOKIE"), std::nullopt);
+    EXPECT_EQ(games[0].executable, "./PKVEngine");
+    EXPECT_EQ(starter.calls()[1], "owner-execute " + joinPath(settings().PatcherBaseDir, "PKVEngine"));
+}
+
+TEST_F(LauncherFlow, CrashAnsweredNoEndsWithExit) {
+    starter.games = {{1, 1}};
+    starter.terminal = true;
+    service.answer(R"({"success": "true"})");
+    worker.start();
+    worker.sendCredentials("ann", "pw", false);
+    worker.take(7);
+    expectMessages({status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE), bare(LAUNCHER_SHOW),
+                    record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{1}}})});
+    worker.send(Message{Value{false}});
+    expectMessages({bare(LAUNCHER_EXIT)});
+    ASSERT_TRUE(worker.ends());
+    GameStart game = starter.started().at(0);
+    EXPECT_TRUE(game.outputToTerminal);
+    EXPECT_EQ(findVariable(game.environment, "PKV_PLAYCOOKIE"), "NoCookieGiven");
+    EXPECT_EQ(findVariable(game.environment, "PKV_GAMESERVER"), "NoServerGiven");
+    EXPECT_EQ(findVariable(game.environment, "PATH"), "/usr/bin");
+}
+
+TEST_F(LauncherFlow, LongLoginQueueKeepsTheWorkerStackFlat) {
+    // Three state changes per round: LoginResponse, Delayed, CheckQueue.
+    constexpr int kRounds = 34000;
+    for (int i = 0; i < kRounds; ++i) {
+        service.answer(R"({"success": "delayed", "eta": 2, "queueToken": "q)" + std::to_string(i) + "\"}");
+    }
+    service.answer(R"({"success": "true", "cookie": "C", "gameserver": "g"})");
+    worker.start();
+    worker.sendCredentials("ann", "pw", false);
+    ASSERT_EQ(worker.take(7).back(), status(texts::GUI_Authing));
+    for (int i = 0; i < kRounds; ++i) {
+        Message m = worker.next();
+        ASSERT_EQ(m, status(texts::fill(texts::GUI_Queue, 2LL))) << "round " << i;
+    }
+    expectMessages({status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE), bare(LAUNCHER_SHOW),
+                    bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD), status(texts::GUI_PlayAgain)});
+    ASSERT_EQ(service.sent.size(), kRounds + 1u);
+    EXPECT_EQ(service.sent.back().body, "queueToken=q" + std::to_string(kRounds - 1));
+    EXPECT_LT(service.deepest - service.shallowest, 2048u) << "the stack grew with the queue";
+}
+
+}  // namespace
+}  // namespace pkv::test

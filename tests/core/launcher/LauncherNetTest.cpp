@@ -1,0 +1,368 @@
+// The real worker on its own thread against a real HTTPS server on 127.0.0.1 (test CA): every answer
+// of the account service and of the launcher-version information, the bytes it was sent, and the
+// messages on the queue in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "WorkerHarness.h"
+#include "messages/Texts.h"
+#include "settings/Settings.h"
+#include "support/LogCapture.h"
+#include "support/TlsServer.h"
+
+namespace pkv::test {
+namespace {
+
+const std::string kPrompt = texts::PromptForCredentials;
+const char* kLoginTarget = "/api/login?format=json";
+const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
+
+Response json(const std::string& body) { return Response::text(200, body, "application/json"); }
+
+// UTF-16LE without a byte-order mark, for an ASCII text.
+std::string utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::vector<std::string> headerNames(const Request& r) {
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One launcher run against its own server: the account service answers from a script.
+class NetRun {
+    // First, so the server's threads never see them gone.
+    std::mutex mutex_;
+    std::vector<Response> answers_;
+
+public:
+    explicit NetRun(std::vector<Response> loginAnswers, std::optional<Response> info = json(R"([{"version": "1.5.9"}])"))
+        : answers_(std::move(loginAnswers)) {
+        server.handle(kLoginTarget, [this](const Request&) {
+            std::lock_guard lock(mutex_);
+            if (answers_.empty()) return Response::text(500, "no more answers");
+            Response r = answers_.front();
+            answers_.erase(answers_.begin());
+            return r;
+        });
+        if (info) server.handle(kInfoTarget, *info);
+        std::string host = server.host() + ":" + std::to_string(server.port());
+        installLauncherSettings(base.path(), host, host, server.caFile());
+        worker.seams.platform = &os;
+        worker.seams.store = &store;
+        worker.seams.processes = &starter;
+        worker.seams.patcherFactory = scriptedPatchers(std::make_shared<PatcherScript>());
+    }
+
+    std::vector<Request> logins() const {
+        std::vector<Request> out;
+        for (const auto& r : server.requests()) {
+            if (r.target == kLoginTarget) out.push_back(r);
+        }
+        return out;
+    }
+
+    TlsServer server;
+    TempDir base;
+    TestPlatform os;
+    FakeStore store;
+    FakeStarter starter;
+    WorkerRun worker;
+};
+
+const std::vector<Message> kPatchRun = {patcherNote("made", 1), patcherNote("ran", 1), patcherNote("released", 1),
+                                        progressHideMessage()};
+const std::vector<Message> kPlayed = {status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),      bare(LAUNCHER_SHOW),
+                                      bare(LAUNCHER_ENABLE_CONTROLS),       bare(LAUNCHER_CLEAR_PASSWORD),
+                                      status(texts::GUI_PlayAgain)};
+
+std::vector<Message> join(std::initializer_list<std::vector<Message>> parts) {
+    std::vector<Message> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct LoginCase {
+    const char* label;
+    std::vector<Response> answers;
+    std::vector<Message> inputs;     // sent after the credentials (two-step replies)
+    std::vector<Message> expected;   // after the patch run
+    std::vector<std::string> forms;  // request bodies after the first, in order
+    enum { Waits, Ends, Plays } end;
+    std::vector<double> sleeps = {};                 // queue waits, before any of the game's
+    std::pair<std::string, std::string> game = {};   // cookie and game server the game got
+};
+
+const Message authing = status(texts::GUI_Authing);
+Message queueStatus(long long seconds) { return status(texts::fill(texts::GUI_Queue, seconds)); }
+const std::string accepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
+
+TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
+    installLauncherSettings("/nonexistent", "web.invalid", "dl.invalid");  // the status page every run shows
+    const std::vector<LoginCase> cases = {
+        {"accepted", {json(accepted)}, {}, join({{authing}, kPlayed}), {}, LoginCase::Plays, {}, {"CK", "gs:7198"}},
+        {"accepted without cookie and server", {json(R"({"success": "true"})")}, {}, join({{authing}, kPlayed}), {},
+         LoginCase::Plays, {}, {"NoCookieGiven", "NoServerGiven"}},
+        {"rejected with banner", {json(R"({"success": "false", "banner": "Banned until Tuesday."})")}, {},
+         {authing, error("Banned until Tuesday."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"rejected without banner", {json(R"({"success": "false"})")}, {},
+         {authing, error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"two-step with token and banner",
+         {json(R"({"success": "partial", "responseToken": "T0K", "banner": "Code from the app:"})"), json(accepted)},
+         {Message{Value{"123 456"}}},
+         join({{authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{"Code from the app:"}}), authing}, kPlayed}),
+         {"appToken=123+456&authToken=T0K"}, LoginCase::Plays, {}, {"CK", "gs:7198"}},
+        {"two-step without banner, cancelled", {json(R"({"success": "partial", "responseToken": 42})")},
+         {Message{noValue()}}, {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"two-step asked again for a wrong code",
+         {json(R"({"success": "partial", "responseToken": 42})"),
+          json(R"({"success": "partial", "responseToken": "43", "banner": "Try again:"})")},
+         {Message{Value{"1"}}},
+         {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), authing, status(""),
+          record(LAUNCHER_REQUEST_TFA, {Value{"Try again:"}})},
+         {"appToken=1&authToken=42"}, LoginCase::Waits},
+        {"two-step without token", {json(R"({"success": "partial", "banner": "x"})")}, {},
+         {authing, error(texts::tfaWithoutToken()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
+        {"queue, eta 0", {json(R"({"success": "delayed", "eta": 0, "queueToken": "Q1"})"), json(accepted)}, {},
+         join({{authing, queueStatus(0)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {1}, {"CK", "gs:7198"}},
+        {"queue, eta -3", {json(R"({"success": "delayed", "eta": -3, "queueToken": "Q1"})"), json(accepted)}, {},
+         join({{authing, queueStatus(-3)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {1}, {"CK", "gs:7198"}},
+        {"queue, eta 7.9, twice",
+         {json(R"({"success": "delayed", "eta": 7.9, "queueToken": "Q1"})"),
+          json(R"({"success": "delayed", "eta": "12", "queueToken": "Q 2"})"), json(accepted)},
+         {}, join({{authing, queueStatus(7), queueStatus(12)}, kPlayed}), {"queueToken=Q1", "queueToken=Q+2"},
+         LoginCase::Plays, {7, 12}, {"CK", "gs:7198"}},
+        {"queue, no eta", {json(R"({"success": "delayed", "queueToken": "Q1"})"), json(accepted)}, {},
+         join({{authing, queueStatus(5)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {5}, {"CK", "gs:7198"}},
+        {"queue without token", {json(R"({"success": "delayed", "eta": 3})")}, {},
+         {authing, queueStatus(3), error(texts::delayWithoutToken()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
+        {"503", {Response::text(503, "busy")}, {}, {authing, error(texts::accountServerDown()), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"500", {Response::text(500, "oops")}, {}, {authing, error(texts::non200Response(500)), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"404", {Response::empty(404)}, {}, {authing, error(texts::non200Response(404)), status(kPrompt)}, {},
+         LoginCase::Waits},
+        {"closed before a status line", {Response::closeBeforeStatus()}, {},
+         {authing, error(texts::accountServerDown()), status(kPrompt)}, {}, LoginCase::Waits},
+        {"garbage status line", {Response::rawBytes("SPLENDID 200 YES\r\n\r\n{}")}, {},
+         {authing, error(texts::accountServerDown()), status(kPrompt)}, {}, LoginCase::Waits},
+        {"reset", {Response::resetBeforeStatus()}, {}, {authing, status(texts::GUI_UpdateCheckFailed())}, {},
+         LoginCase::Ends},
+        {"body not JSON", {Response::ok("<html>Welcome</html>")}, {},
+         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
+        {"body broken off", {json(accepted).closeMidBody(10)}, {},
+         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
+        {"UTF-16 body", {Response::text(200, utf16le(accepted))}, {}, join({{authing}, kPlayed}), {},
+         LoginCase::Plays, {}, {"CK", "gs:7198"}},
+        {"success as JSON true", {json(R"({"success": true, "cookie": "CK"})")}, {},
+         {authing, error(texts::ERR_InvalidLogin), status(kPrompt)}, {}, LoginCase::Waits},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        NetRun run(c.answers);
+        run.worker.start();
+        run.worker.sendCredentials("Ann Lee", "caf\xC3\xA9~*", false);
+        for (const auto& input : c.inputs) run.worker.send(input);
+        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        auto got = run.worker.take(expected.size());
+        EXPECT_EQ(got, expected) << "got:" << describe(got) << "\nexpected:" << describe(expected);
+
+        if (c.end == LoginCase::Ends) {
+            EXPECT_TRUE(run.worker.ends());
+        } else {
+            EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+        }
+
+        auto logins = run.logins();
+        ASSERT_EQ(logins.size(), 1 + c.forms.size());
+        std::set<int> connections;
+        for (std::size_t i = 0; i < logins.size(); ++i) {
+            const Request& r = logins[i];
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.version, "HTTP/1.1");
+            EXPECT_EQ(r.header("Content-type"), "application/x-www-form-urlencoded");
+            connections.insert(r.connection);
+            if (i == 0) {
+                EXPECT_EQ(r.body, "username=Ann+Lee&password=caf%C3%A9~%2A&persistent=false");
+                EXPECT_EQ(headerNames(r),
+                          (std::vector<std::string>{"Content-Length", "Content-type", "Host", "User-Agent"}));
+                EXPECT_EQ(r.header("User-Agent"), settings().UserAgent);
+            } else {
+                EXPECT_EQ(r.body, c.forms[i - 1]);
+                EXPECT_EQ(headerNames(r), (std::vector<std::string>{"Content-Length", "Content-type", "Host"}));
+            }
+        }
+        EXPECT_EQ(connections.size(), logins.size()) << "a new connection for each request";
+
+        std::vector<double> sleeps = run.os.sleeps();
+        sleeps.resize(std::min(sleeps.size(), c.sleeps.size()));
+        EXPECT_EQ(sleeps, c.sleeps);
+        if (c.end == LoginCase::Plays) {
+            ASSERT_EQ(run.starter.started().size(), 1u);
+            const Environment env = run.starter.started()[0].environment;
+            EXPECT_EQ(findVariable(env, "PKV_PLAYCOOKIE"), c.game.first);
+            EXPECT_EQ(findVariable(env, "PKV_GAMESERVER"), c.game.second);
+        }
+    }
+}
+
+TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
+    struct Case {
+        const char* label;
+        std::string answer;
+        std::vector<Message> expected;
+    } cases[] = {
+        {"accepted", R"({"success": "true", "gameserver": "gs:1", "cookie": "IGNORED"})",
+         join({{authing, record(LAUNCHER_SAVE_USER, {Value{"ann"}, Value{"SAVED-C"}})}, kPlayed})},
+        {"no game server", R"({"success": "true"})", {authing, error(texts::ERR_InvalidLogin), status(kPrompt)}},
+        {"partial counts as failure", R"({"success": "partial", "responseToken": "t", "banner": "Nope"})",
+         {authing, error("Nope"), status(kPrompt)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        NetRun run({json(c.answer)});
+        run.store.put("ann", "SAVED-C");
+        run.worker.start();
+        run.worker.sendCredentials("ann", "SAVED-C", true);
+        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        if (expected.back() == status(texts::GUI_PlayAgain)) {
+            // Remember-me keeps the password box.
+            expected.erase(std::find(expected.begin(), expected.end(), bare(LAUNCHER_CLEAR_PASSWORD)));
+        }
+        auto got = run.worker.take(expected.size());
+        EXPECT_EQ(got, expected) << "got:" << describe(got);
+        EXPECT_TRUE(run.worker.next(0.1).empty());
+        auto logins = run.logins();
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(logins[0].body, "cookie=SAVED-C");
+        EXPECT_EQ(logins[0].header("User-Agent"), settings().UserAgent);
+        if (!run.starter.started().empty()) {
+            EXPECT_EQ(findVariable(run.starter.started()[0].environment, "PKV_PLAYCOOKIE"), "SAVED-C");
+            EXPECT_EQ(findVariable(run.starter.started()[0].environment, "PKV_GAMESERVER"), "gs:1");
+        }
+    }
+    // A saved cookie that differs from the password box: a password login.
+    NetRun run({json(R"({"success": "false"})")});
+    run.store.put("ann", "SAVED-C");
+    run.worker.start();
+    run.worker.sendCredentials("ann", "typed", true);
+    run.worker.take(10);
+    ASSERT_EQ(run.logins().size(), 1u);
+    EXPECT_EQ(run.logins()[0].body, "username=ann&password=typed&persistent=true");
+}
+
+TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    for (bool untrusted : {false, true}) {
+        SCOPED_TRACE(untrusted ? "untrusted certificate" : "refused");
+        TlsServer::Options options;
+        options.untrustedCertificate = true;
+        TlsServer strange(options);
+        NetRun run({});
+        std::string host = "127.0.0.1:" + std::to_string(untrusted ? strange.port() : deadPort);
+        installLauncherSettings(run.base.path(), host, run.server.host() + ":" + std::to_string(run.server.port()),
+                                run.server.caFile());
+        LogCapture logs;
+        run.worker.start();
+        run.worker.sendCredentials("ann", "pw", false);
+        auto got = run.worker.take(8);
+        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, kPatchRun, {authing, status(texts::GUI_UpdateCheckFailed())}}))
+            << describe(got);
+        EXPECT_TRUE(run.worker.ends());
+        EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+        EXPECT_EQ(strange.requestCount(), 0u);
+    }
+}
+
+TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
+    const Message update = record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, Value{"Notes."}, Value{"https://dl/"}});
+    struct Case {
+        const char* label;
+        std::optional<Response> info;  // none: no such document (404)
+        std::vector<Message> expected;
+        bool ends;
+    };
+    std::vector<Case> cases = {
+        {"newer", json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
+         {status(""), update, bare(LAUNCHER_EXIT)}, true},
+        {"newer through a redirect", std::nullopt, {status(""), update, bare(LAUNCHER_EXIT)}, true},
+        {"equal", json(R"([{"version": "1.5.9"}])"), {status(""), status(kPrompt)}, false},
+        {"older", json(R"([{"version": "1.4.12"}])"), {status(""), status(kPrompt)}, false},
+        {"fewer parts", json(R"([{"version": "1.6"}])"), {status(""), status(kPrompt)}, false},
+        {"more parts", json(R"([{"version": "2.0.0.0"}])"), {status(""), status(kPrompt)}, false},
+        {"no version", json(R"([{"update": "https://dl/"}])"), {status(""), status(kPrompt)}, false},
+        {"not JSON", Response::ok("<!doctype html>"), {status(""), error(texts::jsonParseError()), status(kPrompt)},
+         false},
+        {"not found", Response::text(404, "[]"), {status(""), status(texts::UnableToCheckForUpdates)}, false},
+        {"not an array", json(R"({"version": "1.5.10"})"), {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
+         true},
+        {"letter in the version", json(R"([{"version": "1.b.10"}])"),
+         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        NetRun run({}, c.info);
+        if (!c.info) {
+            run.server.handle(kInfoTarget, Response::redirect(302, "/elsewhere/info.json"));
+            run.server.handle("/elsewhere/info.json",
+                              json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}])"));
+        }
+        run.worker.start();
+        auto got = run.worker.take(c.expected.size());
+        EXPECT_EQ(got, c.expected) << describe(got);
+        if (c.ends) {
+            EXPECT_TRUE(run.worker.ends());
+        } else {
+            EXPECT_TRUE(run.worker.next(0.1).empty()) << "waits for credentials";
+        }
+        auto requests = run.server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].target, kInfoTarget);
+        EXPECT_EQ(requests[0].header("User-Agent"), std::nullopt);
+    }
+}
+
+TEST(LauncherVersionCheck, UnreachableOrUntrustedInformationLeavesItsStatus) {
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    TlsServer::Options options;
+    options.untrustedCertificate = true;
+    TlsServer strange(options);
+    strange.handle(kInfoTarget, json(R"([{"version": "9.9.9"}])"));
+    for (int port : {deadPort, strange.port()}) {
+        NetRun run({json(accepted)});
+        std::string web = run.server.host() + ":" + std::to_string(run.server.port());
+        installLauncherSettings(run.base.path(), web, "127.0.0.1:" + std::to_string(port), run.server.caFile());
+        run.worker.start();
+        // The status stays in place of the prompt, and credentials are waited for.
+        EXPECT_EQ(run.worker.take(2), (std::vector<Message>{status(""), status(texts::UnableToCheckForUpdates)}));
+        run.worker.sendCredentials("ann", "pw", false);
+        auto got = run.worker.take(5);
+        EXPECT_EQ(got, join({kPatchRun, {authing}})) << describe(got);
+    }
+    EXPECT_EQ(strange.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace pkv::test

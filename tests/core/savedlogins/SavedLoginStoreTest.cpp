@@ -1,0 +1,379 @@
+// The store's five operations over a real .users file, with an in-process secret store.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include "StoreTestSupport.h"
+#include "errors/Error.h"
+#include "platform/AtomicFileWriter.h"
+#include "savedlogins/SavedLoginStore.h"
+#include "savedlogins/SavedLoginsDecoder.h"
+#include "savedlogins/XzContainer.h"
+#include "support/TempDir.h"
+
+namespace pkv {
+namespace {
+
+using Kind = SecretStoreError::Kind;
+using test::FakeSecretStore;
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::string path() const { return dir_.file(".users"); }
+
+    std::unique_ptr<SavedLoginStore> makeStore(bool withSecretStore, SavedLoginStore::WriterFactory writer = {}) {
+        return std::make_unique<SavedLoginStore>(
+            SavedLoginStore::Options{path(), withSecretStore ? secrets_ : nullptr, &out_, std::move(writer)});
+    }
+
+    // Writes the file as another launcher would: xz around the given JSON text.
+    void writeFileText(const std::string& text) { dir_.write(".users", compressStoreText(text)); }
+
+    // The file's JSON text as the xz tool unpacks it.
+    std::string fileText() const {
+        auto r = test::xzUnpack(path());
+        EXPECT_EQ(r.status, 0) << "xz cannot unpack " << path();
+        return r.out;
+    }
+
+    std::string printed() {
+        std::string s = out_.str();
+        out_.str("");
+        return s;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<FakeSecretStore> secrets_ = std::make_shared<FakeSecretStore>();
+    std::ostringstream out_;
+};
+
+SavedLogins::Pairs pairsOf(const SavedLogins& logins) { return logins.pairs; }
+
+TEST_F(StoreTest, WithTheSecretStoreTheCookieGoesThereAndTheFileHoldsNull) {
+    auto store = makeStore(true);
+    EXPECT_EQ(store->get_saved_logins(), SavedLogins{});
+    EXPECT_TRUE(store->save_login("alice", "cookie-a"));
+
+    EXPECT_EQ(secrets_->entry("alice"), "cookie-a");
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])");
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "cookie-a");
+    EXPECT_FALSE(secrets_->entry("pellwick").has_value()) << "the probe never stores";
+    EXPECT_EQ(secrets_->calls().front(), "read pellwick/pellwick");
+}
+
+TEST_F(StoreTest, WithoutTheSecretStoreTheFileHoldsTheCookieInRot13) {
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    EXPECT_TRUE(store->save_login("alice", "Cookie-123"));
+
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "Pbbxvr-123"}])");
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "Cookie-123");
+    EXPECT_EQ(store->get_cookie_for_login("bob"), std::nullopt);
+    // A second launcher reads it back.
+    EXPECT_EQ(makeStore(false)->get_cookie_for_login("alice"), "Cookie-123");
+}
+
+TEST_F(StoreTest, Version2StoreIsUpgradedAndWrittenAsVersion3) {
+    writeFileText(R"([2, 0, ["alice", "bob"]])");
+    auto store = makeStore(true);
+
+    EXPECT_EQ(store->get_saved_logins(),
+              (SavedLogins{3, 0, {{"alice", std::nullopt}, {"bob", std::nullopt}}}));
+    EXPECT_EQ(printed(), "Upgrading credentials store from 2 to 3\n");
+
+    store->select_login("bob");
+    EXPECT_EQ(fileText(), R"([3, 1, {"alice": null, "bob": null}])");
+}
+
+TEST_F(StoreTest, BareShapesOfOldStores) {
+    writeFileText(R"(["alice", "bob"])");
+    EXPECT_EQ(makeStore(false)->get_saved_logins(),
+              (SavedLogins{3, -1, {{"alice", std::nullopt}, {"bob", std::nullopt}}}));
+
+    writeFileText(R"({"alice": "plain"})");
+    auto store = makeStore(false);
+    EXPECT_EQ(store->get_saved_logins(), (SavedLogins{3, -1, {{"alice", "plain"}}}));
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "plain");
+}
+
+TEST_F(StoreTest, LoadMergesFileOrderThenMemoryWithMemoryWinning) {
+    auto store = makeStore(false);
+    writeFileText(R"([3, 1, {"bob": "zrzbel", "carol": "pneby"}])");
+    store->get_saved_logins();  // memory: bob, carol; bob selected
+
+    // Another launcher rewrites the file.
+    writeFileText(R"([3, 0, {"alice": "nyvpr", "bob": "svyr"}])");
+    SavedLogins merged = store->get_saved_logins();
+
+    EXPECT_EQ(merged.pairs, (SavedLogins::Pairs{{"alice", "alice"}, {"bob", "memory"}, {"carol", "carol"}}));
+    EXPECT_EQ(merged.selected, 1);
+    EXPECT_EQ(merged.version, 3);
+}
+
+TEST_F(StoreTest, NoFileOrNoContainerKeepsMemory) {
+    auto store = makeStore(false);
+    EXPECT_EQ(store->get_saved_logins(), SavedLogins{});
+    EXPECT_FALSE(std::filesystem::exists(path())) << "a load alone creates no file";
+
+    store->save_login("alice", "a");
+    store->select_login("alice");
+    std::filesystem::remove(path());
+    EXPECT_EQ(store->get_saved_logins(), (SavedLogins{3, 0, {{"alice", "a"}}}));
+
+    dir_.write(".users", "not an xz stream");
+    EXPECT_EQ(store->get_saved_logins(), (SavedLogins{3, 0, {{"alice", "a"}}}));
+    // Unpacked bytes that are no JSON: an empty record, filled by the merge.
+    dir_.write(".users", compressStoreText("{broken"));
+    EXPECT_EQ(store->get_saved_logins(), (SavedLogins{3, 0, {{"alice", "a"}}}));
+    EXPECT_EQ(printed(), "");
+}
+
+TEST_F(StoreTest, RemovalIsAppliedAfterTheMergeThatBringsTheNameBack) {
+    writeFileText(R"([3, -1, {"alice": null, "bob": null}])");
+    auto store = makeStore(true);
+    store->get_saved_logins();
+
+    EXPECT_TRUE(store->remove_login("bob"));
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])");
+    EXPECT_EQ(pairsOf(store->get_saved_logins()), (SavedLogins::Pairs{{"alice", std::nullopt}}));
+    EXPECT_NE(std::find(secrets_->calls().begin(), secrets_->calls().end(), "remove pellwick/bob"),
+              secrets_->calls().end());
+}
+
+TEST_F(StoreTest, SelectedIndexIsNeverAdjusted) {
+    struct Case {
+        int selected;
+        int after;
+        std::optional<std::string> selectedName;
+    };
+    for (Case c : {Case{2, 2, std::nullopt}, Case{1, 1, "carol"}}) {
+        SCOPED_TRACE(c.selected);
+        writeFileText("[3, " + std::to_string(c.selected) + R"(, {"alice": null, "bob": null, "carol": null}])");
+        auto store = makeStore(true);
+        store->get_saved_logins();
+        store->remove_login("alice");
+
+        SavedLogins now = store->get_saved_logins();
+        EXPECT_EQ(now.selected, c.after);
+        auto names = now.names();
+        std::optional<std::string> selectedName;
+        if (now.selected >= 0 && now.selected < static_cast<int>(names.size())) selectedName = names[now.selected];
+        EXPECT_EQ(selectedName, c.selectedName);
+        EXPECT_EQ(fileText(), "[3, " + std::to_string(c.after) + R"(, {"bob": null, "carol": null}])");
+    }
+}
+
+TEST_F(StoreTest, SelectingAnUnknownNameStillWritesTheFile) {
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    store->save_login("alice", "a");
+    store->select_login("alice");
+    // Same content in the legacy container: a rewrite shows as an xz file again.
+    dir_.write(".users", test::xzTool("--format=lzma", R"([3, 0, {"alice": "n"}])"));
+
+    store->select_login("nobody");
+    EXPECT_EQ(test::TempDir::read(path()).substr(0, 6), std::string("\xFD" "7zXZ\0", 6));
+    EXPECT_EQ(fileText(), R"([3, 0, {"alice": "n"}])");
+}
+
+TEST_F(StoreTest, WithTheSecretStoreACookieOnlyInTheFileIsNotFound) {
+    writeFileText(R"([3, -1, {"alice": "pbbxvr"}])");
+    auto store = makeStore(true);
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(secrets_->calls(), (std::vector<std::string>{"read pellwick/alice"}));
+}
+
+TEST_F(StoreTest, ProbeSwitchesToTheFileOnlyWhenThereIsNoBackend) {
+    struct Case {
+        Kind failure;
+        bool stillUsesSecretStore;
+    };
+    for (Case c : {Case{Kind::NoBackend, false}, Case{Kind::AccessDenied, true}, Case{Kind::TimedOut, true},
+                   Case{Kind::Other, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.failure));
+        secrets_ = std::make_shared<FakeSecretStore>();
+        std::filesystem::remove(path());
+        auto store = makeStore(true);
+        secrets_->failReads(c.failure);
+        store->get_saved_logins();
+        EXPECT_EQ(store->usesSecretStore(), c.stillUsesSecretStore);
+
+        secrets_->failReads(std::nullopt);
+        store->save_login("alice", "abc");
+        EXPECT_EQ(fileText(), c.stillUsesSecretStore ? R"([3, -1, {"alice": null}])" : R"([3, -1, {"alice": "nop"}])");
+        // Once off, the switch stays off.
+        store->get_saved_logins();
+        EXPECT_EQ(store->usesSecretStore(), c.stillUsesSecretStore);
+    }
+}
+
+TEST_F(StoreTest, SecretStoreFailuresPerOperation) {
+    auto store = makeStore(true);
+    store->get_saved_logins();
+    store->save_login("alice", "a");
+
+    secrets_->failReads(Kind::AccessDenied);
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(printed(), "Failed to lookup cookie for alice: injected read failure\n");
+    EXPECT_TRUE(store->usesSecretStore()) << "a lookup never changes the switch";
+    secrets_->failReads(std::nullopt);
+
+    secrets_->failWrites(Kind::AccessDenied);
+    EXPECT_FALSE(store->save_login("bob", "b"));
+    EXPECT_FALSE(store->get_saved_logins().has("bob")) << "nothing saved in memory";
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])") << "nor in the file";
+    secrets_->failWrites(std::nullopt);
+
+    secrets_->failRemoves(Kind::Other);
+    EXPECT_FALSE(store->remove_login("alice"));
+    EXPECT_FALSE(store->get_saved_logins().has("alice"));
+    EXPECT_EQ(fileText(), R"([3, -1, {}])");
+}
+
+TEST_F(StoreTest, OperationsBeforeTheFirstLoadStartFromTheFile) {
+    writeFileText(R"([3, 1, {"alice": null, "bob": null}])");
+    auto store = makeStore(false);
+    EXPECT_TRUE(store->save_login("carol", "c"));
+    EXPECT_EQ(fileText(), R"([3, 1, {"alice": null, "bob": null, "carol": "p"}])");
+}
+
+// ---- writing the file: atomic replacement and permissions ----
+
+// Writes through a real AtomicFileWriter but fails once `limit` bytes have gone through.
+class FailingWriter : public FileWriter {
+public:
+    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath)
+        : real_(path), limit_(limit) {
+        *tempPath = real_.temporaryPath();
+    }
+    void write(std::string_view bytes) override {
+        std::size_t room = limit_ - std::min(limit_, written_);
+        real_.write(bytes.substr(0, room));
+        written_ += std::min(room, bytes.size());
+        if (bytes.size() > room) throw FileSystemError("injected write failure", "", 28);
+    }
+    void commit() override { real_.commit(); }
+
+private:
+    AtomicFileWriter real_;
+    std::size_t limit_;
+    std::size_t written_ = 0;
+};
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(StoreTest, WriteFailingHalfWayLeavesThePreviousFileIntact) {
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    ASSERT_TRUE(store->save_login("alice", "a"));
+    const std::string before = test::TempDir::read(path());
+
+    std::string tempPath;
+    auto failing = makeStore(false, [&](const std::string& p) {
+        return std::make_unique<FailingWriter>(p, before.size() / 2, &tempPath);
+    });
+    failing->get_saved_logins();
+    EXPECT_FALSE(failing->save_login("bob", "b"));
+
+    EXPECT_FALSE(tempPath.empty());
+    EXPECT_EQ(test::TempDir::read(path()), before);
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "n"}])");
+    EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{".users"}) << "the temporary file is gone";
+    // The change stays in memory and goes out with the next successful write.
+    EXPECT_TRUE(failing->get_saved_logins().has("bob"));
+    EXPECT_TRUE(store->get_saved_logins().has("alice"));
+}
+
+TEST_F(StoreTest, FileSizeLimitDuringTheWriteLeavesThePreviousFileIntact) {
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    ASSERT_TRUE(store->save_login("alice", "a"));
+    const std::string before = test::TempDir::read(path());
+
+    // A file system that takes no more than 40 bytes per file: every write past that fails (EFBIG).
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool saved = store->save_login("bob", std::string(64, 'b'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(test::TempDir::read(path()), before);
+    EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{".users"});
+    EXPECT_TRUE(store->save_login("carol", "c"));
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "n", "bob": ")" + std::string(64, 'o') + R"(", "carol": "p"}])");
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, FileIsReadableByItsOwnerOnlyOnEveryWrite) {
+    mode_t oldMask = ::umask(0);
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    store->save_login("alice", "a");
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(path()), 0600u);
+
+    // A store left readable by everyone by an older launcher is tightened on its next rewrite.
+    ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+    store->select_login("alice");
+    EXPECT_EQ(modeOf(path()), 0600u);
+    EXPECT_EQ(fileText(), R"([3, 0, {"alice": "n"}])");
+}
+
+TEST_F(StoreTest, StoreReachedThroughASymbolicLinkKeepsTheLink) {
+    std::filesystem::create_directory(dir_.file("real"));
+    std::filesystem::create_symlink(dir_.file("real/users.xz"), path());
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    ASSERT_TRUE(store->save_login("alice", "a"));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(test::xzUnpack(dir_.file("real/users.xz")).out, R"([3, -1, {"alice": "n"}])");
+}
+
+TEST_F(StoreTest, PathTakenByADirectoryMakesSaveFail) {
+    auto store = makeStore(false);
+    store->get_saved_logins();
+    std::filesystem::create_directory(path());  // the store's path is taken by a directory
+    EXPECT_FALSE(store->save_login("alice", "a"));
+    EXPECT_TRUE(store->get_saved_logins().has("alice"));
+}
+
+}  // namespace
+}  // namespace pkv
+
+namespace pkv {
+namespace {
+
+TEST(ProcessStore, StartOfProcessLineReportsTheSecretStoreFacility) {
+    // The line comes before anything else the process prints: run this test program again.
+    // Links the process-wide store, whose start-up the line belongs to, into this program.
+    static LoginStore& (*volatile processStore)() = &loginStore;
+    ASSERT_NE(processStore, nullptr);
+    auto r = test::runShell("/proc/" + std::to_string(::getpid()) + "/exe --gtest_list_tests");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "USE_SECRET_STORE = true");
+}
+
+}  // namespace
+}  // namespace pkv

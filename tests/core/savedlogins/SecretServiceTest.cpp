@@ -1,0 +1,198 @@
+// The store against the system's real secret service (gnome-keyring in a private D-Bus session), and
+// where none can be reached. Run through secret-service-session.sh, which sets up each environment.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "StoreTestSupport.h"
+#include "platform/SecretStore.h"
+#include "savedlogins/SavedLoginStore.h"
+#include "support/TempDir.h"
+
+namespace pkv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool envSet(const char* name) { return std::getenv(name) != nullptr; }
+
+class RealSecretStoreTest : public ::testing::Test {
+protected:
+    std::string path() const { return dir_.file(".users"); }
+    std::unique_ptr<SavedLoginStore> makeStore(std::chrono::milliseconds timeout = 10s) {
+        return std::make_unique<SavedLoginStore>(
+            SavedLoginStore::Options{path(), systemSecretStore(timeout), &out_, SavedLoginStore::WriterFactory{}});
+    }
+    std::string fileText() const { return test::xzUnpack(path()).out; }
+
+    test::TempDir dir_;
+    std::ostringstream out_;
+};
+
+class SecretService : public RealSecretStoreTest {
+protected:
+    void SetUp() override {
+        if (!envSet("PKV_KEYRING_SESSION")) GTEST_SKIP() << "needs secret-service-session.sh keyring";
+    }
+};
+
+TEST_F(SecretService, CookiesGoToTheKeyringAndTheFileHoldsNull) {
+    auto store = makeStore();
+    EXPECT_EQ(store->get_saved_logins(), SavedLogins{});
+    EXPECT_TRUE(store->usesSecretStore());
+
+    EXPECT_TRUE(store->save_login("alice", "cookie-of-alice"));
+    EXPECT_TRUE(store->save_login("b\xC3\xB6rje", "cookie-of-borje"));
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null, "b\u00f6rje": null}])");
+
+    // Another launcher finds them in the keyring.
+    auto keyring = systemSecretStore(10s);
+    EXPECT_EQ(keyring->read("pellwick", "alice"), "cookie-of-alice");
+    EXPECT_EQ(makeStore()->get_cookie_for_login("b\xC3\xB6rje"), "cookie-of-borje");
+    EXPECT_EQ(keyring->read("pellwick", "pellwick"), std::nullopt) << "the probe stores nothing";
+
+    EXPECT_TRUE(store->remove_login("alice"));
+    EXPECT_EQ(keyring->read("pellwick", "alice"), std::nullopt);
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(fileText(), R"([3, -1, {"b\u00f6rje": null}])");
+    EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(SecretService, MainThreadAndAPlainThreadAreAnsweredPromptly) {
+    auto store = makeStore();
+    store->get_saved_logins();
+    auto useFrom = [&](const std::string& prefix) {
+        std::vector<std::string> faults;
+        for (int i = 0; i < 8; ++i) {
+            auto started = Clock::now();
+            std::string name = prefix + std::to_string(i);
+            if (!store->save_login(name, "c-" + name)) faults.push_back("save " + name);
+            if (store->get_cookie_for_login(name) != "c-" + name) faults.push_back("lookup " + name);
+            store->select_login(name);
+            if (i % 2 && !store->remove_login(name)) faults.push_back("remove " + name);
+            if (Clock::now() - started > 8s) faults.push_back("slow " + name);
+        }
+        return faults;
+    };
+    // The worker is a plain thread that Qt never saw; the main thread is the application's.
+    auto worker = std::async(std::launch::async, useFrom, "worker-");
+    auto mainFaults = useFrom("main-");
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(worker.get(), std::vector<std::string>{});
+    EXPECT_EQ(mainFaults, std::vector<std::string>{});
+    auto names = store->get_saved_logins().names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"worker-0", "worker-2", "worker-4", "worker-6", "main-0", "main-2", "main-4",
+                                     "main-6"}));
+}
+
+// A secret service that never answers (here: stopped) is a failure of the secret store once the wait
+// is over, and the store works again once it answers.
+class SecretServiceUnanswered : public RealSecretStoreTest {
+protected:
+    void SetUp() override {
+        if (!envSet("PKV_KEYRING_PID")) GTEST_SKIP() << "needs secret-service-session.sh keyring";
+        pid_ = static_cast<pid_t>(std::atol(std::getenv("PKV_KEYRING_PID")));
+    }
+    void TearDown() override {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    pid_t pid_ = 0;
+};
+
+TEST_F(SecretServiceUnanswered, TimesOutAsAFailureAndRecovers) {
+    auto setup = makeStore(10s);  // the first connection to the bus may be slow under the sanitizers
+    setup->get_saved_logins();
+    ASSERT_TRUE(setup->save_login("alice", "cookie-a"));
+    const std::string before = fileText();
+    auto store = makeStore(1s);
+    store->get_saved_logins();
+
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    auto started = Clock::now();
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(out_.str(), "Failed to lookup cookie for alice: The secret store did not answer within 1 s\n");
+    EXPECT_FALSE(store->save_login("bob", "cookie-b"));
+    store->get_saved_logins();  // the probe times out too: a failure, not "no backend"
+    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_TRUE(store->usesSecretStore());
+    EXPECT_EQ(fileText(), before);
+    EXPECT_FALSE(store->get_saved_logins().has("bob"));
+
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    std::optional<std::string> cookie;
+    for (auto deadline = Clock::now() + 20s; !cookie && Clock::now() < deadline;) {
+        cookie = store->get_cookie_for_login("alice");
+    }
+    EXPECT_EQ(cookie, "cookie-a");
+}
+
+class LockedKeyring : public RealSecretStoreTest {
+protected:
+    void SetUp() override {
+        if (!envSet("PKV_KEYRING_SESSION")) GTEST_SKIP() << "needs secret-service-session.sh keyring";
+    }
+};
+
+TEST_F(LockedKeyring, IsABackendWhoseOperationsFail) {
+    auto store = makeStore();
+    store->get_saved_logins();
+    ASSERT_TRUE(store->save_login("alice", "cookie-a"));
+    auto locked = test::runShell(
+        "timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null");
+    ASSERT_EQ(locked.status, 0);
+
+    auto fresh = makeStore();
+    fresh->get_saved_logins();
+    EXPECT_TRUE(fresh->usesSecretStore());
+    EXPECT_EQ(fresh->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_FALSE(fresh->save_login("bob", "cookie-b"));
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])");
+}
+
+class NoSecretService : public RealSecretStoreTest {
+protected:
+    void SetUp() override {
+        if (!envSet("PKV_NO_SECRET_SERVICE")) GTEST_SKIP() << "needs secret-service-session.sh without a service";
+    }
+};
+
+TEST_F(NoSecretService, ProbeSwitchesToTheFileWithRot13Cookies) {
+    auto seam = systemSecretStore(10s);
+    try {
+        seam->read("pellwick", "pellwick");
+        ADD_FAILURE() << "a read succeeded without a secret service";
+    } catch (const SecretStoreError& e) {
+        EXPECT_EQ(e.kind(), SecretStoreError::Kind::NoBackend) << e.what();
+    }
+
+    auto store = makeStore();
+    EXPECT_EQ(store->get_saved_logins(), SavedLogins{});
+    EXPECT_FALSE(store->usesSecretStore());
+    EXPECT_TRUE(store->save_login("alice", "Cookie-A"));
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "Pbbxvr-N"}])");
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "Cookie-A");
+    EXPECT_TRUE(store->remove_login("alice"));
+    EXPECT_EQ(fileText(), R"([3, -1, {}])");
+}
+
+}  // namespace
+}  // namespace pkv
+
+int main(int argc, char** argv) {
+    // QtKeychain's jobs run only while the application object exists, as in the launcher.
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

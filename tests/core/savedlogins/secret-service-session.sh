@@ -1,0 +1,79 @@
+#!/bin/sh
+# Runs a test program against the real secret service, or where none can be reached.
+#   secret-service-session.sh keyring     PROGRAM [ARGS...]  gnome-keyring in a private D-Bus session,
+#                                                            unlocked with a test password
+#   secret-service-session.sh no-bus      PROGRAM [ARGS...]  the session bus address leads nowhere
+#   secret-service-session.sh no-address  PROGRAM [ARGS...]  no session bus address and no X display
+#   secret-service-session.sh no-service  PROGRAM [ARGS...]  a private session bus without a secret service
+# Everything it starts ends with it; the keyring and runtime files live in a directory removed at the end.
+set -u
+mode=$1
+shift
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache"
+mkdir -m 700 "$tmp/runtime"
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION GNOME_KEYRING_CONTROL
+
+case "$mode" in
+keyring)
+    # Inside the session: start and unlock the keyring, run the program, then end the keyring by its id
+    # and make sure it is gone.
+    dbus-run-session -- sh -c '
+        printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        # The daemon claims its bus name shortly after the unlock returns: wait for it, at most 10 s.
+        pid= tries=0
+        while [ -z "$pid" ] && [ $tries -lt 100 ]; do
+            pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+                  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+                  awk "{print \$2}")
+            [ -n "$pid" ] || sleep 0.1
+            tries=$((tries + 1))
+        done
+        case "$pid" in ""|*[!0-9]*) echo "secret service did not start" >&2; exit 1 ;; esac
+        PKV_KEYRING_SESSION=1 PKV_KEYRING_PID=$pid "$@"
+        rc=$?
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+        tries=0
+        while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "gnome-keyring-daemon $pid did not end" >&2
+            kill -KILL "$pid" 2>/dev/null
+            rc=1
+        fi
+        exit $rc
+    ' sh "$@"
+    ;;
+no-bus)
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus-here" PKV_NO_SECRET_SERVICE=1 "$@"
+    ;;
+no-address)
+    unset DBUS_SESSION_BUS_ADDRESS
+    PKV_NO_SECRET_SERVICE=1 "$@"
+    ;;
+no-service)
+    cat >"$tmp/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp/runtime</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-run-session --config-file="$tmp/session.conf" -- env PKV_NO_SECRET_SERVICE=1 "$@"
+    ;;
+*)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
