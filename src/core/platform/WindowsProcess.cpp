@@ -121,8 +121,10 @@ std::unique_ptr<WindowsProcess> startWindowsProcess(const WindowsProcessSpec& sp
     DWORD flags = spec.creationFlags | CREATE_UNICODE_ENVIRONMENT;
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, block.data(),
                         directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
-        throw Error("Cannot start " + spec.program + " in " + spec.workingDirectory + ": " +
-                    windowsErrorText(GetLastError()));
+        DWORD error = GetLastError();
+        throw FileSystemError(
+            "Cannot start " + spec.program + " in " + spec.workingDirectory + ": " + windowsErrorText(error),
+            spec.program, static_cast<int>(error));
     }
     CloseHandle(info.hThread);
     return std::make_unique<Win32Process>(info.hProcess);

@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/GameProcess.h"
+
 namespace pkv {
 
-// Runs a console program without a console window (Windows' CREATE_NO_WINDOW).
-inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
-
-using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
+using EnvironmentEntries = Environment;
 
 // A program start on Windows: no standard stream redirected, no handle inherited.
 struct WindowsProcessSpec {
@@ -49,7 +48,7 @@ public:
 #ifdef _WIN32
 // The launcher's own environment, as entries.
 EnvironmentEntries windowsCurrentEnvironment();
-// Starts the program with CreateProcessW (the environment passed as UTF-16). Throws Error.
+// Starts the program with CreateProcessW (the environment passed as UTF-16). Throws FileSystemError.
 std::unique_ptr<WindowsProcess> startWindowsProcess(const WindowsProcessSpec& spec);
 #endif
 

@@ -12,6 +12,7 @@
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "platform/FileOps.h"
+#include "platform/GameProcess.h"
 #include "platform/Platform.h"
 #include "platform/ThreadName.h"
 #include "platform/WindowsFiles.h"
@@ -205,6 +206,7 @@ TEST(WindowsPlatform, RunLogOpensUnderANonAsciiBaseAndItsLinesCarryTheUtcOffsetI
         << text;
 }
 
+// The game launch's process facility, as the worker uses it.
 class WindowsGameProcess : public ::testing::Test {
 protected:
     test::TempDir base;
@@ -216,19 +218,20 @@ protected:
         fs::copy_file(helper("wine_child.exe"), fs::u8path(joinPath(gameDir, "PKVEngine64.exe")));
     }
 
-    WindowsProcessSpec spec(const EnvironmentEntries& extra) const {
-        WindowsProcessSpec s;
-        s.program = "./PKVEngine64";
-        s.workingDirectory = gameDir;
-        s.environment = windowsCurrentEnvironment();
-        s.environment.emplace_back("PKV_TEST_RECORD", record);
-        s.environment.insert(s.environment.end(), extra.begin(), extra.end());
-        return s;
+    GameStart game(const Environment& extra) const {
+        GameStart g;
+        g.executable = gameExecutable("win32", "win64");
+        g.workingDirectory = gameDir;
+        g.environment = processStarter().currentEnvironment();
+        setVariable(g.environment, "PKV_TEST_RECORD", record);
+        for (const auto& [name, value] : extra) setVariable(g.environment, name, value);
+        g.creationFlags = kCreateNoWindow;
+        return g;
     }
 
-    static std::int64_t waitForExit(WindowsProcess& process) {
+    static std::int64_t waitForExit(GameProcess& process) {
         for (int i = 0; i < 400; ++i) {
-            if (auto code = process.exitCodeIfEnded()) return *code;
+            if (auto code = process.exitCode()) return *code;
             Sleep(50);
         }
         ADD_FAILURE() << "the process did not end within 20 s";
@@ -248,9 +251,10 @@ protected:
 
 TEST_F(WindowsGameProcess, GameRunsInItsDirectoryWithItsEnvironmentAndAnUnsignedExitCode) {
     CurrentDirectory restore;
-    ASSERT_TRUE(SetCurrentDirectoryW(fs::u8path(gameDir).wstring().c_str()));  // as the launch does first
+    processStarter().changeDirectory(gameDir);  // as the launch does first
+    EXPECT_EQ(platform().currentDirectory(), gameDir);
     struct Case {
-        EnvironmentEntries extra;
+        Environment extra;
         std::int64_t exitCode;
         std::string persist;
     };
@@ -268,7 +272,7 @@ TEST_F(WindowsGameProcess, GameRunsInItsDirectoryWithItsEnvironmentAndAnUnsigned
               "1"},
          }) {
         fs::remove(fs::u8path(record));
-        auto process = startWindowsProcess(spec(c.extra));
+        auto process = processStarter().start(game(c.extra));
         EXPECT_EQ(waitForExit(*process), c.exitCode);
         auto values = recorded();
         EXPECT_EQ(values["cwd"], gameDir);
@@ -281,14 +285,15 @@ TEST_F(WindowsGameProcess, GameRunsInItsDirectoryWithItsEnvironmentAndAnUnsigned
 
 TEST_F(WindowsGameProcess, RunningGameHasNoExitCodeYetAndAMissingOneCannotStart) {
     CurrentDirectory restore;
-    ASSERT_TRUE(SetCurrentDirectoryW(fs::u8path(gameDir).wstring().c_str()));
-    auto process = startWindowsProcess(spec({{"PKV_TEST_SLEEP", "1500"}, {"PKV_TEST_EXIT", "259"}}));
-    EXPECT_EQ(process->exitCodeIfEnded(), std::nullopt);
+    processStarter().changeDirectory(gameDir);
+    auto process = processStarter().start(game({{"PKV_TEST_SLEEP", "1500"}, {"PKV_TEST_EXIT", "259"}}));
+    EXPECT_EQ(process->exitCode(), std::nullopt);
     EXPECT_EQ(waitForExit(*process), 259);  // the value Windows also uses for "still active"
 
-    WindowsProcessSpec missing = spec({});
-    missing.program = "./PKVEngine";
-    EXPECT_THROW(startWindowsProcess(missing), Error);
+    GameStart missing = game({});
+    missing.executable = gameExecutable("win32", "win32");  // ./PKVEngine is not there
+    EXPECT_THROW(processStarter().start(missing), FileSystemError);
+    EXPECT_THROW(processStarter().changeDirectory(joinPath(base.path(), "missing")), FileSystemError);
 }
 
 }  // namespace
