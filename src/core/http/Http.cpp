@@ -307,6 +307,14 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
     return describe(code, detail, x);
 }
 
+bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
+
+bool isHttps(const std::string& url) {
+    return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -364,6 +372,9 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
                 throw TransportError("too many redirects (more than " + std::to_string(options.maxRedirects) + ")",
                                      url);
             }
+            if (!isHttps(location)) {
+                throw TransportError("redirect to a non-https address refused: " + std::string(location), current);
+            }
             current = location;
             continue;
         }
@@ -409,6 +420,7 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
             result.status = x.code;
             result.body = std::move(x.body);
             result.bodyError = bodyFailureText(code, detail, x);
+            result.bodyTimedOut = isTimeOut(code, x);
             return result;
         case Outcome::Complete:
             break;

@@ -47,7 +47,8 @@ struct FetchResult {
 };
 
 // GETs the URL. Throws TransportError when no answer's headers arrived (connection, TLS, time-out
-// before the headers, too many redirects).
+// before the headers, too many redirects, a redirect to an address that is not https: following it would
+// drop the certificate check).
 FetchResult fetch(const std::string& url, const FetchOptions& options = {});
 
 // ---- One POST on a new connection: the account service -----------------------------------------------
@@ -66,6 +67,8 @@ struct PostResult {
     long status = 0;
     std::string body;
     std::optional<std::string> bodyError;  // as in FetchResult
+    // The body broke off because a time-out passed (not because the peer broke the transfer).
+    bool bodyTimedOut = false;
 };
 
 // POSTs `body` (already encoded) to host:port + path over a new TLS connection used for this one

@@ -374,6 +374,11 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
         request("GetCredentials");
         return std::nullopt;
     }
+    // A time-out is a transport failure wherever it happens; a body the peer broke off is an unreadable body.
+    if (answer.bodyTimedOut) {
+        throw TransportError("Account service answer timed out: " + answer.bodyError.value_or(""),
+                             settings().SSLConnection.host);
+    }
     json::Json parsed;
     try {
         if (answer.bodyError) throw json::JsonError("Account service body unreadable: " + *answer.bodyError);

@@ -94,6 +94,12 @@ TEST_F(HttpTest, FetchFollowsRedirectsAndAddsNoHeadersOfOurs) {
     EXPECT_EQ(server.requests().back().header("X-Asked"), "yes");
 }
 
+TEST_F(HttpTest, FetchRefusesARedirectToAPlainHttpAddress) {
+    server.handle("/down", Response::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    EXPECT_THROW(fetch(server.url("/down"), fetchOptions()), TransportError);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(HttpTest, FetchGivesUpOnARedirectLoop) {
     server.handle("/loop", Response::redirect(307, "/loop"));
     FetchOptions o = fetchOptions();
@@ -298,6 +304,8 @@ TEST_F(HttpTest, PostTransportFailuresAndBrokenBodies) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.bodyError);
         EXPECT_EQ(r.body, "{\"suc");
+        // A time-out is told apart from a body the peer broke off.
+        EXPECT_EQ(r.bodyTimedOut, std::string(path) == "/stall-body");
     }
 
     int closedPort = 0;

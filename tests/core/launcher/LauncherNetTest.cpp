@@ -291,6 +291,24 @@ TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
     }
 }
 
+TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
+    NetRun run({Response::ok(accepted).idleMidBody(5, 4000)});
+    run.worker.seams.post = [](const std::string& host, int port, const std::string& path, const http::Headers& h,
+                               const std::string& body, const http::PostOptions& o) {
+        http::PostOptions quick = o;
+        quick.stallTimeoutSeconds = 1;
+        return http::postOnNewConnection(host, port, path, h, body, quick);
+    };
+    LogCapture logs;
+    run.worker.start();
+    run.worker.sendCredentials("ann", "pw", false);
+    auto got = run.worker.take(8);
+    EXPECT_EQ(got, join({{status(""), status(kPrompt)}, kPatchRun, {authing, status(texts::GUI_UpdateCheckFailed())}}))
+        << describe(got);
+    EXPECT_TRUE(run.worker.ends());
+    EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+}
+
 TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
     const Message update = record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, Value{"Notes."}, Value{"https://dl/"}});
     struct Case {
