@@ -13,6 +13,7 @@
 
 #include "app/Startup.h"
 #include "errors/Error.h"
+#include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "launcher/RunLauncher.h"
 #include "messages/Texts.h"
@@ -72,13 +73,13 @@ std::string addressOf(Updater::EntryPoint entry) {
         int argc = 1;
         char name[] = "pellwick-launcher";
         char* argv[] = {name, nullptr};
-        QApplication app(argc, argv);
+        gui::LauncherApplication app(argc, argv);
         gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui, queues.guiToLauncher);
         initialiseSelfUpdate(sparkle, queues.launcherToGui, s);
         QTimer::singleShot(20000, [] { exitProcess(99); });  // bounds the test if the window never closes
         exitProcess(app.exec());
-    } catch (const std::exception& e) {
-        std::cerr << "pellwick-launcher: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "pellwick-launcher: " << describeFailure(std::current_exception()) << '\n';
         exitProcess(1);
     }
 }
@@ -309,7 +310,7 @@ TEST_F(SelfUpdateDeathTest, LibraryThatCannotBeLoadedEndsStartupBeforeTheLogDire
                 ScopedPlatform scoped(platform_);
                 launcherMain(s, platform_);
             },
-            ::testing::ExitedWithCode(1), "pellwick-launcher: Cannot load .*/WinSparkle.dll");
+            ::testing::ExitedWithCode(1), "pellwick-launcher: pkv::Error: Cannot load .*/WinSparkle.dll");
         EXPECT_FALSE(fs::exists(base.file("logs_launcher")));
         EXPECT_THROW(loadSelfUpdateLibrary(s, platform_), Error);
     }
@@ -324,7 +325,8 @@ TEST_F(SelfUpdateDeathTest, UnreadableKeyEndsStartupAfterTheWindowWithoutInitial
             ScopedPlatform scoped(platform_);
             launcherMain(s, platform_);
         },
-        ::testing::ExitedWithCode(1), "pellwick-launcher: Cannot open the update signing key .*resources/dsa_pub.pem");
+        ::testing::ExitedWithCode(1),
+        "pellwick-launcher: pkv::FileSystemError: Cannot open the update signing key .*resources/dsa_pub.pem");
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0].rfind("set_appcast_url ", 0), 0u);
