@@ -100,8 +100,16 @@ std::string decodeJsonText(std::string_view bytes) {
 
 Json parseJsonBytes(std::string_view bytes) {
     std::string text = decodeJsonText(bytes);
+    // Copying, comparing and printing a value recurse once per level: a document nested deeper than
+    // any the launcher reads would overflow the stack (a few hundred kilobytes of brackets suffice).
+    auto limitDepth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth) {
+            throw JsonError("Invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        }
+        return true;
+    };
     try {
-        return Json::parse(text);
+        return Json::parse(text, limitDepth);
     } catch (const nlohmann::json::exception& e) {
         throw JsonError(std::string("Invalid JSON: ") + e.what());
     }

@@ -23,8 +23,12 @@ public:
 // JSON standard describes. Throws JsonError when the bytes are not valid in the detected encoding.
 std::string decodeJsonText(std::string_view bytes);
 
+// The deepest nesting of arrays and objects a JSON text may have; every document the launcher reads
+// has fewer than five levels.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses a whole JSON text from its bytes (any of the encodings above). White space may surround the
-// value; anything else may not. Throws JsonError.
+// value; anything else may not; nesting deeper than kMaxJsonDepth is refused. Throws JsonError.
 Json parseJsonBytes(std::string_view bytes);
 
 }  // namespace pkv::json

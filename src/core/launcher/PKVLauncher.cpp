@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/Error.h"
+#include "launcher/AccountAnswer.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
 #include "platform/GameProcess.h"
@@ -21,7 +22,6 @@ constexpr double kHideDelaySeconds = 0.25;
 constexpr double kGameTestSeconds = 1.5;
 constexpr double kAfterGameSeconds = 1.5;
 constexpr double kShortestQueueWaitSeconds = 1;
-constexpr std::int64_t kDefaultQueueWaitSeconds = 5;
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 
 Value codeValue(MessageCode code) { return Value{static_cast<std::int64_t>(code)}; }
@@ -77,53 +77,6 @@ int compareWhole(const WholeNumber& a, const WholeNumber& b) {
 const json::Json* member(const json::Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-// A text member: `fallback` when absent; a failure when present but not text.
-std::string requiredText(const json::Json& object, const char* key, const std::string& fallback) {
-    const json::Json* value = member(object, key);
-    if (!value) return fallback;
-    if (!value->is_string()) throw Error(std::string("The account service's \"") + key + "\" is not text");
-    return value->get<std::string>();
-}
-
-// A text shown to the player: `fallback` when absent or not text.
-std::string shownText(const json::Json& object, const char* key, const std::string& fallback) {
-    const json::Json* value = member(object, key);
-    return value && value->is_string() ? value->get<std::string>() : fallback;
-}
-
-// A token sent back to the service: no value when absent or null; other values in their JSON text
-// form, so a number goes back in decimal.
-std::optional<std::string> token(const json::Json& object, const char* key) {
-    const json::Json* value = member(object, key);
-    if (!value || value->is_null()) return std::nullopt;
-    if (value->is_string()) return value->get<std::string>();
-    return value->dump();
-}
-
-// "eta": a JSON number (cut toward zero) or a text holding a whole number; 5 when absent.
-std::int64_t queueWait(const json::Json& answer) {
-    const json::Json* eta = member(answer, "eta");
-    if (!eta) return kDefaultQueueWaitSeconds;
-    if (eta->is_number_unsigned()) {
-        auto v = eta->get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(v);
-        }
-    } else if (eta->is_number_integer()) {
-        return eta->get<std::int64_t>();
-    } else if (eta->is_number_float()) {
-        double v = std::trunc(eta->get<double>());
-        if (std::fabs(v) < 9.2e18) return static_cast<std::int64_t>(v);
-    } else if (eta->is_string()) {
-        std::string t = trimBlanks(eta->get<std::string>());
-        if (!t.empty() && t[0] == '+') t.erase(0, 1);
-        std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return v;
-    }
-    throw Error("The login queue's \"eta\" is not a whole number: " + eta->dump());
 }
 
 }  // namespace
@@ -361,40 +314,32 @@ void PKVLauncher::enterSubmitCredentials(const std::string& username, const std:
 
 std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
     if (!connection || !connection->answer) throw Error("No answer from the account service to read");
-    const http::PostResult& answer = *connection->answer;
-    if (!answer.statusLineValid || answer.status == 503) {
-        sendOutput(errorMessage(texts::accountServerDown()));
-        credentials.reset();
-        request("GetCredentials");
-        return std::nullopt;
-    }
-    if (answer.status != 200) {
-        sendOutput(errorMessage(texts::non200Response(answer.status)));
-        credentials.reset();
-        request("GetCredentials");
-        return std::nullopt;
-    }
-    // A time-out is a transport failure wherever it happens; a body the peer broke off is an unreadable body.
-    if (answer.bodyTimedOut) {
-        throw TransportError("Account service answer timed out: " + answer.bodyError.value_or(""),
-                             settings().SSLConnection.host);
-    }
-    json::Json parsed;
-    try {
-        if (answer.bodyError) throw json::JsonError("Account service body unreadable: " + *answer.bodyError);
-        parsed = json::parseJsonBytes(answer.body);
-    } catch (const json::JsonError&) {
-        sendOutput(errorMessage(texts::jsonParseError()));
-        request("Off");
-        return std::nullopt;
+    AccountAnswer answer = readAccountAnswer(*connection->answer, settings().SSLConnection.host);
+    switch (answer.kind) {
+        case AccountAnswer::Kind::ServiceDown:
+            sendOutput(errorMessage(texts::accountServerDown()));
+            credentials.reset();
+            request("GetCredentials");
+            return std::nullopt;
+        case AccountAnswer::Kind::ErrorStatus:
+            sendOutput(errorMessage(texts::non200Response(answer.status)));
+            credentials.reset();
+            request("GetCredentials");
+            return std::nullopt;
+        case AccountAnswer::Kind::Unreadable:
+            sendOutput(errorMessage(texts::jsonParseError()));
+            request("Off");
+            return std::nullopt;
+        case AccountAnswer::Kind::Parsed:
+            break;
     }
     connection.reset();
-    if (!parsed.is_object()) throw Error("The account service's answer is not a JSON object");
-    return parsed;
+    if (!answer.value.is_object()) throw Error("The account service's answer is not a JSON object");
+    return std::move(answer.value);
 }
 
 void PKVLauncher::rejectLogin(const json::Json& answer) {
-    sendOutput(errorMessage(shownText(answer, "banner", texts::ERR_InvalidLogin)));
+    sendOutput(errorMessage(shownAnswerText(answer, "banner", texts::ERR_InvalidLogin)));
     credentials.reset();
 }
 
@@ -411,7 +356,7 @@ void PKVLauncher::enterRememberMeLogin() {
         return;
     }
     cookie = credentials->password;
-    gameserver = requiredText(*answer, "gameserver", "no-server");
+    gameserver = answerText(*answer, "gameserver", "no-server");
     request("LaunchGame");
 }
 
@@ -423,21 +368,21 @@ void PKVLauncher::enterLoginResponse() {
     if (successMember) success = successMember->is_string() ? std::optional(successMember->get<std::string>()) : std::nullopt;
 
     if (success == "true") {
-        cookie = requiredText(*answer, "cookie", "NoCookieGiven");
-        gameserver = requiredText(*answer, "gameserver", "NoServerGiven");
+        cookie = answerText(*answer, "cookie", "NoCookieGiven");
+        gameserver = answerText(*answer, "gameserver", "NoServerGiven");
         request("LaunchGame");
     } else if (success == "false") {
         rejectLogin(*answer);
         sendOutput(LAUNCHER_CLEAR_PASSWORD);
         request("GetCredentials");
     } else if (success == "partial") {
-        authToken = token(*answer, "responseToken");
-        authBanner = shownText(*answer, "banner", "");
+        authToken = answerToken(*answer, "responseToken");
+        authBanner = shownAnswerText(*answer, "banner", "");
         request("GetTFACode");
     } else if (success == "delayed") {
         std::int64_t seconds = queueWait(*answer);
         sendOutput(statusMessage(texts::fill(texts::GUI_Queue, static_cast<long long>(seconds))));
-        queueToken = token(*answer, "queueToken");
+        queueToken = answerToken(*answer, "queueToken");
         request("Delayed", {Value{seconds}});
     } else {
         // An outcome the service is not known to give: the attempt fails like a rejection, so the

@@ -7,6 +7,7 @@
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/OrderedPool.h"
+#include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
@@ -31,9 +32,16 @@ http::ClientOptions clientOptions() {
     return options;
 }
 
+// A mirror list or manifest body, whole. An endless body is cut off at the cap as a broken transfer,
+// like any other body the client cannot read to its end.
 std::string fetchBody(http::Client& client, const std::string& url) {
     std::string body;
-    client.get(url, [&](const char* data, std::size_t size) { body.append(data, size); });
+    client.get(url, [&](const char* data, std::size_t size) {
+        if (size > kMaxPatchDocumentBytes - body.size()) {
+            throw TransportError("body longer than " + std::to_string(kMaxPatchDocumentBytes) + " bytes", url);
+        }
+        body.append(data, size);
+    });
     return body;
 }
 
@@ -94,23 +102,10 @@ Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
 Patcher::~Patcher() = default;
 
 void Patcher::makeFiles() {
-    if (!manifest_.is_object()) throw ManifestError("The patch manifest is not a JSON object");
-    for (const auto& [name, entry] : manifest_.items()) {
-        if (!entry.is_object()) throw ManifestError("Manifest entry " + name + " is not an object");
-        auto only = entry.find("only");
-        if (only == entry.end()) throw ManifestError("Manifest entry " + name + " has no \"only\"");
-        if (!only->is_array()) throw ManifestError("\"only\" of manifest entry " + name + " is not an array");
-        bool ours = false;
-        for (const auto& p : *only) ours = ours || (p.is_string() && p.get<std::string>() == platform_);
-        if (!ours) continue;
-        for (const char* field : {"hash", "dl", "compHash", "patches"}) {
-            if (!entry.contains(field)) {
-                throw ManifestError("Manifest entry " + name + " has no \"" + field + "\"");
-            }
-        }
-        files_.push_back(std::make_unique<ManagedFile>(*this, name, settings().PatcherBaseDir, entry.at("hash"),
-                                                       entry.at("compHash"), entry.at("dl"), entry.at("patches")));
-    }
+    forEachManifestEntry(manifest_, platform_, [this](const ManifestEntry& entry) {
+        files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, settings().PatcherBaseDir, entry.hash,
+                                                       entry.compHash, entry.dl, entry.patches));
+    });
 }
 
 void Patcher::release() {
@@ -168,15 +163,7 @@ std::vector<std::string> Patcher::fetchMirrors() {
             lastTransportError = std::current_exception();
             continue;
         }
-        json::Json list = json::parseJsonBytes(body);
-        if (!list.is_array()) throw ManifestError("The mirror list from " + url + " is not an array");
-        std::vector<std::string> mirrors;
-        for (const auto& m : list) {
-            if (!m.is_string())
-                throw ManifestError("The mirror list from " + url + " holds a value that is not a text");
-            mirrors.push_back(m.get<std::string>());
-        }
-        return mirrors;
+        return readMirrorList(body, url);
     }
     log_.warning("Unable to successfully fetch mirrors from any source");
     if (lastTransportError) std::rethrow_exception(lastTransportError);

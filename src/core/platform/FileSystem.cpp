@@ -160,8 +160,21 @@ void moveFile(const std::string& from, const std::string& to) {
     std::error_code ec = fileSystem().renameEntry(from, to);
     if (!ec) return;
     if (ec != std::errc::cross_device_link) fail("Cannot move " + from + " to", to, ec);
-    fs::copy_file(fs::path(from), fs::path(to), fs::copy_options::overwrite_existing, ec);
-    if (ec) fail("Cannot copy " + from + " to", to, ec);
+    // The copy goes beside the target and is renamed over it once whole, so a stop in mid-copy never
+    // leaves a partial file under the target's name. The name is fixed: a copy left by a stop is
+    // replaced by the next move to the same target.
+    const std::string partial = to + ".pkv-part";
+    fs::copy_file(fs::path(from), fs::path(partial), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(fs::path(partial), ignored);
+        fail("Cannot copy " + from + " to", partial, ec);
+    }
+    if ((ec = fileSystem().renameEntry(partial, to))) {
+        std::error_code ignored;
+        fs::remove(fs::path(partial), ignored);
+        fail("Cannot move " + partial + " to", to, ec);
+    }
     if ((ec = fileSystem().removeFile(from))) fail("Cannot remove", from, ec);
 }
 

@@ -62,7 +62,8 @@ std::string randomTempName();
 // created exclusively for unbuffered writing, close-on-exec, kept when closed.
 RawFile createTempFile(const std::string& directory);
 
-// Moves a file: a rename, or across file systems a copy followed by the removal of the source.
+// Moves a file: a rename, or across file systems a copy (to `to` + ".pkv-part", then renamed to `to`)
+// followed by the removal of the source.
 void moveFile(const std::string& from, const std::string& to);
 
 // Removes the file at `path`. On Windows a file the OS will not remove (in use, for instance) is

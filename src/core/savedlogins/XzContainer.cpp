@@ -10,7 +10,14 @@
 namespace pkv {
 namespace {
 
-enum class StreamEnd { Complete, CutShort, Invalid };
+// Far above what any store needs to unpack (the launcher writes preset 0, about 1 MiB of decoder
+// memory and a few hundred bytes of text; xz's largest preset needs 65 MiB), and far below what a
+// header can ask for: a .lzma header may ask for a 4 GiB dictionary, and a few kilobytes of xz can
+// unpack to hundreds of megabytes.
+constexpr std::uint64_t kDecoderMemoryLimit = 128u << 20;
+constexpr std::size_t kMaxUnpackedBytes = 16u << 20;
+
+enum class StreamEnd { Complete, CutShort, Invalid, TooLarge };
 
 struct Decoded {
     StreamEnd end = StreamEnd::Invalid;
@@ -22,7 +29,7 @@ struct Decoded {
 Decoded decodeOneStream(std::string_view bytes) {
     Decoded result;
     lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_auto_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) {
+    if (lzma_auto_decoder(&stream, kDecoderMemoryLimit, 0) != LZMA_OK) {
         throw Error("Cannot start the xz decoder");
     }
     stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -34,10 +41,12 @@ Decoded decodeOneStream(std::string_view bytes) {
         stream.avail_out = buffer.size();
         ret = lzma_code(&stream, LZMA_FINISH);
         result.output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-    } while (ret == LZMA_OK);
+    } while (ret == LZMA_OK && result.output.size() <= kMaxUnpackedBytes);
     result.consumed = bytes.size() - stream.avail_in;
     lzma_end(&stream);
-    if (ret == LZMA_STREAM_END) {
+    if (result.output.size() > kMaxUnpackedBytes) {
+        result.end = StreamEnd::TooLarge;
+    } else if (ret == LZMA_STREAM_END) {
         result.end = StreamEnd::Complete;
     } else if (ret == LZMA_BUF_ERROR && stream.avail_in == 0) {
         result.end = StreamEnd::CutShort;
@@ -57,6 +66,7 @@ std::optional<std::string> decompress_lzma(std::string_view bytes) {
     bool decodedOne = false;
     while (!bytes.empty()) {
         Decoded stream = decodeOneStream(bytes);
+        if (stream.end == StreamEnd::TooLarge) return std::nullopt;
         if (stream.end == StreamEnd::Invalid) break;
         if (stream.end == StreamEnd::CutShort) {
             // A file cut short during a write: what was decoded still goes to the JSON reader, which
@@ -69,6 +79,7 @@ std::optional<std::string> decompress_lzma(std::string_view bytes) {
         }
         out += stream.output;
         decodedOne = true;
+        if (out.size() > kMaxUnpackedBytes) return std::nullopt;
         bytes.remove_prefix(stream.consumed);
     }
     if (!decodedOne) return std::nullopt;

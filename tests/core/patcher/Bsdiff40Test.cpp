@@ -121,6 +121,17 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
     const std::string oneTriple =
         test::bzip2Compress(test::bsdiffInteger(10) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
     const auto bigNew = std::int64_t{8} << 20;  // large enough for the blocks to decompress on threads
+    const std::int64_t aboveInt = (std::int64_t{1} << 32) + 4;  // 4 once cut to 32 bits
+    // Blocks whose bzip2 stream is cut in half, the header's lengths matching what is there.
+    auto cutBlock = [](const std::string& bytes) {
+        std::string c = test::bzip2Compress(bytes);
+        return c.substr(0, c.size() / 2);
+    };
+    auto withBlocks = [](const std::string& c, const std::string& d, const std::string& e, std::int64_t newLength) {
+        return rawPatch(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), newLength, c + d + e);
+    };
+    const std::string d4k = test::randomBytes(rng, 4096);
+    const std::string control4k = test::bzip2Compress(test::bsdiffInteger(4096) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
     struct Case {
         const char* what;
         std::string patch;
@@ -153,6 +164,18 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
          rawPatch(static_cast<std::int64_t>(oneTriple.size()), 12, bigNew, oneTriple + "junkjunkjunk" + z)},
         {"blocks shorter than a large new length", handMadePatch({{10, 10, 0}, {10, 10, 0}}, d10, d10, bigNew)},
         {"control block cut short", good.substr(0, 40)},
+        {"new position plus diff count overflows 64 bits", handMadePatch({{1, 0, 0}, {kMax, 0, 0}}, d10, "", 10)},
+        {"new position plus extra count overflows 64 bits", handMadePatch({{1, kMax, 0}}, d10, "", 10)},
+        {"diff count above INT_MAX", handMadePatch({{aboveInt, 0, 0}}, d10, "", std::int64_t{1} << 33)},
+        {"extra count above INT_MAX", handMadePatch({{0, aboveInt, 0}}, "", "abc", std::int64_t{1} << 33)},
+        {"32 plus the control length overflows", rawPatch(kMax - 16, 0, 1, z)},
+        {"32 plus control plus diff length overflows", rawPatch(16, kMax - 40, 1, z + z)},
+        {"old position near the limit plus a diff count", handMadePatch({{0, 0, kMax - 3}, {5, 0, 0}}, d10, "", 10)},
+        {"old position near the negative limit minus a seek", handMadePatch({{0, 0, -kMax}, {0, 0, -5}}, d10, "", 10)},
+        {"diff block's bzip2 cut short", withBlocks(control4k, cutBlock(d4k), z, 4096)},
+        {"extra block's bzip2 cut short",
+         withBlocks(test::bzip2Compress(test::bsdiffInteger(0) + test::bsdiffInteger(4096) + test::bsdiffInteger(0)), z,
+                    cutBlock(d4k), 4096)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/ (the files are committed; run this again only to
+change them). Needs bsdiff, bzip2 and xz; every seed stays small so the fuzzer mutates it quickly."""
+import bz2
+import json
+import lzma
+import os
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+corpus = os.path.join(here, "corpus")
+
+
+def put(target, name, data):
+    d = os.path.join(corpus, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def offt(v):
+    """One of BSDIFF40's integers: 63 bits of magnitude, little-endian, top bit the sign."""
+    b = bytearray(struct.pack("<Q", abs(v)))
+    if v < 0:
+        b[7] |= 0x80
+    return bytes(b)
+
+
+def hand_patch(control, diff, extra, new_length):
+    c = bz2.compress(b"".join(offt(x) + offt(y) + offt(z) for x, y, z in control))
+    d, e = bz2.compress(diff), bz2.compress(extra)
+    return b"BSDIFF40" + offt(len(c)) + offt(len(d)) + offt(new_length) + c + d + e
+
+
+def bsdiff(old, new):
+    with tempfile.TemporaryDirectory() as t:
+        for n, b in (("old", old), ("new", new)):
+            with open(os.path.join(t, n), "wb") as f:
+                f.write(b)
+        subprocess.run(["bsdiff", f"{t}/old", f"{t}/new", f"{t}/patch"], check=True)
+        with open(f"{t}/patch", "rb") as f:
+            return f.read()
+
+
+def fuzz_old_file():
+    """The old file of the bsdiff40 target (Bsdiff40Fuzz.cpp builds the same bytes)."""
+    return bytes((i * 131 + 7) & 0xFF for i in range(512)) + b"Pellwick Oskaval game data, version 1.5.8\n"
+
+
+def bsdiff40_seeds():
+    rng = random.Random(40)
+    old = fuzz_old_file()
+    edited = bytearray(old)
+    for _ in range(12):
+        edited[rng.randrange(len(edited))] ^= 0x5A
+    put("bsdiff40", "bsdiff-edits", bsdiff(old, bytes(edited)))
+    put("bsdiff40", "bsdiff-grown", bsdiff(old, b"new header\n" + old + b"appended tail"))
+    put("bsdiff40", "bsdiff-unrelated", bsdiff(old, bytes(rng.randrange(256) for _ in range(300))))
+    put("bsdiff40", "hand-from-empty", hand_patch([(0, 5, 0)], b"", b"hello", 5))
+    put("bsdiff40", "hand-to-empty", hand_patch([], b"", b"", 0))
+    put("bsdiff40", "hand-seek-back", hand_patch([(6, 0, -10), (6, 1, 100)], b"\x01" * 12, b"!", 13))
+    put("bsdiff40", "hand-negative-count", hand_patch([(-1, 0, 0)], b"\0" * 10, b"", 10))
+    put("bsdiff40", "hand-huge-new-length", hand_patch([], b"", b"", 1 << 62))
+    put("bsdiff40", "header-only", b"BSDIFF40" + offt(0) + offt(0) + offt(0))
+    # The same kinds of patch as uncompressed parts, which the target compresses (see Bsdiff40Fuzz.cpp).
+    def parts(control, diff, extra, new_length):
+        c = b"".join(offt(x) + offt(y) + offt(z) for x, y, z in control)
+        return offt(new_length) + struct.pack("<HH", len(c), len(diff)) + c + diff + extra
+    put("bsdiff40", "parts-diff-and-extra", parts([(10, 5, 3), (4, 0, -20)], bytes(range(14)), b"extra", 19))
+    put("bsdiff40", "parts-seek-back", parts([(6, 0, -10), (6, 1, 100)], b"\x01" * 12, b"!", 13))
+    put("bsdiff40", "parts-from-empty", parts([(0, 5, 0)], b"", b"hello", 5))
+    put("bsdiff40", "parts-large-seek", parts([(2, 0, 1 << 40), (2, 2, -(1 << 40))], b"abcd", b"xy", 6))
+
+
+def bzip2_seeds():
+    rng = random.Random(2)
+    text = b"".join(rng.choice([b"pellwick ", b"oskaval ", b"\0\0\1", b"lantern\n"]) for _ in range(400))
+    put("bzip2_stream", "empty", b"\x00" + bz2.compress(b""))
+    put("bzip2_stream", "text-bytewise", b"\x00" + bz2.compress(text))
+    put("bzip2_stream", "text-whole", b"\x07" + bz2.compress(text))
+    put("bzip2_stream", "zeros", b"\x03" + bz2.compress(b"\0" * 100000))
+    put("bzip2_stream", "random-level1", b"\x02" + bz2.compress(bytes(rng.randrange(256) for _ in range(2000)), 1))
+    put("bzip2_stream", "two-streams", b"\x04" + bz2.compress(b"first") + bz2.compress(b"second"))
+    put("bzip2_stream", "cut-short", b"\x01" + bz2.compress(text)[:200])
+    put("bzip2_stream", "trailing-page", b"\x05" + bz2.compress(b"content") + b"<!-- proxy -->")
+    put("bzip2_stream", "not-bzip2", b"\x06<html>404 Not Found</html>")
+
+
+def xz0e(text):
+    return lzma.compress(text.encode(), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64,
+                         preset=0 | lzma.PRESET_EXTREME)
+
+
+def users_seeds():
+    store = '[3, 1, {"alice": null, "bob": "pbbxvr"}]'
+    put("users_file", "xz-store", xz0e(store))
+    put("users_file", "lzma-alone-store", lzma.compress(store.encode(), format=lzma.FORMAT_ALONE))
+    put("users_file", "xz-two-streams", xz0e('[3, -1, {"a": nu') + xz0e('ll}]'))
+    put("users_file", "xz-then-garbage", xz0e(store) + b"garbage")
+    put("users_file", "xz-cut-short", xz0e(store)[:40])
+    put("users_file", "xz-version-2", xz0e('[2, 0, ["alice", "bob"]]'))
+    put("users_file", "xz-escapes", xz0e('[3, 0, {"\\u00e9\\ud83d\\ude00\\"\\\\\\n": "\\u0000x"}]'))
+    put("users_file", "text-names", '["alice", "bob"]')
+    put("users_file", "text-object", '{"alice": "plain cookie", "bob": null}')
+    put("users_file", "text-store", store)
+    put("users_file", "text-short-array", '[3]')
+    put("users_file", "text-utf16le", ("\ufeff" + store).encode("utf-16-le"))
+    put("users_file", "empty", b"")
+
+
+def account_seeds():
+    answers = [
+        {"success": "true", "cookie": "CK", "gameserver": "gs:7198"},
+        {"success": "false", "banner": "Banned until Tuesday."},
+        {"success": "partial", "responseToken": 42, "banner": "Code:"},
+        {"success": "delayed", "eta": 7.9, "queueToken": "Q1"},
+        {"success": "delayed", "eta": "12", "queueToken": None},
+        {"success": "delayed", "eta": [1]},
+        {"success": True, "cookie": 5},
+    ]
+    for i, a in enumerate(answers):
+        put("account_answer", f"answer-{i}", b"\x00" + json.dumps(a).encode())
+    put("account_answer", "utf16", b"\x00" + json.dumps(answers[0]).encode("utf-16-le"))
+    put("account_answer", "not-json", b"\x00<html>Welcome</html>")
+    put("account_answer", "array", b"\x00[1, 2]")
+    put("account_answer", "status-503", b"\x04down")
+    put("account_answer", "no-status-line", b"\x08")
+    put("account_answer", "broken-body", b"\x10{\"suc")
+    put("account_answer", "timed-out-body", b"\x30{\"suc")
+
+
+def manifest_seeds():
+    entry = {"only": ["linux", "win64"], "hash": "a" * 40, "dl": None, "compHash": "b" * 40,
+             "patches": {"c" * 40: {"filename": "patches/engine.p", "patchHash": "d" * 40, "compPatchHash": "e"}}}
+    put("manifest", "two-entries", json.dumps({"data/engine.bin": entry, "PKVEngine.exe":
+                                               {"only": ["win32"]}}))
+    put("manifest", "dl-absolute", json.dumps({"x": dict(entry, dl="https://cdn.test/x.bz2", patches={})}))
+    put("manifest", "hostile-names", json.dumps({"../../etc/passwd": entry, "/abs": entry, "C:\\win": entry,
+                                                 "a\\..\\b": entry}))
+    put("manifest", "missing-field", json.dumps({"a": {"only": ["linux"], "hash": "a" * 40, "dl": None}}))
+    put("manifest", "wrong-forms", json.dumps({"a": {"only": "linux"}, "b": [], "c": dict(entry, patches=[1])}))
+    put("manifest", "empty", "{}")
+
+
+def mirror_seeds():
+    put("mirror_list", "two", json.dumps(["https://m1.test/patches/", "https://m2.test/files"]))
+    put("mirror_list", "odd-bases", json.dumps(["https://m.test", "https://m.test/a/./b/../c?q=1#f", "//x", "", "a:b"]))
+    put("mirror_list", "not-texts", json.dumps(["https://m.test/", 5]))
+    put("mirror_list", "object", json.dumps({"mirrors": []}))
+    put("mirror_list", "empty", "[]")
+
+
+if __name__ == "__main__":
+    shutil.rmtree(corpus, ignore_errors=True)
+    bsdiff40_seeds()
+    bzip2_seeds()
+    users_seeds()
+    account_seeds()
+    manifest_seeds()
+    mirror_seeds()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pkv::test {
+
+// This test program started again as a child in one of its child roles (see HardeningMain.cpp), with
+// extra environment variables. Its standard error goes to /dev/null; its standard output to a pipe
+// whose reading end is `outputFd` when asked for, else to /dev/null.
+struct Child {
+    pid_t pid = -1;
+    int outputFd = -1;
+};
+Child spawnSelf(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                bool pipeOutput = false);
+
+// Waits for the child's end; its exit status, or -signal when a signal ended it.
+int waitChild(pid_t pid);
+
+// Reads one byte from the pipe within `seconds`; false at the end of the pipe or the time.
+bool readByte(int fd, double seconds);
+
+// Child roles, run by main() before GoogleTest sees the arguments.
+int patchChild(int argc, char** argv);  // --patch-child <host:port> <CA file>
+int storeChild(int argc, char** argv);  // --store-child <.users path> <run number>
+
+}  // namespace pkv::test

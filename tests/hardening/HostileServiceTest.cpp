@@ -1,0 +1,162 @@
+// The worker against an account service and a launcher-version host that misbehave, on real HTTPS
+// servers on loopback (test CA). Time-outs are shortened through the worker's HTTP seams (1 s for a
+// silent peer, 1 s for the whole version check), so every case ends within seconds.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "../core/launcher/WorkerHarness.h"
+#include "messages/Texts.h"
+#include "settings/Settings.h"
+#include "support/LogCapture.h"
+#include "support/TlsServer.h"
+
+namespace pkv::test {
+namespace {
+
+const std::string kPrompt = texts::PromptForCredentials;
+const char* kLoginTarget = "/api/login?format=json";
+const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
+const std::string kAccepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
+
+const std::vector<Message> kPatchRun = {patcherNote("made", 1), patcherNote("ran", 1), patcherNote("released", 1),
+                                        progressHideMessage()};
+
+std::vector<Message> join(std::initializer_list<std::vector<Message>> parts) {
+    std::vector<Message> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// One launcher run against one server that is both the account service and the version host.
+class ServiceRun {
+public:
+    ServiceRun(Response login, Response info) {
+        server.handle(kLoginTarget, login);
+        server.handle(kInfoTarget, info);
+        std::string host = server.host() + ":" + std::to_string(server.port());
+        installLauncherSettings(base.path(), host, host, server.caFile());
+        worker.seams.platform = &os;
+        worker.seams.store = &store;
+        worker.seams.processes = &starter;
+        worker.seams.patcherFactory = scriptedPatchers(std::make_shared<PatcherScript>());
+        worker.seams.post = [](const std::string& h, int port, const std::string& path, const http::Headers& headers,
+                               const std::string& body, const http::PostOptions& o) {
+            http::PostOptions quick = o;
+            quick.stallTimeoutSeconds = 1;
+            return http::postOnNewConnection(h, port, path, headers, body, quick);
+        };
+        worker.seams.fetch = [](const std::string& url, const http::FetchOptions& o) {
+            http::FetchOptions quick = o;
+            quick.stallTimeoutSeconds = 1;
+            quick.totalTimeoutSeconds = 1;
+            return http::fetch(url, quick);
+        };
+    }
+
+    int requestsFor(const std::string& target) const {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.target == target;
+        return n;
+    }
+
+    TlsServer server;
+    TempDir base;
+    TestPlatform os;
+    FakeStore store;
+    FakeStarter starter;
+    WorkerRun worker;
+};
+
+Response json(const std::string& body) { return Response::text(200, body, "application/json"); }
+
+TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
+    const Message authing = status(texts::GUI_Authing);
+    const std::vector<Message> serverDown = {authing, error(texts::accountServerDown()), status(kPrompt)};
+    const std::vector<Message> failed = {authing, Message{}};  // the status, once the run's settings are in place
+    const std::vector<Message> played = {authing,
+                                         status(texts::GUI_PlayGameFarewell),
+                                         bare(LAUNCHER_HIDE),
+                                         bare(LAUNCHER_SHOW),
+                                         bare(LAUNCHER_ENABLE_CONTROLS),
+                                         bare(LAUNCHER_CLEAR_PASSWORD),
+                                         status(texts::GUI_PlayAgain)};
+    auto raw = [](const std::string& statusLine) {
+        return Response::rawBytes(statusLine + "\r\nContent-Length: " + std::to_string(kAccepted.size()) + "\r\n\r\n" +
+                                  kAccepted);
+    };
+    struct Case {
+        const char* what;
+        Response answer;
+        std::vector<Message> expected;
+        bool ends;
+    } cases[] = {
+        {"status 999", raw("HTTP/1.1 999 Strange"), serverDown, false},
+        {"negative status", raw("HTTP/1.1 -200 OK"), serverDown, false},
+        {"one-digit status", raw("HTTP/1.1 2 OK"), serverDown, false},
+        {"a hundred digits of status", raw("HTTP/1.1 " + std::string(100, '2') + " OK"), serverDown, false},
+        {"HTTP/0.9: the body without a status line", Response::rawBytes(kAccepted), serverDown, false},
+        // A silent service fails like an unreachable one: into the Patch state's handler.
+        {"silent past the read time-out before the first byte", json(kAccepted).idleBefore(3000), failed, true},
+        // Bytes keep arriving, so the answer is read whole (the body cap of 1 MiB bounds it).
+        {"trickling a byte at a time", json(kAccepted).trickle(20), played, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRun run(c.answer, json(R"([{"version": "1.5.9"}])"));
+        run.worker.start();
+        run.worker.sendCredentials("ann", "pw", false);
+        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        if (expected.back().empty()) expected.back() = status(texts::GUI_UpdateCheckFailed());
+        auto got = run.worker.take(expected.size());
+        EXPECT_EQ(got, expected) << describe(got);
+        if (c.ends) {
+            EXPECT_TRUE(run.worker.ends());
+        } else {
+            EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+        }
+    }
+}
+
+TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
+    const std::vector<Message> unable = {status(""), status(texts::UnableToCheckForUpdates)};
+    const std::vector<Message> unreadable = {status(""), error(texts::jsonParseError()), status(kPrompt)};
+    const std::string newer = R"([{"version": "9.9.9", "rnotes": "Notes", "update": "https://dl.test/"}])";
+    struct Case {
+        const char* what;
+        Response answer;
+        std::vector<Message> expected;
+        int requests;
+    } cases[] = {
+        // Ten redirects are followed, the eleventh answer is refused.
+        {"redirect loop", Response::redirect(302, kInfoTarget), unable, 11},
+        {"silent past the read time-out before the first byte", json(newer).idleBefore(3000), unable, 1},
+        // The whole check is bounded (30 s in the launcher, 1 s here): a trickle is cut off mid-body.
+        {"trickling a byte at a time", json(newer + std::string(200, ' ')).trickle(20), unreadable, 1},
+        {"body shorter than its Content-Length", json(newer).closeMidBody(20), unreadable, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRun run(json(kAccepted), c.answer);
+        auto started = std::chrono::steady_clock::now();
+        run.worker.start();
+        auto got = run.worker.take(c.expected.size());
+        EXPECT_EQ(got, c.expected) << describe(got);
+        EXPECT_TRUE(run.worker.next(0.1).empty()) << "waits for credentials";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_EQ(run.requestsFor(kInfoTarget), c.requests);
+    }
+}
+
+// The news page is fetched with the one-shot fetch's redirect bound (10), as the version check is.
+TEST(HostileNewsHost, RedirectLoopIsBounded) {
+    TlsServer server;
+    server.handle("/news/launcher", Response::redirect(301, "/news/launcher"));
+    http::FetchOptions options;
+    options.tls.extraCaFile = server.caFile();
+    EXPECT_THROW(http::fetch(server.url("/news/launcher"), options), TransportError);
+    EXPECT_EQ(server.requestCount(), 11u);
+}
+
+}  // namespace
+}  // namespace pkv::test
