@@ -4,18 +4,22 @@
 #include <QString>
 
 #include "messages/MessageQueue.h"
+#include "savedlogins/LoginStore.h"
 
 namespace pkv::gui {
 
-// The launcher's one window. (First cut: polls its queue and closes on LAUNCHER_EXIT.)
+class LauncherPanel;
+
+// The launcher's one window: frameless and translucent, its whole content the panel. Built once at
+// start-up; closing it ends the process.
 class LauncherFrame : public QMainWindow {
     Q_OBJECT
 public:
-    LauncherFrame(const QString& title, MessageQueue& input, MessageQueue& output);
+    // `input` is the queue the window reads (launcherToGui), `output` the one it writes (guiToLauncher).
+    // Builds the window, the news fetch included, and shows it.
+    LauncherFrame(const QString& title, MessageQueue& input, MessageQueue& output, LoginStore& store = loginStore());
 
-private:
-    MessageQueue& input_;
-    MessageQueue& output_;
+    LauncherPanel* panel;
 };
 
 }  // namespace pkv::gui

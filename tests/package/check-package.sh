@@ -31,6 +31,7 @@ appstreamcli validate --no-net --pedantic "$build-deb/share/net.pellwickoskaval.
 
 # The Debian package's layout.
 listing=$(dpkg-deb -c "$deb")
+listing=${listing//$'\r'/}
 for path in ./opt/pellwick-launcher/pellwick-launcher ./usr/bin/pellwick-launcher \
             ./usr/share/applications/pellwick-launcher.desktop \
             ./usr/share/metainfo/net.pellwickoskaval.launcher.metainfo.xml; do
@@ -45,13 +46,16 @@ done
 # with its debug symbols kept aside.
 exe="$build-portable/src/app/pellwick-launcher"
 [ -f "$exe.debug" ] || fail "no separate debug symbols"
-file -L "$exe" | grep -q "stripped" || fail "not stripped"
-file -L "$exe" | grep -q "not stripped" && fail "not stripped"
-readelf -lW "$exe" | grep -q GNU_RELRO || fail "no RELRO"
-readelf -dW "$exe" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "RELRO not full (no BIND_NOW)"
-readelf -hW "$exe" | grep -q 'DYN' || fail "not PIE"
-readelf -sW --dyn-syms "$exe" | grep -q '__stack_chk_fail' || fail "no stack protector"
-readelf -sW --dyn-syms "$exe" | grep -q '_chk@' || fail "no fortified calls"
+kind=$(file -L "$exe")
+segments=$(readelf -lW "$exe"); dynamic=$(readelf -dW "$exe"); header=$(readelf -hW "$exe")
+symbols=$(readelf -sW --dyn-syms "$exe")
+grep -q "not stripped" <<<"$kind" && fail "not stripped"
+grep -q "stripped" <<<"$kind" || fail "not stripped"
+grep -q GNU_RELRO <<<"$segments" || fail "no RELRO"
+grep -qE 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "RELRO not full (no BIND_NOW)"
+grep -q 'DYN' <<<"$header" || fail "not PIE"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+grep -q '_chk@' <<<"$symbols" || fail "no fortified calls"
 
 # The portable package starts where it is unpacked and keeps its logs beside its executable.
 unpack="$work/unpacked"

@@ -12,6 +12,7 @@
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
+#include "platform/FileOps.h"
 #include "platform/Platform.h"
 #include "platform/ThreadName.h"
 #include "settings/Settings.h"
@@ -54,7 +55,7 @@ void reportFatalFailure(std::exception_ptr failure) {
     std::cerr.flush();
     Logger::root().error("A crash has been encountered", failure);
     // The fatal-error box tells the player the details are in crash.txt, so put them there.
-    std::ofstream crash(joinPath(settings().PatcherBaseDir, "crash.txt"), std::ios::trunc);
+    std::ofstream crash(pathFromUtf8(joinPath(settings().PatcherBaseDir, "crash.txt")), std::ios::trunc);
     if (crash) {
         for (const auto& line : lines) crash << line << '\n';
     }

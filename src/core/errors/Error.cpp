@@ -21,7 +21,7 @@ std::string demangle(const char* name) {
 }
 
 // backtrace_symbols gives "binary(mangled+0x1f) [0xaddr]"; show the demangled function where there is one.
-std::string prettyFrame(const std::string& raw) {
+[[maybe_unused]] std::string prettyFrame(const std::string& raw) {
     auto open = raw.find('(');
     auto plus = raw.find('+', open == std::string::npos ? 0 : open);
     if (open == std::string::npos || plus == std::string::npos || plus == open + 1) {

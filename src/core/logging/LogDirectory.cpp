@@ -9,18 +9,14 @@
 
 #include "errors/Error.h"
 #include "platform/FileOps.h"
+#include "platform/LocalTime.h"
 #include "platform/Platform.h"
 
 namespace pkv {
 
 std::string runLogFileName(std::chrono::system_clock::time_point startedAt, long processId) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(startedAt);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    std::tm local = localTime(seconds).fields;
     char stamp[32];
     // Two-digit year on purpose: the run-log name is "%y%m%d_%H%M%S".
 #pragma GCC diagnostic push
@@ -46,7 +42,7 @@ void pruneLogDirectory(const std::string& directory, int keep) {
     };
     std::vector<Entry> entries;
     std::error_code ec;
-    fs::directory_iterator it(directory, ec);
+    fs::directory_iterator it(pathFromUtf8(directory), ec);
     if (ec) return;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
@@ -59,7 +55,7 @@ void pruneLogDirectory(const std::string& directory, int keep) {
     if (ec) return;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < entries.size(); ++i) {
-        if (!removeFileOnly(entries[i].path.string())) return;
+        if (!removeFileOnly(utf8FromPath(entries[i].path))) return;
     }
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "errors/Error.h"
+#include "platform/FileOps.h"
+#include "platform/LocalTime.h"
 #include "platform/Platform.h"
 
 namespace pkv {
@@ -72,15 +74,11 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
     std::time_t seconds = system_clock::to_time_t(when);
     auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
     if (millis < 0) millis += 1000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    LocalTime local = localTime(seconds);
     char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.fields);
     std::string line = stamp;
+    line += utcOffsetText(local.utcOffsetMinutes);
     line += ',';
     line += std::to_string(millis);
     line += ' ';
@@ -103,11 +101,7 @@ void Logger::log(LogLevel level, std::string_view message, std::exception_ptr fa
 }
 
 void LogSink::openFile(const std::string& path) {
-#ifdef _WIN32
-    std::FILE* f = std::fopen(path.c_str(), "abN");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "abe");  // "e": close-on-exec, so the game never inherits it
-#endif
+    std::FILE* f = pkv::openFile(path, "ab");  // never inherited by the game
     if (!f) {
         int err = errno;
         throw FileSystemError("Cannot open the run log " + path + ": " + std::strerror(err), path, err);

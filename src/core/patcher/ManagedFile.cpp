@@ -226,7 +226,9 @@ void ManagedFile::obtainFresh() {
     throw NoMirrorsException();
 }
 
-std::string ManagedFile::hashFile(const std::string& path) { return pkv::hashFile(path); }
+std::string ManagedFile::hashFile(const std::string& path) {
+    return pkv::hashFile(path);
+}
 
 std::string ManagedFile::currentHash(bool force) {
     if (!loc_) throw Error("Cannot read contents of a ManagedFile that has no filesystem location");

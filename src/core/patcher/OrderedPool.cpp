@@ -46,7 +46,8 @@ void workerLoop(PoolState& state, std::size_t count, const std::function<void(st
             // Collect in index order right here, under the lock: once the first failure in order is
             // known, no thread can start another task before the caller wakes up.
             auto& o = state.outcomes;
-            while (state.firstUncollected < count && o[state.firstUncollected].done && !o[state.firstUncollected].failure) {
+            while (state.firstUncollected < count && o[state.firstUncollected].done &&
+                   !o[state.firstUncollected].failure) {
                 ++state.firstUncollected;
             }
             if (state.firstUncollected < count && o[state.firstUncollected].done) state.stop = true;

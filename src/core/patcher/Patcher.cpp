@@ -82,10 +82,7 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
 }
 
 Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
-    : maxThreads_(logicalProcessors()),
-      platform_(settings().getPlatform()),
-      output_(output),
-      log_("Patcher") {
+    : maxThreads_(logicalProcessors()), platform_(settings().getPlatform()), output_(output), log_("Patcher") {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
     mirrors_ = fetchMirrors();
@@ -145,9 +142,13 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-void Patcher::sendOutput(const Message& message) { output_.put(message); }
+void Patcher::sendOutput(const Message& message) {
+    output_.put(message);
+}
 
-std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
+std::optional<std::string> Patcher::tempdir() const {
+    return patcherTempDirectory(settings().PatcherBaseDir);
+}
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");

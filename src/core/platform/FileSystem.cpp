@@ -28,7 +28,9 @@ std::atomic<const FileSystem*> current{nullptr};
     throw FileSystemError(what + " " + path + ": " + ec.message(), path, ec.value());
 }
 
-bool onWindows() { return platform().osName() == "win32"; }
+bool onWindows() {
+    return platform().osName() == "win32";
+}
 
 std::string tempFilesDirectory(const std::string& directory) {
     return directory.empty() ? fileSystem().systemTempDirectory() : directory;
@@ -80,7 +82,9 @@ std::error_code FileSystem::renameEntry(const std::string& from, const std::stri
     return ec;
 }
 
-RawFile FileSystem::openForUpdate(const std::string& path) const { return RawFile::openReadWrite(path); }
+RawFile FileSystem::openForUpdate(const std::string& path) const {
+    return RawFile::openReadWrite(path);
+}
 
 void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #ifdef _WIN32
@@ -94,7 +98,9 @@ const FileSystem& fileSystem() {
 }
 
 ScopedFileSystem::ScopedFileSystem(const FileSystem& replacement) : previous_(current.exchange(&replacement)) {}
-ScopedFileSystem::~ScopedFileSystem() { current.store(previous_); }
+ScopedFileSystem::~ScopedFileSystem() {
+    current.store(previous_);
+}
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;

@@ -8,9 +8,11 @@
 #include "errors/Error.h"
 
 #ifdef _WIN32
-#include <cwchar>
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
+
+#include "platform/WindowsProcess.h"
+#include "platform/WindowsText.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -39,36 +41,13 @@ bool sameName(const std::string& a, const std::string& b) {
 
 #ifdef _WIN32
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* s, size_t length) {
-    if (length == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 class WindowsGame : public GameProcess {
 public:
-    explicit WindowsGame(HANDLE process) : process_(process) {}
-    ~WindowsGame() override { CloseHandle(process_); }
-
-    std::optional<std::int64_t> exitCode() override {
-        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
-        DWORD code = 0;
-        if (!GetExitCodeProcess(process_, &code)) throw Error("Cannot read the game's exit code");
-        return static_cast<std::int64_t>(static_cast<std::uint32_t>(code));
-    }
+    explicit WindowsGame(std::unique_ptr<WindowsProcess> process) : process_(std::move(process)) {}
+    std::optional<std::int64_t> exitCode() override { return process_->exitCodeIfEnded(); }
 
 private:
-    HANDLE process_;
+    std::unique_ptr<WindowsProcess> process_;
 };
 
 #else
@@ -163,17 +142,7 @@ std::string gameExecutable(const std::string& osName, const std::string& platfor
 #ifdef _WIN32
 
 Environment ProcessStarter::currentEnvironment() const {
-    Environment env;
-    wchar_t* block = GetEnvironmentStringsW();
-    if (!block) return env;
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-        std::string entry = narrow(p, wcslen(p));
-        auto eq = entry.find('=', 1);  // names like "=C:" keep their leading "="
-        if (eq == std::string::npos) continue;
-        env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    FreeEnvironmentStringsW(block);
-    return env;
+    return windowsCurrentEnvironment();
 }
 
 void ProcessStarter::changeDirectory(const std::string& path) {
@@ -184,30 +153,13 @@ void ProcessStarter::changeDirectory(const std::string& path) {
 
 void ProcessStarter::addOwnerExecute(const std::string&) {}
 
-bool ProcessStarter::outputIsTerminal() const { return _isatty(1) && _isatty(2); }
+bool ProcessStarter::outputIsTerminal() const {
+    return _isatty(1) && _isatty(2);
+}
 
 std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
-    Environment env = spec.environment;
-    std::sort(env.begin(), env.end(), [](const auto& a, const auto& b) {
-        return _wcsicmp(widen(a.first).c_str(), widen(b.first).c_str()) < 0;
-    });
-    std::wstring block;
-    for (const auto& [name, value] : env) block += widen(name) + L"=" + widen(value) + L'\0';
-    block += L'\0';
-
-    std::wstring commandLine = widen(spec.executable);
-    std::wstring directory = widen(spec.workingDirectory);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    // The environment block is UTF-16, which CreateProcess must be told; nothing else is added.
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
-                        spec.creationFlags | CREATE_UNICODE_ENVIRONMENT, block.data(),
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
-        throw FileSystemError("Cannot start the game", spec.executable, static_cast<int>(GetLastError()));
-    }
-    CloseHandle(info.hThread);
-    return std::make_unique<WindowsGame>(info.hProcess);
+    return std::make_unique<WindowsGame>(
+        startWindowsProcess({spec.executable, spec.workingDirectory, spec.environment, spec.creationFlags}));
 }
 
 #else
@@ -236,7 +188,9 @@ void ProcessStarter::addOwnerExecute(const std::string& path) {
     }
 }
 
-bool ProcessStarter::outputIsTerminal() const { return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO); }
+bool ProcessStarter::outputIsTerminal() const {
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+}
 
 std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
     SpawnSetup setup;

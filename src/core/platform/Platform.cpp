@@ -8,6 +8,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
+
+#include "platform/WindowsText.h"
 #else
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -70,19 +72,24 @@ std::string Platform::nativeArchitecture() const {
 }
 
 std::optional<std::string> Platform::environment(const std::string& name) const {
+#ifdef _WIN32
+    // The narrow environment is in the ANSI code page; ours is UTF-8.
+    const wchar_t* wide = _wgetenv(widen(name).c_str());
+    if (!wide) return std::nullopt;
+    return narrow(wide);
+#else
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
+#endif
 }
 
 std::string Platform::executableDirectory() const {
 #if defined(_WIN32)
-    wchar_t buffer[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string path(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), path.data(), bytes, nullptr, nullptr);
-    return dirName(path);
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return dirName(narrow(buffer));
 #elif defined(__APPLE__)
     char buffer[PATH_MAX];
     uint32_t size = sizeof buffer;
@@ -99,9 +106,11 @@ std::string Platform::executableDirectory() const {
 
 std::string Platform::currentDirectory() const {
 #ifdef _WIN32
-    char buffer[MAX_PATH * 4];
-    DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
-    return std::string(buffer, n);
+    DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(size, L'\0');
+    DWORD n = GetCurrentDirectoryW(size, buffer.data());
+    buffer.resize(n < size ? n : 0);
+    return narrow(buffer);
 #else
     char buffer[PATH_MAX];
     return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
@@ -110,7 +119,7 @@ std::string Platform::currentDirectory() const {
 
 bool Platform::entryExists(const std::string& path) const {
 #ifdef _WIN32
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <thread>
 
+#include "ProgressPrinter.h"
 #include "errors/Error.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "platform/StdStreams.h"
-#include "ProgressPrinter.h"
 
 int main() {
     using namespace pkv;

@@ -60,7 +60,10 @@ TEST(Bsdiff40, OldOffsetsOutsideTheOldContentAddNothing) {
     std::string diff(12, '\x01');
     std::string patch = handMadePatch({{6, 0, -10}, {6, 1, 100}}, diff, "!", 13);
     // Triple 1 reads old[0..5]; then old position 6 - 10 = -4; triple 2 reads old[-4..1] (only 0 and 1 exist).
-    EXPECT_EQ(applyBsdiff40(patch, old), std::string("BCDEFG") + "\x01\x01\x01\x01" "BC" "!");
+    EXPECT_EQ(applyBsdiff40(patch, old), std::string("BCDEFG") +
+                                             "\x01\x01\x01\x01"
+                                             "BC"
+                                             "!");
 
     test::TempDir dir;
     test::writeFile(dir.file("old"), old);
@@ -115,7 +118,8 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
     const std::string z = test::bzip2Compress("");
     const std::string d10 = std::string(10, '\0');
     const std::string partialTriple = test::bzip2Compress(std::string(20, '\0'));
-    const std::string oneTriple = test::bzip2Compress(test::bsdiffInteger(10) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
+    const std::string oneTriple =
+        test::bzip2Compress(test::bsdiffInteger(10) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
     const auto bigNew = std::int64_t{8} << 20;  // large enough for the blocks to decompress on threads
     const std::int64_t aboveInt = (std::int64_t{1} << 32) + 4;  // 4 once cut to 32 bits
     // Blocks whose bzip2 stream is cut in half, the header's lengths matching what is there.
@@ -142,9 +146,8 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
         {"diff length past the end", rawPatch(static_cast<std::int64_t>(z.size()), 1000, 1, z)},
         {"block lengths whose sum overflows", rawPatch(kMax, kMax, 1, z + z + z)},
         {"huge new length, control ends at once", handMadePatch({}, "", "", std::int64_t{1} << 62)},
-        {"control data ends in mid-triple",
-         rawPatch(static_cast<std::int64_t>(partialTriple.size()), static_cast<std::int64_t>(z.size()), 1,
-                  partialTriple + z + z)},
+        {"control data ends in mid-triple", rawPatch(static_cast<std::int64_t>(partialTriple.size()),
+                                                     static_cast<std::int64_t>(z.size()), 1, partialTriple + z + z)},
         {"negative diff count", handMadePatch({{-1, 0, 0}}, d10, "", 10)},
         {"negative extra count", handMadePatch({{0, -1, 0}}, d10, "", 10)},
         {"diff writes past the new length", handMadePatch({{11, 0, 0}}, d10 + "x", "", 10)},

@@ -77,8 +77,8 @@ TEST_F(Bzip2StreamDecoderTest, BytesAfterTheStreamAreDropped) {
 }
 
 TEST(Bzip2StreamDecoder, RefusesBytesThatAreNotBzip2) {
-    for (std::string body : {std::string("<html><body>404 Not Found</body></html>"),
-                             std::string("BZh9") + std::string(200, 'x')}) {
+    for (std::string body :
+         {std::string("<html><body>404 Not Found</body></html>"), std::string("BZh9") + std::string(200, 'x')}) {
         EXPECT_THROW(decodeInPieces(body, 16), Bzip2Error) << body;
     }
 }

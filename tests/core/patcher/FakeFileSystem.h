@@ -16,8 +16,8 @@ namespace pkv::test {
 // directory and hidden-flag calls are the test's.
 class FakeFileSystem : public FileSystem {
 public:
-    std::set<std::string> inUse;             // removal and opening for writing refused
-    bool renamesCrossDevices = false;        // every rename fails with cross_device_link
+    std::set<std::string> inUse;       // removal and opening for writing refused
+    bool renamesCrossDevices = false;  // every rename fails with cross_device_link
     std::optional<std::string> systemTemp;
 
     std::string systemTempDirectory() const override {

@@ -21,9 +21,9 @@ struct Route {
     std::string body;
     bool contentLength = true;  // HEAD answers carry "content-length" with the body's size
     enum class Fault { None, Transport, TransportMidBody, Tls } fault = Fault::None;
-    int faultTimes = -1;        // how many requests fail before the route answers; -1 for all
-    bool faultOnHead = false;   // the fault hits HEAD requests too, not only GET
-    std::size_t chunk = 8192;   // body chunk size
+    int faultTimes = -1;       // how many requests fail before the route answers; -1 for all
+    bool faultOnHead = false;  // the fault hits HEAD requests too, not only GET
+    std::size_t chunk = 8192;  // body chunk size
     // Runs on the requesting thread when a GET arrives (before any answer).
     std::function<void()> onRequest;
 };

@@ -37,10 +37,11 @@ TEST(OrderedPool, NamedThreadsTakeTasksInOrder) {
 
 TEST(OrderedPool, FailureOfTheFirstTaskStopsTheTasksNotYetStarted) {
     std::atomic<int> started{0};
-    EXPECT_THROW(runOrdered(10, 1, "w", [&](std::size_t i) {
-                     ++started;
-                     if (i == 0) throw std::runtime_error("first");
-                 }),
+    EXPECT_THROW(runOrdered(10, 1, "w",
+                            [&](std::size_t i) {
+                                ++started;
+                                if (i == 0) throw std::runtime_error("first");
+                            }),
                  std::runtime_error);
     EXPECT_EQ(started.load(), 1);
 }
@@ -56,14 +57,16 @@ TEST(OrderedPool, FirstFailureInOrderWaitsForEarlierTasksAndDropsLaterOutcomes) 
                     waitFor(task2Started);
                     task0Done = true;
                     return;
-                case 1: throw std::runtime_error("task 1");
+                case 1:
+                    throw std::runtime_error("task 1");
                 case 2:
                     task2Started = true;
                     waitFor(task0Done);
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
                     task2Done = true;
                     throw std::logic_error("task 2");
-                default: task3Started = true;
+                default:
+                    task3Started = true;
             }
         });
         FAIL() << "no failure";
@@ -77,10 +80,11 @@ TEST(OrderedPool, FirstFailureInOrderWaitsForEarlierTasksAndDropsLaterOutcomes) 
 
 TEST(OrderedPool, LaterFailureIsPassedOnWhenEarlierTasksSucceed) {
     std::atomic<int> done{0};
-    EXPECT_THROW(runOrdered(6, 3, "w", [&](std::size_t i) {
-                     if (i == 4) throw std::runtime_error("four");
-                     ++done;
-                 }),
+    EXPECT_THROW(runOrdered(6, 3, "w",
+                            [&](std::size_t i) {
+                                if (i == 4) throw std::runtime_error("four");
+                                ++done;
+                            }),
                  std::runtime_error);
     EXPECT_GE(done.load(), 4);
     EXPECT_NO_THROW(runOrdered(0, 4, "w", [](std::size_t) { FAIL(); }));

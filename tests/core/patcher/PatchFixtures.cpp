@@ -44,7 +44,8 @@ std::string randomBytes(std::mt19937& rng, std::size_t size) {
 }
 
 std::string structuredBytes(std::mt19937& rng, std::size_t size) {
-    static const char* words[] = {"pellwick ", "oskaval ", "wickmoor ", "lantern\n", "0x3f2a ", "{\"k\": 1} ", "\0\0\0\1"};
+    static const char* words[] = {"pellwick ", "oskaval ",    "wickmoor ", "lantern\n",
+                                  "0x3f2a ",   "{\"k\": 1} ", "\0\0\0\1"};
     std::uniform_int_distribution<int> pick(0, 6);
     std::string s;
     while (s.size() < size) s += words[pick(rng)];
@@ -61,8 +62,12 @@ std::string editedCopy(std::mt19937& rng, const std::string& old, int edits) {
             case 0:
                 for (std::size_t k = pos; k < std::min(s.size(), pos + 16); ++k) s[k] = static_cast<char>(s[k] ^ 0x5a);
                 break;
-            case 1: s.insert(pos, randomBytes(rng, 1 + rng() % 200)); break;
-            default: s.erase(pos, std::min<std::size_t>(s.size() - pos, 1 + rng() % 200)); break;
+            case 1:
+                s.insert(pos, randomBytes(rng, 1 + rng() % 200));
+                break;
+            default:
+                s.erase(pos, std::min<std::size_t>(s.size() - pos, 1 + rng() % 200));
+                break;
         }
     }
     return s;

@@ -51,7 +51,9 @@ json::Json& PatcherFixture::addPatch(const std::string& name, const std::string&
     return record;
 }
 
-void PatcherFixture::serveManifest() { server.serve(settings().PatchManifestUrl, manifest.dump()); }
+void PatcherFixture::serveManifest() {
+    server.serve(settings().PatchManifestUrl, manifest.dump());
+}
 
 void PatcherFixture::serveMirrorList(const json::Json& list) {
     server.serve(settings().MirrorListSources.at(0), list.dump());
@@ -71,7 +73,9 @@ std::vector<Message> PatcherFixture::drain() {
     return out;
 }
 
-std::string PatcherFixture::installed(const std::string& name) const { return readFile(base + "/" + name); }
+std::string PatcherFixture::installed(const std::string& name) const {
+    return readFile(base + "/" + name);
+}
 
 void PatcherFixture::install(const std::string& name, const std::string& content) {
     fs::create_directories(fs::path(base + "/" + name).parent_path());
@@ -85,6 +89,8 @@ std::vector<std::string> PatcherFixture::entriesIn(const std::string& dir) const
     return names;
 }
 
-Message status(const std::string& text) { return statusMessage(text); }
+Message status(const std::string& text) {
+    return statusMessage(text);
+}
 
 }  // namespace pkv::test

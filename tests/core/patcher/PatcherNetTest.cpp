@@ -1,8 +1,8 @@
 // The patch run against real HTTPS servers on loopback (test CA), with the faults a mirror can have.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -156,7 +156,8 @@ TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
         fs::create_directories(base);
         manifest = json::Json::object();
         publish("a", content);
-        m1.handle("/patches/a", [&](const Request& r) { return r.method == "HEAD" ? Response::ok(compressed) : c.response; });
+        m1.handle("/patches/a",
+                  [&](const Request& r) { return r.method == "HEAD" ? Response::ok(compressed) : c.response; });
         auto patcher = makePatcher();
         auto started = std::chrono::steady_clock::now();
         patcher->run(1);
@@ -210,7 +211,8 @@ TEST_F(PatcherNetTest, EveryMirrorDead) {
         TlsServer gone;
         deadPort = gone.port();
     }
-    mirrors = {"https://127.0.0.1:" + std::to_string(deadPort) + "/a/", "https://127.0.0.1:" + std::to_string(deadPort) + "/b/"};
+    mirrors = {"https://127.0.0.1:" + std::to_string(deadPort) + "/a/",
+               "https://127.0.0.1:" + std::to_string(deadPort) + "/b/"};
     web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
     publish("a", "a");
     EXPECT_THROW(makePatcher(), NoMirrorsException);

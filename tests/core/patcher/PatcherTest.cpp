@@ -25,7 +25,9 @@ using test::Route;
 
 class PatcherTest : public ::testing::Test, public test::PatcherFixture {};
 
-Message progress(std::int64_t percentage, const std::string& text) { return progressMessage(percentage, text); }
+Message progress(std::int64_t percentage, const std::string& text) {
+    return progressMessage(percentage, text);
+}
 
 TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     std::mt19937 rng(1);
@@ -35,17 +37,17 @@ TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     publish("readme.txt", "hello");
     auto patcher = makePatcher();
 
-    EXPECT_EQ(drain(), (std::vector<Message>{test::status(texts::GUI_FetchingMirrors),
-                                             test::status(texts::GUI_FetchingManifest),
-                                             test::status(texts::GUI_CheckingForUpdates)}));
+    EXPECT_EQ(drain(),
+              (std::vector<Message>{test::status(texts::GUI_FetchingMirrors), test::status(texts::GUI_FetchingManifest),
+                                    test::status(texts::GUI_CheckingForUpdates)}));
     EXPECT_TRUE(fs::is_directory(base + "/data/phases")) << "directories are made at construction";
     EXPECT_EQ(server.lastOptions.userAgent, "Brackenway/1.5.9 (linux)");
     EXPECT_EQ(server.lastOptions.connectTimeoutSeconds, 30);
     EXPECT_EQ(server.lastOptions.stallTimeoutSeconds, 15);
     EXPECT_EQ(server.count("HEAD https://m1.test/patches/downloads/phase_3.mf.bz2"), 1);
-    EXPECT_EQ(patcher->totalSize(), static_cast<std::int64_t>(test::bzip2Compress(engine).size() +
-                                                              test::bzip2Compress(phase).size() +
-                                                              test::bzip2Compress("hello").size()));
+    EXPECT_EQ(patcher->totalSize(),
+              static_cast<std::int64_t>(test::bzip2Compress(engine).size() + test::bzip2Compress(phase).size() +
+                                        test::bzip2Compress("hello").size()));
 
     patcher->run(1);
     EXPECT_TRUE(installed("Pellwick") == engine);
@@ -63,7 +65,8 @@ TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     const std::string loc = base + "/data/phases/phase_3.mf";
     EXPECT_TRUE(log.contains("Patcher INFO Patcher base configured to " + base));
     EXPECT_TRUE(log.contains("ManagedFile.data/phases/phase_3.mf INFO Requesting HEAD..."));
-    EXPECT_TRUE(log.contains("ManagedFile.data/phases/phase_3.mf INFO " + loc + " did not exist, downloading fresh..."));
+    EXPECT_TRUE(
+        log.contains("ManagedFile.data/phases/phase_3.mf INFO " + loc + " did not exist, downloading fresh..."));
     EXPECT_TRUE(log.contains("ManagedFile.data/phases/phase_3.mf INFO Downloaded " + loc + " fresh."));
     EXPECT_TRUE(log.contains("Patcher INFO Running patcher."));
     EXPECT_TRUE(log.contains("Patcher INFO Patching concluded."));
@@ -139,8 +142,8 @@ TEST_F(PatcherTest, UppercaseDigestNeverMatchesAndTheDownloadFailsItsCheck) {
     install("f.bin", "content");
     auto patcher = makePatcher();
     EXPECT_THROW(patcher->run(1), HashMismatchException);
-    EXPECT_TRUE(log.contains("ManagedFile.f.bin WARNING Hash mismatch, expected " + upper + ", got " +
-                             sha1Hex("content")));
+    EXPECT_TRUE(
+        log.contains("ManagedFile.f.bin WARNING Hash mismatch, expected " + upper + ", got " + sha1Hex("content")));
     EXPECT_TRUE(log.contains("ManagedFile.f.bin ERROR ")) << "the failure's own (empty) text";
     EXPECT_FALSE(log.contains("Patcher WARNING Failed to patch, retrying with a single worker"));
     EXPECT_EQ(server.count("GET https://m2.test/f.bin"), 0) << "no other mirror is tried";
@@ -177,7 +180,8 @@ TEST_F(PatcherTest, NoMirrorListSourceReachable) {
         EXPECT_EQ(e.url(), settings().MirrorListSources[2]);
     }
     EXPECT_EQ(log.count("Patcher WARNING Unable to successfully fetch mirrors from any source"), 1);
-    for (const auto& s : settings().MirrorListSources) EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + s));
+    for (const auto& s : settings().MirrorListSources)
+        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + s));
 }
 
 TEST_F(PatcherTest, ManifestFailures) {
@@ -193,7 +197,8 @@ TEST_F(PatcherTest, DeadMirrorIsRemovedDuringHeadAndAllDeadFailsConstruction) {
     server.kill("https://m1.test/");
     auto patcher = makePatcher();
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
-    EXPECT_TRUE(log.contains("ManagedFile.a ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."));
+    EXPECT_TRUE(
+        log.contains("ManagedFile.a ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."));
 
     server.kill("https://m2.test/");
     EXPECT_THROW(makePatcher(), NoMirrorsException);

@@ -1,0 +1,101 @@
+#include "gui/ImageButton.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "gui/LauncherApplication.h"
+#include "gui/LauncherFrame.h"
+#include "gui/LauncherPanel.h"
+#include "gui/Styles.h"
+#include "messages/Message.h"
+#include "settings/Settings.h"
+
+namespace pkv::gui {
+namespace {
+
+QPixmap buttonImage(const QString& name, const char* state) {
+    std::string path = "resources/" + name.toStdString() + "/" + state + ".png";
+    return QPixmap(QString::fromStdString(settings().resource_path(path)));
+}
+
+}  // namespace
+
+ImageButton::ImageButton(LauncherPanel* panel, const QString& name) : QLabel(panel), parent(panel) {
+    setMouseTracking(true);
+    normal = buttonImage(name, "normal");
+    hover = buttonImage(name, "hover");
+    depressed = buttonImage(name, "depressed");
+    isHovering = false;
+    isDepressed = false;
+    enabled = true;
+    setPixmap(normal);
+    resize(normal.size());
+    setStyleSheet(BUTTON_CSS);
+}
+
+void ImageButton::SetHoverBitmap(const QPixmap& bitmap) { hover = bitmap; }
+void ImageButton::SetDepressedBitmap(const QPixmap& bitmap) { depressed = bitmap; }
+
+void ImageButton::Clicked() {}
+
+void ImageButton::enterEvent(QEvent*) {
+    isHovering = true;
+    if (!hover.isNull() && !isDepressed && enabled) {
+        setPixmap(hover);
+        repaint();
+    }
+}
+
+void ImageButton::leaveEvent(QEvent*) {
+    isHovering = false;
+    if (!isDepressed) {
+        setPixmap(normal);
+        repaint();
+    }
+}
+
+void ImageButton::mousePressEvent(QMouseEvent*) {
+    if (!enabled) return;
+    isDepressed = true;
+    if (!depressed.isNull()) setPixmap(depressed);
+}
+
+void ImageButton::mouseReleaseEvent(QMouseEvent*) {
+    if (!enabled) {
+        setPixmap(normal);
+        repaint();
+        return;
+    }
+    // A release whose press came while the button was disabled must not click.
+    bool pressedWhileEnabled = isDepressed;
+    isDepressed = false;
+    setPixmap(isHovering && !hover.isNull() ? hover : normal);
+    repaint();
+    if (pressedWhileEnabled) guarded([this] { Clicked(); });
+}
+
+XButton::XButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("XButton")) {}
+
+void XButton::Clicked() { parent->frame->close(); }
+
+MButton::MButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("MButton")) {}
+
+void MButton::Clicked() {
+    // The window minimises before the next paint: show the resting picture now, or it comes back
+    // pressed when the window is restored.
+    setPixmap(normal);
+    repaint();
+    parent->frame->setWindowState(Qt::WindowMinimized);
+}
+
+GoButton::GoButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("GoButton")) {}
+
+void GoButton::Clicked() {
+    Credentials credentials{parent->ubox->currentText().toStdString(), parent->pbox->text().toStdString(),
+                            parent->rememberMe->isChecked()};
+    parent->output->put(credentials.toMessage());
+    parent->SetLoginControlsEditable(false);
+}
+
+}  // namespace pkv::gui

@@ -1,0 +1,53 @@
+#include "gui/LauncherApplication.h"
+
+#include <QTimer>
+
+#include "platform/ConsoleInterrupt.h"
+
+namespace pkv::gui {
+namespace {
+
+FailureHook& hookSlot() {
+    static FailureHook hook;
+    return hook;
+}
+
+// The interrupt is looked for as often as the window polls its messages.
+constexpr int kInterruptCheckMs = 100;
+
+}  // namespace
+
+void installFailureHook(FailureHook hook) { hookSlot() = std::move(hook); }
+void removeFailureHook() { hookSlot() = nullptr; }
+bool hasFailureHook() { return static_cast<bool>(hookSlot()); }
+
+bool routeToFailureHook(std::exception_ptr failure) {
+    if (!hookSlot()) return false;
+    // A copy: the hook may replace itself while it runs.
+    FailureHook hook = hookSlot();
+    hook(std::move(failure));
+    return true;
+}
+
+LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        // Before the hook exists (while the window is built) the failure ends start-up instead.
+        if (!routeToFailureHook(std::current_exception())) throw;
+        return false;
+    }
+}
+
+void LauncherApplication::watchConsoleInterrupt() {
+    pkv::watchConsoleInterrupt();
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [] {
+        if (takeConsoleInterrupt()) guarded([] { throw KeyboardInterrupt(); });
+    });
+    timer->start(kInterruptCheckMs);
+}
+
+}  // namespace pkv::gui

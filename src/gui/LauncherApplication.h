@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+#include <functional>
+
+namespace pkv::gui {
+
+// The GUI thread's global failure hook: once installed, every failure that escapes a Qt handler
+// (event handlers, slots, timers) is handed to it instead of unwinding through the event loop.
+using FailureHook = std::function<void(std::exception_ptr)>;
+void installFailureHook(FailureHook hook);
+// Removes the hook (a panel that goes away takes its hook with it).
+void removeFailureHook();
+bool hasFailureHook();
+// Hands the failure to the hook; false when none is installed.
+bool routeToFailureHook(std::exception_ptr failure);
+
+// Runs one of our Qt handlers. A failure goes to the hook right here, before it could unwind through
+// Qt's own frames, which are not built to be unwound; without a hook it passes on.
+template <typename Handler>
+void guarded(Handler&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        if (!routeToFailureHook(std::current_exception())) throw;
+    }
+}
+
+// The launcher's application object: its event dispatch sends any failure that still escapes a handler
+// to the hook.
+class LauncherApplication : public QApplication {
+    Q_OBJECT
+public:
+    LauncherApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The console's interrupt key reaches the failure hook as a KeyboardInterrupt, on the GUI thread.
+    void watchConsoleInterrupt();
+};
+
+}  // namespace pkv::gui

@@ -1,0 +1,353 @@
+#include "gui/LauncherPanel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <iostream>
+#include <limits>
+
+#include "app/Startup.h"
+#include "errors/Error.h"
+#include "gui/ImageButton.h"
+#include "gui/LauncherApplication.h"
+#include "gui/LauncherFrame.h"
+#include "gui/NewsView.h"
+#include "gui/Styles.h"
+#include "messages/Texts.h"
+#include "platform/ConsoleInterrupt.h"
+#include "settings/Settings.h"
+
+namespace pkv::gui {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A payload member as the player should read it; no value reads as nothing.
+QString textOf(const Value& v) {
+    if (auto s = asText(v)) return qs(*s);
+    if (isNoValue(v)) return {};
+    return qs(printValue(v));
+}
+
+bool isKeyboardInterrupt(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KeyboardInterrupt&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The update page comes from the network; only a web page may be handed to the system's URL opener.
+QUrl updatePage(const QString& text) {
+    QUrl url(text);
+    QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == "https" || scheme == "http")) return url;
+    return QUrl(qs(settings().DefaultDownloadLocation));
+}
+
+}  // namespace
+
+LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
+    : QLabel(parent), frame(parent), store(loginStoreToUse) {
+    setMouseTracking(true);
+    resize(900, 680);
+
+    xButton = new XButton(this);
+    xButton->move(740, 49);
+
+    setPixmap(QPixmap(qs(settings().resource_path("resources/Background.png"))));
+
+    newsTitle = new QLabel(QStringLiteral("<h1>News</h1>"), this);
+    newsTitle->move(180, 140);
+    newsTitle->resize(100, 100);
+    newsTitle->setStyleSheet(LABEL_CSS);
+    useOwnReleaseHandler(newsTitle);
+
+    news = new NewsView(this);
+    news->move(55, 205);
+    news->resize(285, 145);
+    news->setUrl(qs(settings().NewsUrl));
+
+    label = new QLabel(this);
+    label->move(548, 140);
+    label->resize(187, 75);
+    label->setStyleSheet(LABEL_CSS);
+    label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    label->setWordWrap(true);
+    useOwnReleaseHandler(label);
+
+    progress = new QProgressBar(this);
+    progress->move(548, 200);
+    progress->resize(175, 15);
+    progress->setRange(0, 100);
+
+    mButton = new MButton(this);
+    mButton->move(685, 49);
+
+    rememberMe = new QCheckBox(QStringLiteral("Remember Me"), this);
+    rememberMe->setStyleSheet(CHECKBOX_CSS);
+    rememberMe->move(515, 400);
+    connect(rememberMe, &QCheckBox::stateChanged, this,
+            [this](int state) { guarded([&] { rememberMeStateChanged(state); }); });
+
+    ubox = new QComboBox(this);
+    ubox->move(515, 323);
+    ubox->resize(214, 29);
+    ubox->setEditable(true);
+    ubox->setStyleSheet(COMBOBOX_CSS);
+    ubox->setToolTip(QStringLiteral(
+        "Enter your Pellwick Oskaval account username here (or choose a saved account from the dropdown)"));
+    auto* list = new QListView(ubox);
+    list->setStyleSheet(USER_LIST_CSS);
+    ubox->setView(list);
+    uboxInitialized = false;
+
+    pbox = new QLineEdit(this);
+    pbox->move(515, 364);
+    pbox->resize(214, 29);
+    pbox->setStyleSheet(LINEEDIT_CSS);
+    pbox->setEchoMode(QLineEdit::Password);
+    pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
+
+    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this](int index) { guarded([&] { lookupUser(index); }); });
+    loadSavedUsernames();
+
+    goButton = new GoButton(this);
+    goButton->move(747, 345);
+    dragging = false;
+
+    auto onEnter = [this] { guarded([&] { OnEnterPressed(); }); };
+    connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, onEnter);
+    connect(pbox, &QLineEdit::returnPressed, this, onEnter);
+
+    timer = new QTimer(this);
+    timer->setInterval(LAUNCHER_DATA_CHECK_INTERVAL);
+    connect(timer, &QTimer::timeout, this, [this] { guarded([&] { PollInput(); }); });
+    timer->start();
+
+    versionLabel = new QLabel(qs(texts::fill(texts::GUI_VersionLabel, settings().Version)), this);
+    versionLabel->move(100, 130);
+    versionLabel->resize(187, 23);
+    versionLabel->setStyleSheet(LABEL_CSS);
+    useOwnReleaseHandler(versionLabel);
+    versionLabel->show();
+
+    installFailureHook([this](std::exception_ptr failure) { handleException(std::move(failure)); });
+
+    show();
+    progress->hide();
+}
+
+LauncherPanel::~LauncherPanel() { removeFailureHook(); }
+
+void LauncherPanel::useOwnReleaseHandler(QLabel* child) { child->installEventFilter(this); }
+
+bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease &&
+        (watched == newsTitle || watched == label || watched == versionLabel)) {
+        guarded([&] { mouseReleaseEvent(static_cast<QMouseEvent*>(event)); });
+        return true;
+    }
+    return QLabel::eventFilter(watched, event);
+}
+
+void LauncherPanel::PollInput() {
+    if (!input) return;
+    auto message = input->tryTake();
+    if (!message) return;
+    // React outside the timer's own callback: Qt does not fire a timer again while its callback runs, and
+    // a reaction may wait in a box while later messages must still be handled, one per tick.
+    QMetaObject::invokeMethod(
+        this, [this, m = std::move(*message)] { guarded([&] { HandleInput(m); }); }, Qt::QueuedConnection);
+}
+
+void LauncherPanel::HandleInput(const Message& message) {
+    auto code = message.code();
+    if (!code) return;
+    switch (*code) {
+    case LAUNCHER_ERROR: {
+        QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), textOf(message.at(1)), QMessageBox::Ok, frame);
+        box.exec();
+        if (asFlag(message.at(2)).value_or(false)) frame->close();
+        SetLoginControlsEditable(true);
+        break;
+    }
+    case LAUNCHER_VERSION_UPDATE: {
+        QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
+                                      {textOf(message.at(1)).toStdString(), textOf(message.at(2)).toStdString()}));
+        QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
+        box.exec();
+        QDesktopServices::openUrl(updatePage(textOf(message.at(3))));
+        frame->close();
+        break;
+    }
+    case LAUNCHER_REQUEST_TFA: {
+        QInputDialog dialog(frame);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setLabelText(textOf(message.at(1)));
+        dialog.setWindowTitle(qs(texts::GUI_TFA));
+        dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
+        dialog.setTextValue(QString());
+        dialog.resize(360, 130);
+        if (dialog.exec() == QDialog::Accepted) {
+            output->put(Message{Value{dialog.textValue().toStdString()}});
+        } else {
+            output->put(Message{noValue()});
+            SetLoginControlsEditable(true);
+        }
+        break;
+    }
+    case LAUNCHER_STATUS:
+        SetStatusLabel(textOf(message.at(1)));
+        break;
+    case LAUNCHER_PROGRESS: {
+        auto percentage = asInteger(message.at(1));
+        if (!percentage) break;
+        if (*percentage == -1) {
+            progress->hide();
+            break;
+        }
+        progress->show();
+        // The bar keeps its value for one outside its range.
+        if (*percentage >= progress->minimum() && *percentage <= progress->maximum()) {
+            progress->setValue(static_cast<int>(*percentage));
+        }
+        if (asText(message.at(2))) SetStatusLabel(textOf(message.at(2)));
+        break;
+    }
+    case LAUNCHER_PLAY_RETRY: {
+        long long exitCode = asInteger(message.at(1)).value_or(0);
+        QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
+                        qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
+                        frame);
+        box.setDefaultButton(QMessageBox::Yes);
+        if (box.exec() == QMessageBox::Yes) {
+            output->put(Message{Value{true}});
+        } else {
+            frame->close();
+        }
+        break;
+    }
+    case LAUNCHER_ENABLE_CONTROLS:
+        SetLoginControlsEditable(true);
+        break;
+    case LAUNCHER_CLEAR_PASSWORD:
+        pbox->setText(QString());
+        break;
+    case LAUNCHER_SAVE_USER:
+        loadSavedUsernames();
+        ubox->setEditText(textOf(message.at(1)));
+        pbox->setText(textOf(message.at(2)));
+        break;
+    case LAUNCHER_HIDE:
+        frame->hide();
+        break;
+    case LAUNCHER_SHOW:
+        frame->show();
+        break;
+    case LAUNCHER_EXIT:
+        frame->close();
+        break;
+    default:
+        break;
+    }
+}
+
+void LauncherPanel::SetStatusLabel(const QString& text) {
+    label->setText(qs(texts::fill("<p style='line-height: 25px;'>%s</p>", text.toStdString())));
+}
+
+void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
+    ubox->setEnabled(areEditable);
+    pbox->setEnabled(areEditable);
+    goButton->enabled = areEditable;
+    if (areEditable) {
+        progress->hide();
+        SetStatusLabel(QString());
+    }
+}
+
+void LauncherPanel::OnEnterPressed() { goButton->Clicked(); }
+
+void LauncherPanel::loadSavedUsernames() {
+    uboxInitialized = false;
+    ubox->clear();
+    SavedLogins logins = store.get_saved_logins();
+    if (!logins.pairs.empty()) {
+        QStringList names;
+        for (const auto& name : logins.names()) names << qs(name);
+        ubox->addItems(names);
+        if (logins.selected != -1) ubox->setCurrentIndex(logins.selected);
+    }
+    uboxInitialized = true;
+}
+
+void LauncherPanel::lookupUser(int) {
+    QString name = ubox->currentText().trimmed();
+    if (name.isEmpty()) return;
+    if (auto cookie = store.get_cookie_for_login(name.toStdString())) {
+        pbox->setText(qs(*cookie));
+        rememberMe->setChecked(true);
+        if (uboxInitialized) store.select_login(name.toStdString());
+    } else {
+        std::cout << "Failed to find cookie for " << ubox->currentText().toStdString() << "." << std::endl;
+    }
+}
+
+void LauncherPanel::rememberMeStateChanged(int) {
+    if (rememberMe->checkState() != Qt::Unchecked) return;
+    std::string name = ubox->currentText().toStdString();
+    if (!store.get_saved_logins().has(name)) return;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
+                    qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
+    if (box.exec() == QMessageBox::Yes) {
+        pbox->setText(QString());
+        store.remove_login(name);
+        loadSavedUsernames();
+    } else {
+        rememberMe->setChecked(true);
+    }
+}
+
+void LauncherPanel::handleException(std::exception_ptr failure) {
+    if (isKeyboardInterrupt(failure)) {
+        for (const auto& line : renderFailure(failure)) std::cerr << line << '\n';
+        exitProcess(0);
+    }
+    // The trace on standard error, "A crash has been encountered" in the run log, the details in crash.txt.
+    reportFatalFailure(failure);
+    if (input) input->put(errorMessage(texts::ERR_UnknownTraceback, true));
+}
+
+void LauncherPanel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    lastMousePos = event->globalPos();
+    dragging = true;
+}
+
+void LauncherPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging) return;
+    QPoint position = event->globalPos();
+    frame->move(frame->pos() + (position - lastMousePos));
+    lastMousePos = position;
+}
+
+void LauncherPanel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) dragging = false;
+}
+
+void LauncherPanel::leaveEvent(QEvent*) { dragging = false; }
+
+}  // namespace pkv::gui

@@ -1,0 +1,67 @@
+#include "gui/NewsView.h"
+
+#include <QTextCodec>
+
+#include "gui/Styles.h"
+#include "settings/Settings.h"
+
+namespace pkv::gui {
+namespace {
+
+void insertBefore(std::string& text, const std::string& anchor, std::size_t offset, const std::string& insert) {
+    for (std::size_t at = text.find(anchor); at != std::string::npos;
+         at = text.find(anchor, at + offset + insert.size())) {
+        text.insert(at + offset, insert);
+    }
+}
+
+bool isUtf8(const std::string& bytes) {
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), static_cast<int>(bytes.size()), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+}  // namespace
+
+NewsView::NewsView(QWidget* parent) : QTextBrowser(parent) {
+    setReadOnly(true);
+    setOpenLinks(true);
+    setOpenExternalLinks(true);
+    setTextBackgroundColor(Qt::transparent);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(NEWSVIEW_CSS);
+    viewport()->setStyleSheet(NEWSVIEW_CSS);
+    setFrameShape(QFrame::NoFrame);
+}
+
+std::string rewriteNewsLinks(const std::string& html, const std::string& siteBaseUrl) {
+    std::string out = html;
+    insertBefore(out, "href=\"/news", 6, siteBaseUrl);
+    insertBefore(out, "url('/assets", 5, siteBaseUrl);
+    return out;
+}
+
+http::FetchOptions newsFetchOptions() {
+    http::FetchOptions options;
+    options.followRedirects = true;
+    options.maxRedirects = 10;
+    options.connectTimeoutSeconds = 3;
+    options.stallTimeoutSeconds = 4;
+    options.totalTimeoutSeconds = 5;
+    options.headers.clear();
+    return options;
+}
+
+void NewsView::setUrl(const QString& url) {
+    http::FetchResult page;
+    try {
+        page = http::fetch(url.toStdString(), newsFetchOptions());
+    } catch (const std::exception&) {
+        return;
+    }
+    if (page.status < 200 || page.status > 299 || page.bodyError) return;
+    if (!isUtf8(page.body)) return;
+    setHtml(QString::fromStdString(rewriteNewsLinks(page.body, settings().SiteBaseUrl)));
+}
+
+}  // namespace pkv::gui

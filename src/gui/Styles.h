@@ -1,0 +1,20 @@
+#pragma once
+
+// The window's style sheets.
+namespace pkv::gui {
+
+inline constexpr const char* LAUNCHER_CSS =
+    "QProgressBar {color: white;}\n"
+    "QMainWindow {background: transparent; font-family: Arial;}";
+inline constexpr const char* LINEEDIT_CSS =
+    "QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}";
+inline constexpr const char* LABEL_CSS = "QLabel {color:white; font-size: 13px;}";
+inline constexpr const char* CHECKBOX_CSS = "QCheckBox {color:white; font-size: 13px;}";
+inline constexpr const char* NEWSVIEW_CSS =
+    "QTextBrowser {background: transparent; border: 0;}\n"
+    "QTextEdit {background: transparent; border: 0;}";
+inline constexpr const char* COMBOBOX_CSS = "QComboBox {border: none; background-color: #181818; color: white;}";
+inline constexpr const char* BUTTON_CSS = "background:transparent;";
+inline constexpr const char* USER_LIST_CSS = "QListView::item{height: 40px}";
+
+}  // namespace pkv::gui

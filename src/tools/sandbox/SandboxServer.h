@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "AccountService.h"
+#include "GameContent.h"
+#include "SandboxOptions.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pkv::sandbox {
+
+// The operator's services on 127.0.0.1: one HTTPS listener per host and mirror, and a plain-HTTP
+// control listener. start() binds every port and writes ports.json to the state directory; stop()
+// ends every listener and waits for its thread.
+class SandboxServer {
+public:
+    SandboxServer(SandboxOptions options, GameContent content);
+    ~SandboxServer();
+    SandboxServer(const SandboxServer&) = delete;
+    SandboxServer& operator=(const SandboxServer&) = delete;
+
+    void start();
+    void stop();
+
+    int port(HostId id) const;
+    int controlPort() const { return controlPort_; }
+    std::string baseUrl(HostId id) const;   // "https://127.0.0.1:<port>"
+    std::string mirrorBase(HostId id) const;  // a mirror's base URL, ending in "/"
+
+    // Control: what the control listener does, callable from tests too. Both throw std::invalid_argument.
+    void publish(int version);
+    void setFault(HostId id, Fault fault, bool on);
+
+    AccountService& accounts() { return accounts_; }
+
+private:
+    struct Listener {
+        std::unique_ptr<httplib::Server> server;
+        std::thread thread;
+        int port = 0;
+    };
+
+    std::unique_ptr<httplib::Server> makeServer(HostId id);
+    void route(HostId id, httplib::Server& s);
+    void routeControl(httplib::Server& s);
+    void startListener(HostId id);
+    void stopListener(HostId id);
+    bool hasFault(HostId id, Fault f) const;
+    void send(HostId id, httplib::Response& res, std::string body, const std::string& contentType);
+    std::string mirrorListJson() const;
+    std::string launcherInfoJson() const;
+    std::string newsPage() const;
+    std::string statusPage() const;
+    std::string stateJson() const;
+    void writePortsFile() const;
+    void logLine(HostId id, const httplib::Request& req, const httplib::Response& res) const;
+
+    SandboxOptions options_;
+    GameContent content_;
+    AccountService accounts_;
+    std::atomic<int> published_;
+
+    mutable std::mutex mutex_;  // guards listeners_ and faults_
+    std::map<HostId, Listener> listeners_;
+    std::map<HostId, int> ports_;
+    std::map<HostId, std::set<Fault>> faults_;
+    int controlPort_ = 0;
+    Listener control_;
+
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    mutable std::mutex logMutex_;
+};
+
+}  // namespace pkv::sandbox

@@ -1,0 +1,58 @@
+# Compresses every file of every demo-game version with bzip2 and makes a BSDIFF40 patch with bsdiff
+# for every file that changed between two versions.
+#   cmake -DDEMO=<dir> -DBSDIFF=<bsdiff> -DBZIP2=<bzip2> -P PackDemoGame.cmake
+# Reads <dir>/versions/v<N>/, writes <dir>/full/ and <dir>/patches/ (see GameContent.h).
+file(REMOVE_RECURSE "${DEMO}/full" "${DEMO}/patches")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
+  endif()
+endfunction()
+
+function(compress in out)
+  get_filename_component(dir "${out}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  execute_process(COMMAND "${BZIP2}" -9 -c "${in}" OUTPUT_FILE "${out}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "bzip2 failed on ${in}")
+  endif()
+endfunction()
+
+file(GLOB version_dirs RELATIVE "${DEMO}/versions" "${DEMO}/versions/v*")
+list(SORT version_dirs)
+foreach(v IN LISTS version_dirs)
+  file(GLOB_RECURSE files RELATIVE "${DEMO}/versions/${v}" "${DEMO}/versions/${v}/*")
+  foreach(f IN LISTS files)
+    compress("${DEMO}/versions/${v}/${f}" "${DEMO}/full/${v}/${f}.bz2")
+  endforeach()
+endforeach()
+
+foreach(to IN LISTS version_dirs)
+  foreach(from IN LISTS version_dirs)
+    if(from STREQUAL to)
+      break()
+    endif()
+    file(GLOB_RECURSE files RELATIVE "${DEMO}/versions/${to}" "${DEMO}/versions/${to}/*")
+    foreach(f IN LISTS files)
+      set(old "${DEMO}/versions/${from}/${f}")
+      set(new "${DEMO}/versions/${to}/${f}")
+      if(NOT EXISTS "${old}")
+        continue()
+      endif()
+      file(SHA1 "${old}" old_hash)
+      file(SHA1 "${new}" new_hash)
+      if(old_hash STREQUAL new_hash)
+        continue()
+      endif()
+      set(patch "${DEMO}/patches/${from}-${to}/${f}.bsdiff")
+      get_filename_component(pdir "${patch}" DIRECTORY)
+      file(MAKE_DIRECTORY "${pdir}")
+      # bsdiff writes its control, diff and extra blocks bzip2-compressed inside the BSDIFF40 file;
+      # the mirrors serve that file compressed once more as a whole.
+      run("${BSDIFF}" "${old}" "${new}" "${patch}")
+      compress("${patch}" "${patch}.bz2")
+    endforeach()
+  endforeach()
+endforeach()

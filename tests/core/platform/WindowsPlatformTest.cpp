@@ -1,0 +1,300 @@
+// The Windows side of the platform layer on a Windows system (run under wine on the build machine).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "errors/Error.h"
+#include "logging/LogDirectory.h"
+#include "logging/Logger.h"
+#include "platform/FileOps.h"
+#include "platform/GameProcess.h"
+#include "platform/Platform.h"
+#include "platform/ThreadName.h"
+#include "platform/WindowsFiles.h"
+#include "platform/WindowsProcess.h"
+#include "settings/Settings.h"
+#include "support/FakePlatform.h"
+#include "support/TempDir.h"
+
+namespace pkv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kJuergen = "J\xc3\xbcrgen \xe2\x98\x83";  // "Jürgen ☃" in UTF-8
+const std::wstring kJuergenWide = L"J\u00fcrgen \u2603";
+
+std::string helper(const std::string& name) {
+    return joinPath(platform().executableDirectory(), name);
+}
+
+DWORD attributes(const std::string& path) {
+    return GetFileAttributesW(fs::u8path(path).wstring().c_str());
+}
+
+// Restores the current directory at the end of a test that changes it, as the game launch does.
+class CurrentDirectory {
+public:
+    CurrentDirectory() : saved_(fs::current_path()) {}
+    ~CurrentDirectory() { fs::current_path(saved_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+TEST(WindowsPlatform, RealPlatformAnswersAsWindows) {
+    const Platform& p = platform();
+    EXPECT_EQ(p.osName(), "win32");
+    EXPECT_EQ(p.nativeArchitecture(), "AMD64");
+    std::string exeDir = p.executableDirectory();
+    EXPECT_TRUE(isAbsolutePath(exeDir)) << exeDir;
+    EXPECT_NE(exeDir.back(), '\\');
+    EXPECT_TRUE(p.entryExists(joinPath(exeDir, "test_platform_wine.exe"))) << exeDir;
+    EXPECT_FALSE(p.entryExists(joinPath(exeDir, "no-such-entry")));
+    EXPECT_TRUE(isAbsolutePath(p.currentDirectory()));
+    EXPECT_EQ(p.processId(), static_cast<long>(GetCurrentProcessId()));
+    EXPECT_EQ(kPathSeparator, '\\');
+}
+
+TEST(WindowsPlatform, PlatformNameFollowsTheMarkerOnThisMachine) {
+    test::TempDir base;
+    test::FakePlatform p;  // the real OS and architecture; only the base directory is chosen
+    p.env["PATCHER_BASE"] = base.path();
+    BuildInfo build = BuildInfo::compiledIn();
+    build.version = "1.5.9";
+    Settings s(build, p);
+    EXPECT_EQ(s.getPlatform(p), "win64");
+    EXPECT_EQ(s.UserAgent, "Brackenway/1.5.9 (win64)");
+    base.write(".use_32bit", "");
+    EXPECT_EQ(s.getPlatform(p), "win32");
+    EXPECT_EQ(s.UserAgent, "Brackenway/1.5.9 (win64)");
+    EXPECT_EQ(Settings(build, p).UserAgent, "Brackenway/1.5.9 (win32)");
+
+    build.packaged = true;
+    test::FakePlatform noVariables;
+    EXPECT_EQ(Settings(build, noVariables).PatcherBaseDir, noVariables.executableDirectory());
+}
+
+TEST(WindowsPlatform, Utf8NamesReachTheSystemAsTheirCharacters) {
+    test::TempDir base;
+    std::string dir = joinPath(base.path(), kJuergen);
+    makeDirectory(dir);
+    EXPECT_TRUE(platform().entryExists(dir));
+    ASSERT_TRUE(fs::is_directory(fs::path(base.path()) / kJuergenWide));
+    EXPECT_THROW(makeDirectory(dir), FileSystemError);
+
+    std::string file = joinPath(dir, "x.txt");
+    std::ofstream(fs::path(base.path()) / kJuergenWide / L"x.txt") << "x";
+    EXPECT_FALSE(removeFileOnly(dir));
+    EXPECT_TRUE(removeFileOnly(file));
+    EXPECT_FALSE(platform().entryExists(file));
+
+    ASSERT_EQ(_wputenv_s(L"PKV_TEST_UTF8", kJuergenWide.c_str()), 0);
+    EXPECT_EQ(platform().environment("PKV_TEST_UTF8"), kJuergen);
+    EXPECT_EQ(platform().environment("PKV_TEST_ABSENT"), std::nullopt);
+
+    CurrentDirectory restore;
+    ASSERT_TRUE(SetCurrentDirectoryW((fs::path(base.path()) / kJuergenWide).wstring().c_str()));
+    EXPECT_EQ(platform().currentDirectory(), dir);
+}
+
+TEST(WindowsPlatform, TemporaryDirectoryHasADriveAndNoTrailingSeparator) {
+    std::string temp = windowsTempDirectory();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_NE(temp.back(), '\\');
+    EXPECT_TRUE(platform().entryExists(temp));
+    EXPECT_EQ(driveOf(temp).size(), 2u) << temp;
+    wchar_t raw[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, raw);
+    EXPECT_EQ(fs::path(raw).wstring(), fs::u8path(temp + "\\").wstring());
+}
+
+TEST(WindowsPlatform, HiddenFlagIsSet) {
+    test::TempDir base;
+    // Not ".temp": wine shows every dot-named entry as hidden anyway.
+    std::string dir = joinPath(base.path(), "temp");
+    makeDirectory(dir);
+    EXPECT_EQ(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    setHiddenAttribute(dir);
+    EXPECT_NE(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_TRUE(platform().entryExists(dir));
+}
+
+TEST(WindowsPlatform, FileInUseOrReadOnlyIsMovedAsideInsteadOfDeleted) {
+    test::TempDir base;
+    std::string tempDir = joinPath(base.path(), ".temp");
+    makeDirectory(tempDir);
+
+    std::string library = joinPath(base.path(), "engine.dll");
+    fs::copy_file(helper("wine_dummy.dll"), library);
+    HMODULE loaded = LoadLibraryW(fs::u8path(library).wstring().c_str());
+    ASSERT_NE(loaded, nullptr);
+    std::string readOnly = base.write("data.pak", "old content");
+    SetFileAttributesW(fs::u8path(readOnly).wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+
+    std::vector<std::string> movedTo;
+    for (const std::string& loc : {library, readOnly}) {
+        EXPECT_EQ(deleteFileWindows(loc), static_cast<unsigned long>(ERROR_ACCESS_DENIED)) << loc;
+        std::string moved = moveAsideInto(loc, tempDir);
+        EXPECT_EQ(moved.rfind(tempDir + "\\pkv-", 0), 0u) << moved;
+        EXPECT_EQ(moved.size(), tempDir.size() + 13);
+        EXPECT_FALSE(platform().entryExists(loc));
+        EXPECT_TRUE(platform().entryExists(moved));
+        std::ofstream(loc) << "new";  // the name is free for the new file
+        EXPECT_EQ(test::TempDir::read(loc), "new");
+        movedTo.push_back(moved);
+    }
+    EXPECT_NE(movedTo[0], movedTo[1]);
+    EXPECT_EQ(test::TempDir::read(movedTo[1]), "old content");
+
+    std::string plain = base.write("plain.txt", "x");
+    EXPECT_EQ(deleteFileWindows(plain), 0u);
+    EXPECT_THROW(moveAsideInto(base.write("other.txt", "x"), joinPath(base.path(), "missing")), FileSystemError);
+    FreeLibrary(loaded);
+}
+
+TEST(WindowsPlatform, ThreadNameReachesTheSystemWhereItKeepsOne) {
+    std::thread([] {
+        setCurrentThreadName("Launcher-Thread");
+        EXPECT_EQ(currentThreadName(), "Launcher-Thread");
+        using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        auto proc =
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription"));
+        if (!proc) return;  // a system older than Windows 10
+        wchar_t* description = nullptr;
+        ASSERT_TRUE(SUCCEEDED(reinterpret_cast<GetDescription>(proc)(GetCurrentThread(), &description)));
+        EXPECT_EQ(std::wstring(description), L"Launcher-Thread");
+        LocalFree(description);
+    }).join();
+}
+
+TEST(WindowsPlatform, RunLogOpensUnderANonAsciiBaseAndItsLinesCarryTheUtcOffsetInDigits) {
+    test::TempDir base;
+    EXPECT_THROW(ensureLogDirectory(joinPath(base.path(), kJuergen)), FileSystemError);  // the base must exist
+    makeDirectory(joinPath(base.path(), kJuergen));
+    std::string dir = ensureLogDirectory(joinPath(base.path(), kJuergen));
+    fs::path wideDir = fs::path(base.path()) / kJuergenWide / "logs_launcher";
+    for (int i = 0; i < 20; ++i) {
+        fs::path old = wideDir / (L"old \u00e9" + std::to_wstring(i) + L".log");
+        std::ofstream(old) << "x";
+        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    pruneLogDirectory(dir);
+    std::vector<std::wstring> kept;
+    for (const auto& entry : fs::directory_iterator(wideDir)) kept.push_back(entry.path().filename().wstring());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 15u);
+    EXPECT_EQ(kept.front(), L"old \u00e910.log");  // the five oldest (0 to 4) are gone
+    std::string name = runLogFileName(std::chrono::system_clock::now(), 4242);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{6}_\d{6}_4242\.log)"))) << name;
+    LogSink::openFile(joinPath(dir, name));
+    Logger::root().info("Starting v1.5.9");
+    LogSink::close();
+    std::ifstream in(fs::path(base.path()) / kJuergenWide / "logs_launcher" / name, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = read.str();
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4},\d{1,3} root INFO Starting v1\.5\.9\r\n)")))
+        << text;
+}
+
+// The game launch's process facility, as the worker uses it.
+class WindowsGameProcess : public ::testing::Test {
+protected:
+    test::TempDir base;
+    std::string gameDir = joinPath(base.path(), kJuergen);
+    std::string record = joinPath(base.path(), "record.txt");
+
+    void SetUp() override {
+        makeDirectory(gameDir);
+        fs::copy_file(helper("wine_child.exe"), fs::u8path(joinPath(gameDir, "PKVEngine64.exe")));
+    }
+
+    GameStart game(const Environment& extra) const {
+        GameStart g;
+        g.executable = gameExecutable("win32", "win64");
+        g.workingDirectory = gameDir;
+        g.environment = processStarter().currentEnvironment();
+        setVariable(g.environment, "PKV_TEST_RECORD", record);
+        for (const auto& [name, value] : extra) setVariable(g.environment, name, value);
+        g.creationFlags = kCreateNoWindow;
+        return g;
+    }
+
+    static std::int64_t waitForExit(GameProcess& process) {
+        for (int i = 0; i < 400; ++i) {
+            if (auto code = process.exitCode()) return *code;
+            Sleep(50);
+        }
+        ADD_FAILURE() << "the process did not end within 20 s";
+        return -1;
+    }
+
+    std::map<std::string, std::string> recorded() const {
+        std::map<std::string, std::string> values;
+        std::istringstream in(test::TempDir::read(record));
+        for (std::string line; std::getline(in, line);) {
+            auto eq = line.find('=');
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return values;
+    }
+};
+
+TEST_F(WindowsGameProcess, GameRunsInItsDirectoryWithItsEnvironmentAndAnUnsignedExitCode) {
+    CurrentDirectory restore;
+    processStarter().changeDirectory(gameDir);  // as the launch does first
+    EXPECT_EQ(platform().currentDirectory(), gameDir);
+    struct Case {
+        Environment extra;
+        std::int64_t exitCode;
+        std::string persist;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"PKV_PLAYCOOKIE", "c\xc3\xb6okie=1"},
+               {"PKV_GAMESERVER", "127.0.0.1:7000"},
+               {"PKV_TEST_EXIT", "0xC0000005"}},
+              3221225477,
+              "<absent>"},
+             {{{"PKV_PLAYCOOKIE", "NoCookieGiven"},
+               {"PKV_GAMESERVER", "NoServerGiven"},
+               {"PKV_PERSISTCOOKIE", "1"},
+               {"PKV_TEST_EXIT", "19"}},
+              19,
+              "1"},
+         }) {
+        fs::remove(fs::u8path(record));
+        auto process = processStarter().start(game(c.extra));
+        EXPECT_EQ(waitForExit(*process), c.exitCode);
+        auto values = recorded();
+        EXPECT_EQ(values["cwd"], gameDir);
+        EXPECT_EQ(values["PKV_PLAYCOOKIE"], c.extra[0].second);
+        EXPECT_EQ(values["PKV_GAMESERVER"], c.extra[1].second);
+        EXPECT_EQ(values["PKV_PERSISTCOOKIE"], c.persist);
+        EXPECT_EQ(values["console"], "no");
+    }
+}
+
+TEST_F(WindowsGameProcess, RunningGameHasNoExitCodeYetAndAMissingOneCannotStart) {
+    CurrentDirectory restore;
+    processStarter().changeDirectory(gameDir);
+    auto process = processStarter().start(game({{"PKV_TEST_SLEEP", "1500"}, {"PKV_TEST_EXIT", "259"}}));
+    EXPECT_EQ(process->exitCode(), std::nullopt);
+    EXPECT_EQ(waitForExit(*process), 259);  // the value Windows also uses for "still active"
+
+    GameStart missing = game({});
+    missing.executable = gameExecutable("win32", "win32");  // ./PKVEngine is not there
+    EXPECT_THROW(processStarter().start(missing), FileSystemError);
+    EXPECT_THROW(processStarter().changeDirectory(joinPath(base.path(), "missing")), FileSystemError);
+}
+
+}  // namespace
+}  // namespace pkv

@@ -1,0 +1,519 @@
+// The launcher window: how it is built, and how it reacts to every message from the worker.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include <filesystem>
+#include <fstream>
+
+#include "GuiTestSupport.h"
+#include "gui/ImageButton.h"
+#include "gui/NewsView.h"
+#include "messages/Texts.h"
+#include "settings/Settings.h"
+#include "support/LogCapture.h"
+
+using namespace pkv;
+using namespace pkv::test;
+
+namespace {
+
+Message msg(std::initializer_list<Value> members) { return Message(members); }
+Value code(MessageCode c) { return Value{static_cast<std::int64_t>(c)}; }
+std::string statusText(gui::LauncherPanel* p) { return p->label->text().toStdString(); }
+std::string paragraph(const std::string& text) { return "<p style='line-height: 25px;'>" + text + "</p>"; }
+
+}  // namespace
+
+// Records the URLs the window hands to the system web browser.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class TestLauncherPanel : public QObject {
+    Q_OBJECT
+    TempDir base;
+    UrlSink urls;
+
+private slots:
+    void initTestCase() {
+        installGuiSettings(base.path());
+        QDesktopServices::setUrlHandler("https", &urls, "open");
+        QDesktopServices::setUrlHandler("http", &urls, "open");
+    }
+
+    void buildsTheWindowAsPlayersSeeItFirst() {
+        Window w;
+        gui::LauncherFrame* f = w.frame.get();
+        gui::LauncherPanel* p = w.panel;
+        QVERIFY(f->isVisible());
+        QCOMPARE(f->size(), QSize(900, 680));
+        QVERIFY(f->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(f->testAttribute(Qt::WA_TranslucentBackground));
+        QCOMPARE(f->windowTitle(), QString("Pellwick Oskaval Launcher"));
+        QVERIFY(f->styleSheet().contains("QMainWindow {background: transparent; font-family: Arial;}"));
+        QList<QSize> iconSizes = f->windowIcon().availableSizes();
+        QCOMPARE(iconSizes, (QList<QSize>{{48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+
+        QCOMPARE(p->geometry(), QRect(0, 0, 900, 680));
+        QVERIFY(p->hasMouseTracking());
+        QCOMPARE(p->pixmap(Qt::ReturnByValue).size(), QSize(900, 680));
+
+        // Creation order decides which widget lies above another.
+        QList<QWidget*> order;
+        for (QObject* c : p->children()) {
+            if (auto* w2 = qobject_cast<QWidget*>(c)) order << w2;
+        }
+        QList<QWidget*> expected{p->xButton, p->newsTitle, p->news,     p->label, p->progress,    p->mButton,
+                                 p->rememberMe, p->ubox, p->pbox, p->goButton, p->versionLabel};
+        QCOMPARE(order, expected);
+
+        QCOMPARE(p->xButton->geometry(), QRect(QPoint(740, 49), p->xButton->normal.size()));
+        QCOMPARE(p->mButton->geometry(), QRect(QPoint(685, 49), p->mButton->normal.size()));
+        QCOMPARE(p->goButton->geometry(), QRect(QPoint(747, 345), p->goButton->normal.size()));
+        QVERIFY(!p->goButton->normal.isNull());
+        QCOMPARE(p->newsTitle->geometry(), QRect(180, 140, 100, 100));
+        QCOMPARE(p->newsTitle->text(), QString("<h1>News</h1>"));
+        QCOMPARE(p->news->geometry(), QRect(55, 205, 285, 145));
+        QCOMPARE(p->label->geometry(), QRect(548, 140, 187, 75));
+        QCOMPARE(p->label->alignment(), Qt::AlignTop | Qt::AlignHCenter);
+        QVERIFY(p->label->wordWrap());
+        QCOMPARE(p->progress->geometry(), QRect(548, 200, 175, 15));
+        QCOMPARE(p->progress->minimum(), 0);
+        QCOMPARE(p->progress->maximum(), 100);
+        QCOMPARE(p->rememberMe->pos(), QPoint(515, 400));
+        QCOMPARE(p->rememberMe->size(), p->rememberMe->sizeHint());
+        QCOMPARE(p->rememberMe->text(), QString("Remember Me"));
+        QCOMPARE(p->ubox->geometry(), QRect(515, 323, 214, 29));
+        QVERIFY(p->ubox->isEditable());
+        QCOMPARE(p->ubox->toolTip(), QString("Enter your Pellwick Oskaval account username here (or choose a saved "
+                                             "account from the dropdown)"));
+        QCOMPARE(p->ubox->view()->styleSheet(), QString("QListView::item{height: 40px}"));
+        QCOMPARE(p->ubox->insertPolicy(), QComboBox::InsertAtBottom);
+        QCOMPARE(p->pbox->geometry(), QRect(515, 364, 214, 29));
+        QCOMPARE(p->pbox->echoMode(), QLineEdit::Password);
+        QCOMPARE(p->pbox->toolTip(), QString("Enter your Pellwick Oskaval account password here"));
+        QCOMPARE(p->versionLabel->geometry(), QRect(100, 130, 187, 23));
+        QCOMPARE(p->versionLabel->text(), QString("Pellwick Launcher v") + QString::fromStdString(settings().Version));
+
+        QCOMPARE(p->label->styleSheet(), QString("QLabel {color:white; font-size: 13px;}"));
+        QCOMPARE(p->pbox->styleSheet(),
+                 QString("QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}"));
+        QCOMPARE(p->ubox->styleSheet(), QString("QComboBox {border: none; background-color: #181818; color: white;}"));
+        QCOMPARE(p->rememberMe->styleSheet(), QString("QCheckBox {color:white; font-size: 13px;}"));
+        QCOMPARE(p->xButton->styleSheet(), QString("background:transparent;"));
+        QCOMPARE(p->news->viewport()->styleSheet(), p->news->styleSheet());
+        QVERIFY(p->news->openExternalLinks());
+        QCOMPARE(p->news->frameShape(), QFrame::NoFrame);
+        QVERIFY(p->progress->styleSheet().isEmpty());
+
+        // First sight: empty status, no progress bar, empty news, editable controls, nothing ticked.
+        QVERIFY(p->label->text().isEmpty());
+        QVERIFY(!p->progress->isVisible());
+        QVERIFY(p->news->toPlainText().isEmpty());
+        QVERIFY(p->ubox->isEnabled() && p->pbox->isEnabled() && p->goButton->enabled);
+        QVERIFY(!p->rememberMe->isChecked());
+        QVERIFY(p->input == &w.toGui && p->output == &w.toWorker);
+    }
+
+    void takesOneMessagePerTick() {
+        Window w;
+        w.toGui.put(statusMessage("one"));
+        w.toGui.put(statusMessage("two"));
+        w.toGui.put(statusMessage("three"));
+        w.panel->PollInput();
+        QCOMPARE(w.toGui.size(), std::size_t{2});
+        QTRY_COMPARE(statusText(w.panel), paragraph("one"));
+        // The timer keeps taking them, one every 100 ms.
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w.panel), paragraph("three"), 3000);
+        w.panel->PollInput();  // an empty queue changes nothing
+        QTest::qWait(50);
+        QCOMPARE(statusText(w.panel), paragraph("three"));
+    }
+
+    void statusIsShownAsRichTextParagraph() {
+        Window w;
+        w.panel->HandleInput(statusMessage("Checking <b>now</b>"));
+        QCOMPARE(statusText(w.panel), paragraph("Checking <b>now</b>"));
+        QCOMPARE(w.panel->label->textFormat(), Qt::AutoText);
+        QVERIFY(Qt::mightBeRichText(w.panel->label->text()));
+        w.panel->HandleInput(statusMessage(""));
+        QCOMPARE(statusText(w.panel), paragraph(""));
+    }
+
+    void progress_data() {
+        QTest::addColumn<QVariantList>("members");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("-1 hides, ignores the text") << QVariantList{-1, "ignored"} << false << 25 << "before";
+        QTest::newRow("40 with text") << QVariantList{40, "Updated 1 / 3 (1.0 MiB/s)"} << true << 40
+                                      << "Updated 1 / 3 (1.0 MiB/s)";
+        QTest::newRow("40 without text") << QVariantList{40} << true << 40 << "before";
+        QTest::newRow("fraction dropped") << QVariantList{40.9, "x"} << true << 40 << "x";
+        QTest::newRow("above range keeps value") << QVariantList{150, "y"} << true << 25 << "y";
+        QTest::newRow("below range keeps value") << QVariantList{-5} << true << 25 << "before";
+        QTest::newRow("huge keeps value") << QVariantList{qlonglong(1) << 40} << true << 25 << "before";
+    }
+    void progress() {
+        QFETCH(QVariantList, members);
+        Window w;
+        w.panel->HandleInput(progressMessage(25, "before"));
+        std::vector<Value> m{code(LAUNCHER_PROGRESS)};
+        for (const QVariant& v : members) {
+            if (v.type() == QVariant::String) m.emplace_back(v.toString().toStdString());
+            else if (v.type() == QVariant::Double) m.emplace_back(v.toDouble());
+            else m.emplace_back(static_cast<std::int64_t>(v.toLongLong()));
+        }
+        w.panel->HandleInput(Message(m));
+        QTEST(w.panel->progress->isVisible(), "visible");
+        QTEST(w.panel->progress->value(), "value");
+        QFETCH(QString, status);
+        QCOMPARE(statusText(w.panel), paragraph(status.toStdString()));
+    }
+
+    void errorBoxThenControlsFreed_data() {
+        QTest::addColumn<int>("closeFlag");  // -1: none
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("no flag") << -1 << false;
+        QTest::newRow("flag false") << 0 << false;
+        QTest::newRow("flag true") << 1 << true;
+    }
+    void errorBoxThenControlsFreed() {
+        QFETCH(int, closeFlag);
+        QFETCH(bool, closes);
+        Window w;
+        w.panel->SetLoginControlsEditable(false);
+        w.panel->HandleInput(progressMessage(30, "working"));
+        ModalAnswers answers;
+        QString text, title;
+        QMessageBox::Icon icon{};
+        QPoint boxCentre;
+        answers.add([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            text = box->text();
+            title = box->windowTitle();
+            icon = box->icon();
+            boxCentre = box->frameGeometry().center();
+            QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
+        });
+        Message m = closeFlag < 0 ? errorMessage(texts::ERR_InvalidLogin) : errorMessage(texts::ERR_InvalidLogin, closeFlag);
+        w.panel->HandleInput(m);
+        QVERIFY(answers.allGiven());
+        QCOMPARE(title, QString("Yipes!"));
+        QCOMPARE(text, QString(texts::ERR_InvalidLogin));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QVERIFY((boxCentre - w.frame->frameGeometry().center()).manhattanLength() <= 4);
+        QCOMPARE(w.frame->isVisible(), !closes);
+        QVERIFY(w.panel->ubox->isEnabled() && w.panel->pbox->isEnabled() && w.panel->goButton->enabled);
+        QVERIFY(w.panel->progress->isHidden());
+        QCOMPARE(statusText(w.panel), paragraph(""));
+    }
+
+    void messagesKeepComingWhileABoxIsOpen() {
+        Window w;
+        w.panel->pbox->setText("secret");
+        w.toGui.put(errorMessage("first"));
+        w.toGui.put(Message(LAUNCHER_CLEAR_PASSWORD));
+        w.toGui.put(statusMessage("behind the boxes"));
+        w.toGui.put(errorMessage("second", true));
+        ModalAnswers answers;
+        std::vector<QString> order;
+        // The first box is dismissed only after the second opened above it and was dismissed.
+        answers.add([&](QWidget* m) { order.push_back(qobject_cast<QMessageBox*>(m)->text()); });
+        answers.add(
+            [&](QWidget* m) {
+                order.push_back(qobject_cast<QMessageBox*>(m)->text());
+                QCOMPARE(w.panel->pbox->text(), QString());
+                QCOMPARE(statusText(w.panel), paragraph("behind the boxes"));
+                QVERIFY(w.frame->isVisible());  // its close waits for the box to return
+                qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
+            });
+        QTimer::singleShot(0, [&] {
+            // Dismiss the lower box once the upper one has returned and closed the window.
+            auto* t = new QTimer(w.frame.get());
+            QObject::connect(t, &QTimer::timeout, [&, t] {
+                if (answers.allGiven() && !w.frame->isVisible()) {
+                    for (QWidget* top : QApplication::topLevelWidgets()) {
+                        auto* box = qobject_cast<QMessageBox*>(top);
+                        if (box && box->isVisible() && box->text() == "first") box->button(QMessageBox::Ok)->click();
+                    }
+                    t->stop();
+                }
+            });
+            t->start(10);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && w.toGui.empty() && !w.frame->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 3000);
+        QCOMPARE(order, (std::vector<QString>{"first", "second"}));
+        QVERIFY(w.panel->ubox->isEnabled());
+    }
+
+    void versionUpdateOpensThePageAndCloses_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("web page") << "https://www.pellwickoskaval.example/download"
+                                  << "https://www.pellwickoskaval.example/download";
+        QTest::newRow("not a web page") << "file:///usr/bin/xterm"
+                                        << QString::fromStdString(settings().DefaultDownloadLocation);
+    }
+    void versionUpdateOpensThePageAndCloses() {
+        QFETCH(QString, page);
+        QFETCH(QString, opened);
+        Window w;
+        urls.opened.clear();
+        ModalAnswers answers;
+        QString text, title;
+        QMessageBox::Icon icon{};
+        answers.add([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            text = box->text();
+            title = box->windowTitle();
+            icon = box->icon();
+            QVERIFY(urls.opened.isEmpty());
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.panel->HandleInput(msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, Value{"Faster patching."},
+                                  Value{page.toStdString()}}));
+        QCOMPARE(title, QString("Launcher Update!"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(text, QString("Hey, your Pellwick Oskaval Launcher needs an update!\n\nNew Version 1.6.0:\n"
+                               "Faster patching.\n\nClick 'OK' below and we'll send you off to get the new version!"));
+        QCOMPARE(urls.opened, QList<QUrl>{QUrl(opened)});
+        QVERIFY(!w.frame->isVisible());
+    }
+
+    void versionUpdateWithoutReleaseNotesShowsAnEmptyLine() {
+        Window w;
+        ModalAnswers answers;
+        QString text;
+        answers.add([&](QWidget* m) {
+            text = qobject_cast<QMessageBox*>(m)->text();
+            m->close();
+        });
+        w.panel->HandleInput(
+            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, noValue(), Value{"https://x.example/"}}));
+        QVERIFY(text.contains("New Version 1.6.0:\n\n\nClick"));
+    }
+
+    void twoStepDialog_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("code") << "123456" << true;
+        QTest::newRow("empty code is still a code") << "" << true;
+        QTest::newRow("cancelled") << "99" << false;
+    }
+    void twoStepDialog() {
+        QFETCH(QString, typed);
+        QFETCH(bool, accept);
+        Window w;
+        w.panel->SetLoginControlsEditable(false);
+        w.panel->HandleInput(statusMessage("kept until cancelled"));
+        ModalAnswers answers;
+        answers.add([&](QWidget* m) {
+            auto* d = qobject_cast<QInputDialog*>(m);
+            QVERIFY(d);
+            QCOMPARE(d->windowTitle(), QString("Two-Step Login"));
+            QCOMPARE(d->labelText(), QString("Enter the code from your app"));
+            QCOMPARE(d->whatsThis(), QString(texts::GUI_TFAWhatsThis));
+            // Asked for 360 x 130; the dialog's layout caps the height at what its contents need.
+            QCOMPARE(d->width(), 360);
+            QVERIFY(d->height() <= 130 && d->height() >= d->minimumSizeHint().height());
+            QCOMPARE(d->textValue(), QString());
+            QVERIFY((d->frameGeometry().center() - w.frame->frameGeometry().center()).manhattanLength() <= 4);
+            d->setTextValue(typed);
+            if (accept) d->accept(); else QTest::keyClick(d, Qt::Key_Escape);
+        });
+        w.panel->HandleInput(msg({code(LAUNCHER_REQUEST_TFA), Value{"Enter the code from your app"}}));
+        QVERIFY(answers.allGiven());
+        std::vector<Message> sent = w.sent();
+        QCOMPARE(sent.size(), std::size_t{1});
+        if (accept) {
+            QCOMPARE(sent[0], Message{Value{typed.toStdString()}});
+            QVERIFY(!w.panel->ubox->isEnabled());
+            QCOMPARE(statusText(w.panel), paragraph("kept until cancelled"));
+        } else {
+            QCOMPARE(sent[0], Message{noValue()});
+            QVERIFY(w.panel->ubox->isEnabled() && w.panel->goButton->enabled);
+            QCOMPARE(statusText(w.panel), paragraph(""));
+        }
+    }
+
+    void crashQuestion_data() {
+        QTest::addColumn<int>("how");  // 0 Yes, 1 No, 2 Escape, 3 close
+        QTest::newRow("yes") << 0;
+        QTest::newRow("no") << 1;
+        QTest::newRow("escape") << 2;
+        QTest::newRow("closed") << 3;
+    }
+    void crashQuestion() {
+        QFETCH(int, how);
+        Window w;
+        ModalAnswers answers;
+        QString text, title;
+        answers.add([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            text = box->text();
+            title = box->windowTitle();
+            QCOMPARE(box->icon(), QMessageBox::Question);
+            QCOMPARE(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Yes));
+            QVERIFY(box->button(QMessageBox::No));
+            if (how == 0) clickButton(QMessageBox::Yes)(m);
+            if (how == 1) clickButton(QMessageBox::No)(m);
+            if (how == 2) pressEscape()(m);
+            if (how == 3) closeWindow()(m);
+        });
+        w.panel->HandleInput(msg({code(LAUNCHER_PLAY_RETRY), Value{std::int64_t{-1073741819}}}));
+        QCOMPARE(title, QString("Gadzooks!"));
+        QCOMPARE(text, QString("Looks like Pellwick Oskaval crashed (error code -1073741819). Make sure to check your "
+                               "log file and report it for fixing! Would you like to try logging in again?"));
+        std::vector<Message> sent = w.sent();
+        if (how == 0) {
+            QCOMPARE(sent, std::vector<Message>{Message{Value{true}}});
+            QVERIFY(w.frame->isVisible());
+        } else {
+            QVERIFY(sent.empty());
+            QVERIFY(!w.frame->isVisible());
+        }
+    }
+
+    void simpleReactions() {
+        Window w;
+        w.panel->SetLoginControlsEditable(false);
+        w.panel->HandleInput(progressMessage(10, "patching"));
+        w.panel->HandleInput(Message(LAUNCHER_ENABLE_CONTROLS));
+        QVERIFY(w.panel->ubox->isEnabled() && w.panel->pbox->isEnabled() && w.panel->goButton->enabled);
+        QVERIFY(w.panel->progress->isHidden());
+        QCOMPARE(statusText(w.panel), paragraph(""));
+
+        w.panel->pbox->setText("hunter2");
+        w.panel->HandleInput(Message(LAUNCHER_CLEAR_PASSWORD));
+        QCOMPARE(w.panel->pbox->text(), QString());
+
+        w.panel->HandleInput(Message(LAUNCHER_HIDE));
+        QVERIFY(!w.frame->isVisible());
+        w.panel->HandleInput(Message(LAUNCHER_SHOW));
+        QVERIFY(w.frame->isVisible());
+
+        // Unused codes and records without a code change nothing.
+        w.panel->HandleInput(msg({Value{std::int64_t{42}}, Value{"x"}}));
+        w.panel->HandleInput(Message());
+        w.panel->HandleInput(msg({Value{"not a code"}}));
+        QVERIFY(w.frame->isVisible());
+
+        w.panel->HandleInput(Message(LAUNCHER_EXIT));
+        QVERIFY(!w.frame->isVisible());
+    }
+
+    void loginControls() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        p->SetLoginControlsEditable(false);
+        QVERIFY(!p->ubox->isEnabled() && !p->pbox->isEnabled() && !p->goButton->enabled);
+        // The go button itself stays a live widget; the other controls are never greyed.
+        QVERIFY(p->goButton->isEnabled() && p->goButton->isVisible());
+        QVERIFY(p->rememberMe->isEnabled() && p->xButton->isEnabled() && p->mButton->isEnabled());
+        p->HandleInput(statusMessage("kept"));
+        QCOMPARE(statusText(p), paragraph("kept"));  // greying leaves the status alone
+
+        p->SetLoginControlsEditable(true);
+        p->ubox->setEditText("  Mira Quill ");
+        p->pbox->setText(" pass word ");
+        p->rememberMe->setChecked(true);
+        QTest::keyClick(p->pbox, Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"  Mira Quill ", " pass word ", true}.toMessage()}));
+        QVERIFY(!p->ubox->isEnabled() && !p->pbox->isEnabled() && !p->goButton->enabled);
+    }
+
+    void dragsTheWindowByItsBackground() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        QPoint start = w.frame->pos();
+        auto send = [&](QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button, Qt::MouseButtons held) {
+            QMouseEvent e(type, target->mapFromGlobal(global), global, button, held, Qt::NoModifier);
+            QApplication::sendEvent(target, &e);
+        };
+        QPoint g(400, 450);
+        send(p, QEvent::MouseMove, g, Qt::NoButton, Qt::NoButton);
+        QCOMPARE(w.frame->pos(), start);
+        send(p, QEvent::MouseButtonPress, g, Qt::LeftButton, Qt::LeftButton);
+        send(p, QEvent::MouseMove, g + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
+        send(p, QEvent::MouseMove, g + QPoint(25, 45), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.frame->pos(), start + QPoint(25, 45));
+        send(p, QEvent::MouseButtonRelease, g + QPoint(25, 45), Qt::LeftButton, Qt::NoButton);
+        send(p, QEvent::MouseMove, g + QPoint(90, 90), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(w.frame->pos(), start + QPoint(25, 45));
+
+        // A right press does not drag; a right release does not end a drag.
+        start = w.frame->pos();
+        send(p, QEvent::MouseButtonPress, g, Qt::RightButton, Qt::RightButton);
+        send(p, QEvent::MouseMove, g + QPoint(10, 10), Qt::NoButton, Qt::RightButton);
+        QCOMPARE(w.frame->pos(), start);
+        send(p, QEvent::MouseButtonPress, g, Qt::LeftButton, Qt::LeftButton);
+        send(p, QEvent::MouseButtonRelease, g, Qt::RightButton, Qt::LeftButton);
+        send(p, QEvent::MouseMove, g + QPoint(5, 0), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.frame->pos(), start + QPoint(5, 0));
+
+        // Leaving the panel ends the drag.
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(p, &leave);
+        send(p, QEvent::MouseMove, g + QPoint(50, 0), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.frame->pos(), start + QPoint(5, 0));
+
+        // The labels pass presses on and use the panel's release: a drag starts and ends on them.
+        start = w.frame->pos();
+        for (QLabel* l : {p->newsTitle, p->label, p->versionLabel}) {
+            QPoint on = l->mapToGlobal(QPoint(5, 5));
+            send(l, QEvent::MouseButtonPress, on, Qt::LeftButton, Qt::LeftButton);
+            QVERIFY2(p->dragging, qPrintable(l->objectName() + l->text()));
+            send(l, QEvent::MouseButtonRelease, on, Qt::LeftButton, Qt::NoButton);
+            QVERIFY(!p->dragging);
+        }
+        // The boxes take their own presses.
+        send(p->pbox, QEvent::MouseButtonPress, p->pbox->mapToGlobal(QPoint(5, 5)), Qt::LeftButton, Qt::LeftButton);
+        QVERIFY(!p->dragging);
+    }
+
+    void failureInAHandlerShowsTheFatalBoxAndCloses() {
+        Window w(savedLogins({{"a", "c-a"}, {"b", "c-b"}}));
+        LogCapture log;
+        std::filesystem::remove(base.file("crash.txt"));
+        w.store.failLookups = true;
+        ModalAnswers answers;
+        QString text;
+        answers.add([&](QWidget* m) {
+            text = qobject_cast<QMessageBox*>(m)->text();
+            clickButton(QMessageBox::Ok)(m);
+        });
+        // Picking another account runs a store lookup from a Qt signal, and it fails.
+        QTest::keyClick(w.panel->ubox, Qt::Key_Down);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven(), 3000);
+        QCOMPARE(text, QString("Encountered a fatal error. Details saved to crash.txt"));
+        QTRY_VERIFY(!w.frame->isVisible());
+        QVERIFY(log.contains("root ERROR A crash has been encountered"));
+        std::ifstream crash(base.file("crash.txt"));
+        std::string first;
+        std::getline(crash, first);
+        QVERIFY2(first.find("saved-login store unreadable") != std::string::npos, first.c_str());
+    }
+};
+
+PKV_GUI_TEST_MAIN(TestLauncherPanel)
+#include "LauncherPanelTest.moc"

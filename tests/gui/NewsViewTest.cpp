@@ -1,0 +1,139 @@
+// The news page: fetched once while the window is built, its own links made absolute, and every
+// failure leaving the news area empty without delaying the window for long.
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include "GuiTestSupport.h"
+#include "gui/NewsView.h"
+#include "support/TlsServer.h"
+
+using namespace pkv;
+using namespace pkv::test;
+
+namespace {
+
+// Every link target in the shown page.
+QStringList anchors(QTextBrowser* view) {
+    QStringList out;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            QString href = it.fragment().charFormat().anchorHref();
+            if (!href.isEmpty() && !out.contains(href)) out << href;
+        }
+    }
+    return out;
+}
+
+const char* kPage =
+    "<html><body style=\"background: url('/assets/bg.png')\">"
+    "<h2>Patch 1.6 is out</h2>"
+    "<p><a href=\"/news/patch-1-6\">Read more</a> | <a href='/news/quoted'>single quotes</a> | "
+    "<a href=\"/forum/t/1\">forum</a> | <a href=\"https://elsewhere.example/x\">elsewhere</a></p>"
+    "<p>Caf\xc3\xa9 opens in the Wickmoor.</p></body></html>";
+
+}  // namespace
+
+class TestNewsView : public QObject {
+    Q_OBJECT
+    TempDir base;
+
+    // Builds a window whose news site is `server`.
+    std::unique_ptr<Window> windowFor(TlsServer& server) {
+        installGuiSettings(base.path(), "127.0.0.1:" + std::to_string(server.port()), server.caFile());
+        return std::make_unique<Window>();
+    }
+
+private slots:
+    void rewritesOnlyTheTwoSiteRelativeForms_data() {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("expected");
+        const QString b = "https://site.test";
+        QTest::newRow("news link") << "<a href=\"/news/1\">" << "<a href=\"" + b + "/news/1\">";
+        QTest::newRow("news root") << "href=\"/news\"" << "href=\"" + b + "/news\"";
+        QTest::newRow("single quotes stay") << "<a href='/news/1'>" << "<a href='/news/1'>";
+        QTest::newRow("other path stays") << "<a href=\"/forum/1\">" << "<a href=\"/forum/1\">";
+        QTest::newRow("spaced attribute stays") << "href = \"/news/1\"" << "href = \"/news/1\"";
+        QTest::newRow("asset") << "background: url('/assets/a.png')" << "background: url('" + b + "/assets/a.png')";
+        QTest::newRow("asset in double quotes stays") << "url(\"/assets/a.png\")" << "url(\"/assets/a.png\")";
+        QTest::newRow("every occurrence") << "href=\"/news/a\" href=\"/news/b\" url('/assets/c')"
+                                          << "href=\"" + b + "/news/a\" href=\"" + b + "/news/b\" url('" + b +
+                                                 "/assets/c')";
+        QTest::newRow("absolute stays") << "href=\"https://x.example/news\"" << "href=\"https://x.example/news\"";
+    }
+    void rewritesOnlyTheTwoSiteRelativeForms() {
+        QFETCH(QString, html);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(gui::rewriteNewsLinks(html.toStdString(), "https://site.test")), expected);
+    }
+
+    void showsThePageWithItsOwnLinksMadeAbsolute() {
+        TlsServer server;
+        server.handle("/news/launcher", Response::redirect(302, server.url("/news/moved")));
+        server.handle("/news/moved", Response::text(200, kPage, "text/html; charset=utf-8"));
+        auto w = windowFor(server);
+        QString siteBase = QString::fromStdString("https://127.0.0.1:" + std::to_string(server.port()));
+        QStringList links = anchors(w->panel->news);
+        QCOMPARE(links, (QStringList{siteBase + "/news/patch-1-6", "/news/quoted", "/forum/t/1",
+                                     "https://elsewhere.example/x"}));
+        QVERIFY(w->panel->news->toPlainText().contains(QString::fromUtf8("Caf\xc3\xa9 opens in the Wickmoor.")));
+        // Fetched once, without the launcher's User-Agent.
+        auto requests = server.requests();
+        QCOMPARE(requests.size(), std::size_t{2});
+        auto agent = requests[0].header("User-Agent");
+        QVERIFY(!agent || agent->find("Brackenway") == std::string::npos);
+    }
+
+    void failuresLeaveTheNewsEmpty_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("404") << 0;
+        QTest::newRow("500 with a page") << 1;
+        QTest::newRow("closed before an answer") << 2;
+        QTest::newRow("reset") << 3;
+        QTest::newRow("body broken off") << 4;
+        QTest::newRow("not UTF-8") << 5;
+        QTest::newRow("redirect loop") << 6;
+    }
+    void failuresLeaveTheNewsEmpty() {
+        QFETCH(int, kind);
+        TlsServer server;
+        std::string page = kPage;
+        switch (kind) {
+            case 0: server.handle("/news/launcher", Response::empty(404)); break;
+            case 1: server.handle("/news/launcher", Response::text(500, page, "text/html")); break;
+            case 2: server.handle("/news/launcher", Response::closeBeforeStatus()); break;
+            case 3: server.handle("/news/launcher", Response::resetBeforeStatus()); break;
+            case 4: server.handle("/news/launcher", Response::text(200, page, "text/html").closeMidBody(40)); break;
+            case 5: server.handle("/news/launcher", Response::text(200, "<p>Caf\xe9</p>", "text/html")); break;
+            case 6: server.handle("/news/launcher", Response::redirect(302, server.url("/news/launcher"))); break;
+        }
+        auto w = windowFor(server);
+        QVERIFY(w->panel->news->toPlainText().isEmpty());
+        QVERIFY(w->frame->isVisible());
+        if (kind == 6) QCOMPARE(server.requestCount(), std::size_t{11});  // the first request and 10 redirects
+    }
+
+    void aSiteThatNeverAnswersHoldsTheWindowBackOnlyBriefly() {
+        TlsServer server;
+        server.handle("/news/launcher", Response::ok("<p>too late</p>").idleBefore(60000));
+        QElapsedTimer clock;
+        clock.start();
+        auto w = windowFor(server);
+        qint64 waited = clock.elapsed();
+        QVERIFY(w->panel->news->toPlainText().isEmpty());
+        QVERIFY(w->frame->isVisible());
+        QVERIFY2(waited < 15000, qPrintable(QString("waited %1 ms").arg(waited)));
+        qInfo("window shown after %lld ms against a silent news site", static_cast<long long>(waited));
+    }
+
+    void anUnreachableSiteLeavesTheNewsEmpty() {
+        installGuiSettings(base.path(), "127.0.0.1:9");
+        Window w;
+        QVERIFY(w.panel->news->toPlainText().isEmpty());
+    }
+};
+
+PKV_GUI_TEST_MAIN(TestNewsView)
+#include "NewsViewTest.moc"

@@ -1,0 +1,214 @@
+// The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
+// box's own signals during a refill.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+
+#include "GuiTestSupport.h"
+#include "gui/ImageButton.h"
+
+using namespace pkv;
+using namespace pkv::test;
+
+namespace {
+
+// What the user box reports while it changes: index and edit text at each current-index change.
+struct IndexLog : QObject {
+    std::vector<std::pair<int, QString>> changes;
+    explicit IndexLog(QComboBox* box) {
+        connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                [this, box](int i) { changes.emplace_back(i, box->currentText()); });
+    }
+};
+
+QStringList items(QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+    return out;
+}
+
+}  // namespace
+
+class TestSavedAccounts : public QObject {
+    Q_OBJECT
+    TempDir base;
+
+private slots:
+    void initTestCase() { installGuiSettings(base.path()); }
+
+    void noSavedAccountsLeavesTheBoxesEmpty() {
+        Window w;
+        QCOMPARE(w.panel->ubox->count(), 0);
+        QVERIFY(w.panel->ubox->currentText().isEmpty() && w.panel->pbox->text().isEmpty());
+        QVERIFY(!w.panel->rememberMe->isChecked());
+        QVERIFY(w.panel->uboxInitialized);
+    }
+
+    void firstRefillShowsTheSelectedAccountWithoutWritingTheStore() {
+        CoutCapture out;
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
+        QCOMPARE(items(w.panel->ubox), (QStringList{"a", "b"}));
+        QCOMPARE(w.panel->ubox->currentText(), QString("b"));
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
+        QVERIFY(w.panel->rememberMe->isChecked());
+        QCOMPARE(w.store.writes, 0);
+        QCOMPARE(w.store.calls, (std::vector<std::string>{"get", "cookie:a", "cookie:b"}));
+        QVERIFY(out.text().empty());
+    }
+
+    void missingCookieKeepsTheEarlierOne() {
+        CoutCapture out;
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", std::nullopt}}, 1));
+        QCOMPARE(w.panel->ubox->currentText(), QString("b"));
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
+        QVERIFY(w.panel->rememberMe->isChecked());
+        QCOMPARE(out.text(), std::string("Failed to find cookie for b.\n"));
+    }
+
+    void refillDrivesTheComboBoxSignalsAsExpected() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"c", "cookie-c"}}, 2));
+        IndexLog log(w.panel->ubox);
+        w.store.calls.clear();
+
+        // With entries: clearing reports "none" with an empty text, adding makes the first current, and
+        // the selected entry follows; each change runs a lookup, none of which records a selection.
+        w.panel->loadSavedUsernames();
+        QCOMPARE(log.changes, (std::vector<std::pair<int, QString>>{{-1, ""}, {0, "a"}, {2, "c"}}));
+        QCOMPARE(w.store.calls, (std::vector<std::string>{"get", "cookie:a", "cookie:c"}));
+        QCOMPARE(w.store.writes, 0);
+
+        // A selection beyond the last entry leaves none current and the text empty.
+        w.store.logins.selected = 7;
+        log.changes.clear();
+        w.panel->loadSavedUsernames();
+        QCOMPARE(log.changes, (std::vector<std::pair<int, QString>>{{-1, ""}, {0, "a"}, {-1, ""}}));
+        QCOMPARE(w.panel->ubox->currentIndex(), -1);
+        QVERIFY(w.panel->ubox->currentText().isEmpty());
+
+        // Without entries a typed name stays until an entry becomes current.
+        w.store.logins = savedLogins({});
+        w.panel->loadSavedUsernames();
+        w.panel->ubox->setEditText("typed");
+        log.changes.clear();
+        w.panel->loadSavedUsernames();
+        QVERIFY(log.changes.empty());
+        QCOMPARE(w.panel->ubox->currentText(), QString("typed"));
+        w.store.logins = savedLogins({{"z", "cookie-z"}});
+        w.panel->loadSavedUsernames();
+        QCOMPARE(w.panel->ubox->currentText(), QString("z"));
+    }
+
+    void choosingAnAccountFillsItsCookieAndRecordsTheSelection() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 0));
+        QCOMPARE(w.panel->ubox->currentText(), QString("a"));
+        w.store.calls.clear();
+        w.panel->pbox->clear();
+        w.panel->ubox->setCurrentIndex(1);
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
+        QVERIFY(w.panel->rememberMe->isChecked());
+        QCOMPARE(w.store.calls, (std::vector<std::string>{"cookie:b", "select:b"}));
+        QCOMPARE(w.store.logins.selected, 1);
+    }
+
+    void untickingASavedAccountOffersToForgetIt() {
+        // No: ticked again, nothing else changes.
+        {
+            Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
+            ModalAnswers answers;
+            QString title, text;
+            QWidget* parent = reinterpret_cast<QWidget*>(1);
+            answers.add([&](QWidget* m) {
+                auto* box = qobject_cast<QMessageBox*>(m);
+                title = box->windowTitle();
+                text = box->text();
+                parent = box->parentWidget();
+                QCOMPARE(box->icon(), QMessageBox::Question);
+                QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::No | QMessageBox::Yes));
+                clickButton(QMessageBox::No)(m);
+            });
+            w.panel->rememberMe->setChecked(false);
+            QVERIFY(answers.allGiven());
+            QCOMPARE(title, QString("Saved Accounts"));
+            QCOMPARE(text, QString("Would you like to forget the saved credentials for b?"));
+            QCOMPARE(parent, static_cast<QWidget*>(nullptr));
+            QVERIFY(w.panel->rememberMe->isChecked());
+            QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
+            QCOMPARE(w.store.writes, 0);
+            QCOMPARE(answers.answeredTitles().size(), std::size_t{1});  // re-ticking asks nothing
+        }
+        // Yes: forgotten and refilled. The store keeps the selected position, which now names the next
+        // account: it becomes current and its cookie is filled in again.
+        {
+            Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"c", "cookie-c"}}, 1));
+            ModalAnswers answers;
+            answers.add(clickButton(QMessageBox::Yes));
+            w.panel->rememberMe->setChecked(false);
+            QVERIFY(answers.allGiven());
+            QCOMPARE(items(w.panel->ubox), (QStringList{"a", "c"}));
+            QVERIFY(!w.store.logins.has("b"));
+            QCOMPARE(w.panel->ubox->currentText(), QString("c"));
+            QCOMPARE(w.panel->pbox->text(), QString("cookie-c"));
+            QVERIFY(w.panel->rememberMe->isChecked());
+        }
+        // When that position is now past the end, no account is current.
+        {
+            Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
+            ModalAnswers answers;
+            answers.add(clickButton(QMessageBox::Yes));
+            w.panel->rememberMe->setChecked(false);
+            QCOMPARE(items(w.panel->ubox), QStringList{"a"});
+            QCOMPARE(w.panel->ubox->currentIndex(), -1);
+            QVERIFY(w.panel->ubox->currentText().isEmpty());
+        }
+        // Yes on the last account: both boxes empty, remember-me stays unticked.
+        {
+            Window w(savedLogins({{"b", "cookie-b"}}, 0));
+            ModalAnswers answers;
+            answers.add(clickButton(QMessageBox::Yes));
+            w.panel->rememberMe->setChecked(false);
+            QCOMPARE(w.panel->ubox->count(), 0);
+            QVERIFY(w.panel->pbox->text().isEmpty() && w.panel->ubox->currentText().isEmpty());
+            QVERIFY(!w.panel->rememberMe->isChecked());
+        }
+        // A name that is not saved: no question.
+        {
+            Window w(savedLogins({{"a", "cookie-a"}}, 0));
+            w.panel->ubox->setEditText("stranger");
+            ModalAnswers answers;
+            answers.add(clickButton(QMessageBox::No));
+            w.panel->rememberMe->setChecked(false);
+            QTest::qWait(100);
+            QVERIFY(answers.answeredTitles().empty());
+            QVERIFY(!w.panel->rememberMe->isChecked());
+        }
+    }
+
+    void enterAfterANewNameAddsItThenSends() {
+        CoutCapture out;
+        Window w(savedLogins({{"a", "cookie-a"}}, 0));
+        w.panel->ubox->lineEdit()->selectAll();
+        QTest::keyClicks(w.panel->ubox->lineEdit(), "newbie");
+        w.panel->pbox->setText("pw");
+        QTest::keyClick(w.panel->ubox->lineEdit(), Qt::Key_Return);
+        QCOMPARE(items(w.panel->ubox), (QStringList{"a", "newbie"}));
+        QCOMPARE(w.panel->ubox->currentIndex(), 1);
+        QCOMPARE(out.text(), std::string("Failed to find cookie for newbie.\n"));
+        // The cookie of "a" is still in the password box when nothing replaces it.
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"newbie", "pw", true}.toMessage()}));
+    }
+
+    void saveUserRefillsThenShowsTheSavedLogin() {
+        Window w(savedLogins({{"a", "cookie-a"}}, 0));
+        w.store.logins = savedLogins({{"a", "cookie-a"}, {"mira", "fresh-cookie"}}, 0);
+        w.panel->HandleInput(
+            Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"mira"}, Value{"fresh-cookie"}});
+        QCOMPARE(items(w.panel->ubox), (QStringList{"a", "mira"}));
+        QCOMPARE(w.panel->ubox->currentText(), QString("mira"));
+        QCOMPARE(w.panel->pbox->text(), QString("fresh-cookie"));
+    }
+};
+
+PKV_GUI_TEST_MAIN(TestSavedAccounts)
+#include "SavedAccountsTest.moc"

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Starts the real launcher on a virtual X display (with a compositing manager when one is installed, so
+# the window's transparent parts show the desktop as players see them) and checks it end to end:
+#   1. the first window appears; a screenshot of it is saved as <out>/screenshot.png;
+#   2. the close button ends the process with status 0;
+#   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report.
+# Every wait is bounded; everything started here is stopped by its process id.
+set -euo pipefail
+
+launcher=$1
+source_dir=$2
+out=$3
+title="Pellwick Oskaval Launcher"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/stderr" ] && sed 's/^/  launcher: /' "$work/stderr" >&2; exit 1; }
+
+# Polls a command every 0.1 s for at most $1 seconds.
+wait_until() {
+  local limit=$(( $1 * 10 )); shift
+  for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+if command -v xcompmgr >/dev/null; then
+  xcompmgr -n 2>/dev/null &
+  pids+=($!)
+fi
+
+start_launcher() {
+  mkdir -p "$work/base"
+  PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
+  launcher_pid=$!
+  pids+=("$launcher_pid")
+  wait_until 30 xdotool search --onlyvisible --name "^$title\$" || fail "no launcher window appeared"
+  window=$(xdotool search --onlyvisible --name "^$title\$" | head -n1)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+}
+
+# Waits (bounded) for the launcher to end; its exit status goes into $status.
+wait_for_launcher() {
+  wait_until 15 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not end"
+  status=0
+  wait "$launcher_pid" || status=$?
+}
+
+# 1. The first window.
+start_launcher
+[ "$WIDTH" = 900 ] && [ "$HEIGHT" = 680 ] || fail "window is ${WIDTH}x${HEIGHT}, expected 900x680"
+sleep 1.5  # first paint, and the status the worker sent
+import -window root -crop "900x680+$X+$Y" +repage "$out/screenshot.png"
+colours=$(convert "$out/screenshot.png" -format %k info:)
+[ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
+echo "screenshot: $out/screenshot.png ($colours colours)"
+
+# 2. The close button.
+xdotool mousemove "$((X + 761))" "$((Y + 70))" click 1
+wait_for_launcher
+[ "$status" = 0 ] || fail "close button: exit status $status"
+echo "close button: exit status 0"
+
+# 3. Ctrl-C in the console.
+start_launcher
+kill -INT "$launcher_pid"
+wait_for_launcher
+[ "$status" = 0 ] || fail "Ctrl-C: exit status $status"
+grep -q "KeyboardInterrupt" "$work/stderr" || fail "Ctrl-C: no trace on standard error"
+if grep -rq "A crash has been encountered" "$work/base/logs_launcher"; then fail "Ctrl-C was reported as a crash"; fi
+[ ! -e "$work/base/crash.txt" ] || fail "Ctrl-C wrote crash.txt"
+echo "Ctrl-C: exit status 0, no crash report"

@@ -1,0 +1,318 @@
+// The sandbox answers every endpoint in the forms the launcher reads, over verified HTTPS.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "AccountService.h"
+#include "GameContent.h"
+#include "SandboxServer.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace pkv::sandbox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string bunzip(const std::string& in) {
+    std::string out;
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return out;
+    s.next_in = const_cast<char*>(in.data());
+    s.avail_in = static_cast<unsigned>(in.size());
+    char buf[65536];
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+        s.next_out = buf;
+        s.avail_out = sizeof buf;
+        rc = BZ2_bzDecompress(&s);
+        out.append(buf, sizeof buf - s.avail_out);
+        if (rc == BZ_OK && s.avail_in == 0 && s.avail_out != 0) break;
+    }
+    BZ2_bzDecompressEnd(&s);
+    return out;
+}
+
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override { startSandbox({}); }
+
+    void startSandbox(std::map<HostId, std::set<Fault>> faults, int stallSeconds = 20) {
+        server.reset();
+        SandboxOptions o;
+        o.stateDir = state.path();
+        for (HostId id : kAllHosts) o.ports[id] = 0;
+        o.controlPort = 0;
+        o.faults = std::move(faults);
+        o.stallSeconds = stallSeconds;
+        server = std::make_unique<SandboxServer>(o, GameContent::load(PKV_SANDBOX_CONTENT_DIR));
+        server->start();
+    }
+
+    std::unique_ptr<httplib::SSLClient> client(HostId id, const std::string& host = "127.0.0.1") {
+        auto c = std::make_unique<httplib::SSLClient>(host, server->port(id));
+        c->set_ca_cert_path((state.path() + "/ca.pem").c_str());
+        c->enable_server_certificate_verification(true);
+        c->set_connection_timeout(5);
+        c->set_read_timeout(5);
+        return c;
+    }
+
+    httplib::Result get(HostId id, const std::string& path) { return client(id)->Get(path.c_str()); }
+
+    Json login(const std::string& form, int expectStatus = 200) {
+        auto r = client(HostId::Web)->Post("/api/login?format=json", form, "application/x-www-form-urlencoded");
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        EXPECT_EQ(r->status, expectStatus) << form;
+        return r->status == 200 ? Json::parse(r->body) : Json();
+    }
+
+    test::TempDir state;
+    std::unique_ptr<SandboxServer> server;
+};
+
+TEST_F(SandboxTest, ThreeMirrorListSourcesGiveBothMirrorsAsJson) {
+    Json expected = Json::array({server->mirrorBase(HostId::Mirror1), server->mirrorBase(HostId::Mirror2)});
+    for (auto [host, path] : {std::pair{HostId::Web, "/api/mirrors"}, {HostId::Cdn, "/mirrors.txt"}, {HostId::Download, "/patches/"}}) {
+        auto r = get(host, path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(Json::parse(r->body), expected) << path;
+    }
+}
+
+TEST_F(SandboxTest, CertificateVerifiesForLocalhostAndLoopbackAddress) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        auto r = client(HostId::Status, host)->Get("/status");
+        ASSERT_TRUE(r) << host << ": " << httplib::to_string(r.error());
+        EXPECT_NE(r->body.find("Published game version: 2"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(state.file("ca.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SandboxTest, LauncherVersionPerPlatformAndNewsWithBothKindsOfSiteRelativeLink) {
+    for (const char* os : {"windows", "linux", "mac"}) {
+        auto r = get(HostId::Download, std::string("/launcher/") + os + "/pkv_launcher.json");
+        ASSERT_TRUE(r);
+        Json j = Json::parse(r->body);
+        ASSERT_TRUE(j.is_array() && j[0].is_object()) << os;
+        EXPECT_EQ(j[0]["version"], "1.5.9");
+        EXPECT_TRUE(j[0]["rnotes"].is_string() && j[0]["update"].is_string());
+    }
+    auto news = get(HostId::Site, "/news/launcher");
+    ASSERT_TRUE(news);
+    EXPECT_NE(news->body.find("href=\"/news/"), std::string::npos);
+    EXPECT_NE(news->body.find("url('/assets/news-banner.png')"), std::string::npos);
+    EXPECT_NE(news->body.find("href='/news/"), std::string::npos);  // single quotes: stays relative
+    auto banner = get(HostId::Site, "/assets/news-banner.png");
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->body.substr(1, 3), "PNG");
+    EXPECT_EQ(get(HostId::Site, "/news/harbour-guild")->status, 200);
+}
+
+// Every full file and every patch, fetched as the patcher would, gives the manifest's digests; the
+// patches applied with Debian's bspatch to the older file give the newer one.
+TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
+    auto r = get(HostId::Cdn, "/content/patchmanifest.txt");
+    ASSERT_TRUE(r);
+    Json manifest = Json::parse(r->body);
+    GameContent content = GameContent::load(PKV_SANDBOX_CONTENT_DIR);
+    ASSERT_EQ(manifest.size(), content.files(2).size());
+    test::TempDir work;
+    int patched = 0;
+    for (const auto& [name, entry] : manifest.items()) {
+        for (const char* field : {"only", "hash", "dl", "compHash", "patches"}) ASSERT_TRUE(entry.contains(field)) << name << field;
+        std::string dl = entry["dl"].is_null() ? name : entry["dl"].get<std::string>();
+        for (HostId mirror : {HostId::Mirror1, HostId::Mirror2}) {
+            auto head = client(mirror)->Head(("/pkv/" + dl).c_str());
+            auto body = get(mirror, "/pkv/" + dl);
+            ASSERT_TRUE(head && body) << dl;
+            EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(body->body.size()));
+            EXPECT_EQ(sha1Hex(body->body), entry["compHash"]);
+            EXPECT_EQ(sha1Hex(bunzip(body->body)), entry["hash"]) << name;
+        }
+        for (const auto& [fromHash, p] : entry["patches"].items()) {
+            auto body = get(HostId::Mirror2, "/pkv/" + p["filename"].get<std::string>());
+            ASSERT_TRUE(body);
+            std::string bsdiff = bunzip(body->body);
+            EXPECT_EQ(bsdiff.substr(0, 8), "BSDIFF40");
+            EXPECT_EQ(sha1Hex(bsdiff), p["patchHash"]);
+            EXPECT_EQ(sha1Hex(body->body), p["compPatchHash"]);
+            std::string old = content.installedFile(1, name);
+            ASSERT_EQ(sha1Hex(old), fromHash);
+            std::string oldPath = work.write("old", old), patchPath = work.write("patch", bsdiff), newPath = work.file("new");
+            ASSERT_EQ(std::system(("bspatch '" + oldPath + "' '" + newPath + "' '" + patchPath + "'").c_str()), 0);
+            EXPECT_EQ(sha1Hex(test::TempDir::read(newPath)), entry["hash"]) << name;
+            ++patched;
+        }
+    }
+    EXPECT_GE(patched, 3);
+    EXPECT_EQ(manifest["PKVEngine"]["only"], Json::array({"linux", "darwin"}));
+    EXPECT_TRUE(manifest["readme.txt"]["dl"].is_null());
+    EXPECT_EQ(get(HostId::Mirror1, "/pkv/../ca.key")->status, 404);
+    EXPECT_EQ(get(HostId::Mirror1, "/pkv/versions/v2/readme.txt")->status, 404);
+}
+
+TEST_F(SandboxTest, PublishingAnOlderVersionChangesManifestAndOwnNameDownload) {
+    server->publish(1);
+    GameContent content = GameContent::load(PKV_SANDBOX_CONTENT_DIR);
+    Json manifest = Json::parse(get(HostId::Cdn, "/content/patchmanifest.txt")->body);
+    EXPECT_TRUE(manifest.contains("data/legacy.idx"));
+    EXPECT_FALSE(manifest.contains("data/maps/harbour.map"));
+    EXPECT_EQ(manifest["data/world.pak"]["patches"], Json::object());
+    EXPECT_EQ(bunzip(get(HostId::Mirror1, "/pkv/readme.txt")->body), content.installedFile(1, "readme.txt"));
+    EXPECT_THROW(server->publish(9), std::invalid_argument);
+}
+
+TEST_F(SandboxTest, AccountApiAnswersEveryDemoAccount) {
+    const std::string tail = "&password=oskaval&persistent=false";
+    Json alice = login("username=alice&password=oskaval&persistent=true");
+    EXPECT_EQ(alice["success"], "true");
+    EXPECT_EQ(alice["gameserver"], "127.0.0.1:27015");
+    ASSERT_TRUE(alice["cookie"].is_string());
+    EXPECT_EQ(login("cookie=" + alice["cookie"].get<std::string>())["success"], "true");
+    Json badCookie = login("cookie=not-one-of-ours");
+    EXPECT_EQ(badCookie["success"], "false");
+    EXPECT_TRUE(badCookie["banner"].is_string());
+
+    Json wrong = login("username=alice&password=nope&persistent=false");
+    EXPECT_EQ(wrong, Json({{"success", "false"}}));  // no banner: the launcher's own text
+    Json bob = login("username=bob" + tail);
+    EXPECT_EQ(bob["success"], "false");
+    EXPECT_TRUE(bob["banner"].is_string());
+
+    Json carol = login("username=carol" + tail);
+    ASSERT_EQ(carol["success"], "partial");
+    Json again = login("appToken=111111&authToken=" + carol["responseToken"].get<std::string>());
+    ASSERT_EQ(again["success"], "partial");
+    EXPECT_TRUE(again["banner"].is_string());
+    EXPECT_EQ(login("appToken=424242&authToken=" + carol["responseToken"].get<std::string>())["success"], "false");  // used once
+    EXPECT_EQ(login("appToken=424242&authToken=" + again["responseToken"].get<std::string>())["success"], "true");
+
+    Json dave = login("username=dave" + tail);
+    std::vector<Json> etas;
+    while (dave["success"] == "delayed" && etas.size() < 10) {
+        etas.push_back(dave["eta"]);
+        dave = login("queueToken=" + dave["queueToken"].get<std::string>());
+    }
+    EXPECT_EQ(dave["success"], "true");
+    EXPECT_EQ(etas, (std::vector<Json>{2, "1", 1}));  // a number and a text of one
+
+    login("username=erin" + tail, 503);
+    EXPECT_EQ(login("username=frank" + tail)["gameserver"], "127.0.0.1:27015?exit=19");
+    EXPECT_EQ(login("username=grace" + tail)["gameserver"], "127.0.0.1:27015?exit=crash");
+    EXPECT_EQ(login("username=grace" + tail)["gameserver"], "127.0.0.1:27015");
+    login("nonsense=1", 400);
+}
+
+TEST_F(SandboxTest, OnlyRememberedCookiesSurviveARestartAndNoneIsStoredInTheClear) {
+    std::string kept = login("username=alice&password=oskaval&persistent=true")["cookie"];
+    std::string session = login("username=alice&password=oskaval&persistent=false")["cookie"];
+    startSandbox({});
+    EXPECT_EQ(login("cookie=" + kept)["success"], "true");
+    EXPECT_EQ(login("cookie=" + session)["success"], "false");
+    std::string stored = test::TempDir::read(state.file("cookies.json"));
+    EXPECT_EQ(stored.find(kept), std::string::npos);
+    EXPECT_NE(stored.find(sha256Hex(kept)), std::string::npos);
+}
+
+TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
+    startSandbox({{HostId::Cdn, {Fault::Down}}, {HostId::Mirror1, {Fault::Broken}}, {HostId::Web, {Fault::Error}}}, 1);
+    auto down = get(HostId::Cdn, "/mirrors.txt");
+    EXPECT_FALSE(down);
+    auto error = get(HostId::Web, "/api/mirrors");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status, 500);
+    EXPECT_NE(error->body.find("<html>"), std::string::npos);
+
+    const std::string path = "/pkv/v2/data/music/theme.bin.bz2";
+    auto head = client(HostId::Mirror1)->Head(path.c_str());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    auto broken = get(HostId::Mirror1, path);
+    EXPECT_FALSE(broken);  // the body stops halfway and the connection closes
+
+    server->setFault(HostId::Cdn, Fault::Down, false);
+    server->setFault(HostId::Mirror1, Fault::Broken, false);
+    server->setFault(HostId::Mirror2, Fault::Stall, true);
+    server->setFault(HostId::Mirror1, Fault::Slow, true);
+    EXPECT_TRUE(get(HostId::Cdn, "/mirrors.txt"));
+    auto slow = get(HostId::Mirror1, "/pkv/v2/readme.txt.bz2");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body.size(), std::stoul(slow->get_header_value("Content-Length")));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get(HostId::Mirror2, path));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // a stall ends: silent for 1 s here, then closed
+}
+
+TEST_F(SandboxTest, ControlListenerPublishesAndSetsFaults) {
+    httplib::Client control("127.0.0.1", server->controlPort());
+    auto p = control.Post("/publish?version=1", "", "text/plain");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    EXPECT_EQ(control.Post("/publish?version=7", "", "text/plain")->status, 400);
+    EXPECT_EQ(control.Post("/fault?set=down:site", "", "text/plain")->status, 200);
+    EXPECT_FALSE(get(HostId::Site, "/news/launcher"));
+    Json st = Json::parse(control.Get("/state")->body);
+    EXPECT_EQ(st["published"], 1);
+    EXPECT_EQ(st["faults"]["site"], Json::array({"down"}));
+    EXPECT_EQ(control.Post("/fault?set=bogus:site", "", "text/plain")->status, 400);
+}
+
+// The real executable: ready with ports.json, one per state directory, and gone soon after SIGTERM.
+TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
+    test::TempDir state;
+    auto spawn = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), PKV_SANDBOX_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, PKV_SANDBOX_EXE, nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    };
+    auto waitExit = [](pid_t pid, std::chrono::seconds limit) {
+        int status = 0;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    };
+    pid_t pid = spawn({"--state-dir", state.path(), "--base-port", "0"});
+    for (int i = 0; i < 200 && !std::filesystem::exists(state.file("ports.json")); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(state.file("ports.json")));
+    Json ports = Json::parse(test::TempDir::read(state.file("ports.json")));
+    EXPECT_EQ(ports.size(), 8u);
+
+    pid_t second = spawn({"--state-dir", state.path(), "--base-port", "0"});
+    int secondStatus = waitExit(second, 10s);
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 1);
+
+    ::kill(pid, SIGTERM);
+    int status = waitExit(pid, 15s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    pid_t bad = spawn({"--fault", "melt:web"});
+    int badStatus = waitExit(bad, 10s);
+    EXPECT_TRUE(WIFEXITED(badStatus) && WEXITSTATUS(badStatus) == 1);
+}
+
+}  // namespace
+}  // namespace pkv::sandbox
