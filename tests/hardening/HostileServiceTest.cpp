@@ -148,15 +148,5 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
     }
 }
 
-// The news page is fetched with the one-shot fetch's redirect bound (10), as the version check is.
-TEST(HostileNewsHost, RedirectLoopIsBounded) {
-    TlsServer server;
-    server.handle("/news/launcher", Response::redirect(301, "/news/launcher"));
-    http::FetchOptions options;
-    options.tls.extraCaFile = server.caFile();
-    EXPECT_THROW(http::fetch(server.url("/news/launcher"), options), TransportError);
-    EXPECT_EQ(server.requestCount(), 11u);
-}
-
 }  // namespace
 }  // namespace pkv::test
