@@ -17,7 +17,7 @@ namespace pkv::test {
 class FakeFileSystem : public FileSystem {
 public:
     std::set<std::string> inUse;       // removal and opening for writing refused
-    bool renamesCrossDevices = false;  // every rename fails with cross_device_link
+    bool renamesCrossDevices = false;  // a rename between two directories fails with cross_device_link
     std::optional<std::string> systemTemp;
 
     std::string systemTempDirectory() const override {
@@ -28,7 +28,8 @@ public:
         return FileSystem::removeFile(path);
     }
     std::error_code renameEntry(const std::string& from, const std::string& to) const override {
-        if (renamesCrossDevices) return std::make_error_code(std::errc::cross_device_link);
+        auto parent = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
+        if (renamesCrossDevices && parent(from) != parent(to)) return std::make_error_code(std::errc::cross_device_link);
         return FileSystem::renameEntry(from, to);
     }
     RawFile openForUpdate(const std::string& path) const override {

@@ -140,7 +140,7 @@ TEST_F(FileInUse, ElsewhereFailingToOpenItForWritingPropagates) {
 
 TEST(MoveFile, CopiesAndRemovesAcrossFileSystems) {
     test::TempDir dir;
-    std::string from = dir.write("from", std::string(300000, 'x'));
+    std::string from = dir.write("tmp/from", std::string(300000, 'x'));
     std::string to = dir.write("to", "previous");
     test::FakeFileSystem f;
     f.renamesCrossDevices = true;
