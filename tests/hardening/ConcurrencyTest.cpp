@@ -30,19 +30,9 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     test::TlsServer server;
     test::TempDir outer;
     const std::string base = outer.path() + "/game", tmp = outer.path() + "/tmp";
-    fs::create_directories(base);
-    fs::create_directories(tmp);
     test::FakePlatform platform;
-    platform.os = "linux";
-    platform.env["PATCHER_BASE"] = base;
-    platform.env["TMPDIR"] = tmp;
     ScopedPlatform scoped(platform);
-    BuildInfo build;
-    build.version = "1.5.9";
-    std::string host = "127.0.0.1:" + std::to_string(server.port());
-    build.hosts = {host, host, host, host, host};
-    build.extraCaFile = server.caFile();
-    installSettings(Settings(build, platform));
+    test::installLoopbackPatcherSettings(platform, base, tmp, server.port(), server.caFile());
 
     std::mt19937 rng(17);
     std::map<std::string, std::string> contents;
@@ -50,8 +40,7 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     auto publish = [&](const std::string& name, const std::string& content) {
         contents[name] = content;
         std::string compressed = test::bzip2Compress(content);
-        manifest[name] = {{"only", {"linux"}}, {"hash", sha1Hex(content)}, {"dl", nullptr},
-                          {"compHash", sha1Hex(compressed)}, {"patches", json::Json::object()}};
+        manifest[name] = test::fullDownloadEntry(content, compressed);
         server.handle("/files/" + name, Response::ok(compressed));
     };
     for (int i = 0; i < 16; ++i) publish("f" + std::to_string(i), test::randomBytes(rng, 20000 + 3000 * static_cast<std::size_t>(i)));

@@ -37,18 +37,8 @@ protected:
     HostileMirrorTest() {
         base = outer.path() + "/game";
         tmp = outer.path() + "/tmp";
-        fs::create_directories(base);
-        fs::create_directories(tmp);
-        platform.os = "linux";
-        platform.env["PATCHER_BASE"] = base;
-        platform.env["TMPDIR"] = tmp;
         scoped.emplace(platform);
-        BuildInfo build;
-        build.version = "1.5.9";
-        std::string host = "127.0.0.1:" + std::to_string(web.port());
-        build.hosts = {host, host, host, host, host};
-        build.extraCaFile = web.caFile();
-        installSettings(Settings(build, platform));
+        test::installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
         mirrors = {m[0].url("/"), m[1].url("/"), m[2].url("/")};
         web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
     }
@@ -56,11 +46,7 @@ protected:
     // The entry, and its full download served well by every mirror.
     void publish(const std::string& name, const std::string& content) {
         std::string compressed = test::bzip2Compress(content);
-        manifest[name] = {{"only", {"linux"}},
-                          {"hash", sha1Hex(content)},
-                          {"dl", nullptr},
-                          {"compHash", sha1Hex(compressed)},
-                          {"patches", json::Json::object()}};
+        manifest[name] = test::fullDownloadEntry(content, compressed);
         for (auto& server : m) server.handle("/" + name, Response::ok(compressed));
     }
 

@@ -1,4 +1,5 @@
 #include "AccountService.h"
+#include "GameContent.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -106,18 +107,7 @@ std::string randomToken(std::size_t bytes) {
     return out;
 }
 
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256Hex(const std::string& data) { return digestHex(data, EVP_sha256()); }
 
 AccountService::AccountService(std::string cookieFile) : cookieFile_(std::move(cookieFile)) { loadCookies(); }
 

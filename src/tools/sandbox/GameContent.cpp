@@ -27,10 +27,12 @@ int versionOf(const std::string& dirName) {
 
 }  // namespace
 
-std::string sha1Hex(const std::string& data) {
+std::string sha1Hex(const std::string& data) { return digestHex(data, EVP_sha1()); }
+
+std::string digestHex(const std::string& data, const EVP_MD* algorithm) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    EVP_Digest(data.data(), data.size(), md, &len, algorithm, nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +59,8 @@ private:
 };
 
 std::string sha1Hex(const std::string& data);
+// The digest of the bytes with an OpenSSL algorithm, as lowercase hexadecimal.
+std::string digestHex(const std::string& data, const EVP_MD* algorithm);
 std::string readWholeFile(const std::string& path);
 
 }  // namespace pkv::sandbox

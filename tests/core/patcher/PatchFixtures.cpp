@@ -2,10 +2,16 @@
 
 #include <bzlib.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "patcher/Sha1.h"
+#include "settings/Settings.h"
+#include "support/FakePlatform.h"
 
 namespace pkv::test {
 
@@ -92,6 +98,29 @@ std::string handMadePatch(const std::vector<ControlTriple>& control, const std::
     for (const auto& t : control) controlBytes += bsdiffInteger(t.x) + bsdiffInteger(t.y) + bsdiffInteger(t.z);
     std::string c = bzip2Compress(controlBytes), d = bzip2Compress(diff), e = bzip2Compress(extra);
     return rawPatch(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), newLength, c + d + e);
+}
+
+json::Json fullDownloadEntry(const std::string& content, const std::string& compressed) {
+    return {{"only", {"linux"}},
+            {"hash", sha1Hex(content)},
+            {"dl", nullptr},
+            {"compHash", sha1Hex(compressed)},
+            {"patches", json::Json::object()}};
+}
+
+void installLoopbackPatcherSettings(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
+                                    const std::string& caFile) {
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(tmp);
+    platform.os = "linux";
+    platform.env["PATCHER_BASE"] = base;
+    platform.env["TMPDIR"] = tmp;
+    BuildInfo build;
+    build.version = "1.5.9";
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    build.hosts = {host, host, host, host, host};
+    build.extraCaFile = caFile;
+    installSettings(Settings(build, platform));
 }
 
 }  // namespace pkv::test

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "json/JsonText.h"
+
 namespace pkv::test {
+
+class FakePlatform;
 
 // bzip2 of the bytes (libbz2, level 9).
 std::string bzip2Compress(const std::string& bytes);
@@ -30,5 +34,12 @@ std::string handMadePatch(const std::vector<ControlTriple>& control, const std::
 // The same with every block given already compressed (or not compressed at all) and the header's lengths as given.
 std::string rawPatch(std::int64_t controlLength, std::int64_t diffLength, std::int64_t newLength,
                      const std::string& blocks);
+
+// A Linux-only manifest entry for `content`, whose full download is `compressed`, with no patches.
+json::Json fullDownloadEntry(const std::string& content, const std::string& compressed);
+// Settings for a patch run against loopback servers: `base` and `tmp` made, the platform playing Linux
+// with PATCHER_BASE and TMPDIR set, every host at 127.0.0.1:port trusting the test CA.
+void installLoopbackPatcherSettings(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
+                                    const std::string& caFile);
 
 }  // namespace pkv::test

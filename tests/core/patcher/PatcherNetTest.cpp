@@ -33,18 +33,8 @@ protected:
     PatcherNetTest() {
         base = outer.path() + "/game";
         tmp = outer.path() + "/tmp";
-        fs::create_directories(base);
-        fs::create_directories(tmp);
-        platform.os = "linux";
-        platform.env["PATCHER_BASE"] = base;
-        platform.env["TMPDIR"] = tmp;
         scoped.emplace(platform);
-        BuildInfo build;
-        build.version = "1.5.9";
-        std::string host = "127.0.0.1:" + std::to_string(web.port());
-        build.hosts = {host, host, host, host, host};
-        build.extraCaFile = web.caFile();
-        installSettings(Settings(build, platform));
+        test::installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
         mirrors = {m1.url("/patches/"), m2.url("/files")};
         web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
     }
@@ -52,11 +42,7 @@ protected:
     // The entry's full download at both mirrors (m1 under /patches/, m2 at its root).
     void publish(const std::string& name, const std::string& content) {
         std::string compressed = test::bzip2Compress(content);
-        manifest[name] = {{"only", {"linux"}},
-                          {"hash", sha1Hex(content)},
-                          {"dl", nullptr},
-                          {"compHash", sha1Hex(compressed)},
-                          {"patches", json::Json::object()}};
+        manifest[name] = test::fullDownloadEntry(content, compressed);
         m1.handle("/patches/" + name, Response::ok(compressed));
         m2.handle("/" + name, Response::ok(compressed));
     }
