@@ -148,6 +148,7 @@ TEST(MoveFile, CopiesAndRemovesAcrossFileSystems) {
     moveFile(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(test::readFile(to), std::string(300000, 'x'));
+    EXPECT_FALSE(fs::exists(to + ".pkv-part")) << "the copy beside the target was renamed over it";
 }
 
 TEST(Directories, MadeWithParentsButNotThroughAPlainFile) {
