@@ -20,7 +20,7 @@ function(pkv_split_debug_symbols target)
   find_program(OBJCOPY objcopy REQUIRED)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+    COMMAND ${OBJCOPY} --strip-all --remove-section=.comment $<TARGET_FILE:${target}>
     COMMAND ${OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Splitting debug symbols of ${target}")

@@ -94,6 +94,7 @@ else()
       "libqt5gui5=Qt 5.15 GUI, with its X11 platform plugin"
       "libqt5core5a=Qt 5.15 core"
       "libqt5keychain1=QtKeychain, the secret store"
+      "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store"
       "libcurl4=libcurl with OpenSSL"
       "libssl3=OpenSSL 3"
       "libbz2-1.0=bzip2"
@@ -135,6 +136,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PKV_SOURCE_DATE_EPOCH ${PKV_SOURCE_DATE_EPOCH})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackSourceDate.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/ClampFileTimes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)
 if(PKV_INSTALL_LAYOUT STREQUAL "system")
   set(CPACK_GENERATOR "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/")
