@@ -12,16 +12,20 @@ namespace {
 // Qt's own options (QGuiApplication, QApplication, the X11 platform), which Qt takes out of the
 // arguments itself. Qt accepts each with one dash or two.
 constexpr std::array<std::string_view, 12> kQtOptionsWithValue = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
-    "qwindowtitle", "session", "display", "geometry", "style", "stylesheet"};
-constexpr std::array<std::string_view, 6> kQtFlags = {"reverse", "widgetcount", "nograb", "dograb", "sync", "qmljsdebugger"};
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
+    "display",         "geometry",           "style",         "stylesheet"};
+constexpr std::array<std::string_view, 6> kQtFlags = {"reverse", "widgetcount", "nograb",
+                                                      "dograb",  "sync",        "qmljsdebugger"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool looksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool looksLikeOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 }  // namespace
 
@@ -45,7 +49,9 @@ CommandLineReading readCommandLine(const std::vector<std::string>& args) {
     return {};
 }
 
-std::string versionLine() { return std::string("pellwick-launcher ") + PKV_VERSION; }
+std::string versionLine() {
+    return std::string("pellwick-launcher ") + PKV_VERSION;
+}
 
 std::string noOptionsLine() {
     return "pellwick-launcher takes no command-line options: start it without any to open the launcher window.";
