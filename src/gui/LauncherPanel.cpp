@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QKeyEvent>
+#include <QSignalBlocker>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -72,7 +74,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     newsTitle->move(180, 140);
     newsTitle->resize(100, 100);
     newsTitle->setStyleSheet(LABEL_CSS);
-    useOwnReleaseHandler(newsTitle);
+    useOwnMouseHandlers(newsTitle);
 
     news = new NewsView(this);
     news->move(55, 205);
@@ -85,7 +87,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     label->setStyleSheet(LABEL_CSS);
     label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     label->setWordWrap(true);
-    useOwnReleaseHandler(label);
+    useOwnMouseHandlers(label);
 
     progress = new QProgressBar(this);
     progress->move(548, 200);
@@ -120,15 +122,31 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
-    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            [this](int index) { guarded([&] { lookupUser(index); }); });
+    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
+        guarded([&] {
+            lookedUpIndex_ = index;
+            // Only the choice that made this change (it follows at once) may skip its lookup.
+            QTimer::singleShot(0, this, [this, index] {
+                if (lookedUpIndex_ == index) lookedUpIndex_ = -2;
+            });
+            lookupUser(index);
+        });
+    });
+    // Choosing the entry that is already current changes no index, yet the player expects its own
+    // cookie, whatever the boxes were showing.
+    connect(ubox, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int index) { guarded([&] { accountChosen(index); }); });
+    ubox->lineEdit()->installEventFilter(this);
     loadSavedUsernames();
 
     goButton = new GoButton(this);
     goButton->move(747, 345);
     dragging = false;
 
-    auto onEnter = [this] { guarded([&] { OnEnterPressed(); }); };
+    auto onEnter = [this] {
+        enterInUserBox_ = false;
+        guarded([&] { OnEnterPressed(); });
+    };
     connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, onEnter);
     connect(pbox, &QLineEdit::returnPressed, this, onEnter);
 
@@ -141,26 +159,75 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     versionLabel->move(100, 130);
     versionLabel->resize(187, 23);
     versionLabel->setStyleSheet(LABEL_CSS);
-    useOwnReleaseHandler(versionLabel);
+    useOwnMouseHandlers(versionLabel);
     versionLabel->show();
 
     installFailureHook([this](std::exception_ptr failure) { handleException(std::move(failure)); });
 
+    // Keyboard: the login controls in reading order; the news view and its links only by mouse.
+    news->setFocusPolicy(Qt::NoFocus);
+    goButton->setFocusPolicy(Qt::StrongFocus);
+    QWidget::setTabOrder(ubox, pbox);
+    QWidget::setTabOrder(pbox, rememberMe);
+    QWidget::setTabOrder(rememberMe, goButton);
+    ubox->setAccessibleName(ubox->toolTip());
+    pbox->setAccessibleName(pbox->toolTip());
+
     show();
     progress->hide();
+    ubox->setFocus(Qt::OtherFocusReason);
 }
 
 LauncherPanel::~LauncherPanel() { removeFailureHook(); }
 
-void LauncherPanel::useOwnReleaseHandler(QLabel* child) { child->installEventFilter(this); }
+// The labels' own rich-text handling would take presses and moves; the window is dragged by them instead.
+void LauncherPanel::useOwnMouseHandlers(QLabel* child) {
+    child->setTextInteractionFlags(Qt::NoTextInteraction);
+    child->installEventFilter(this);
+}
 
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        (watched == newsTitle || watched == label || watched == versionLabel)) {
-        guarded([&] { mouseReleaseEvent(static_cast<QMouseEvent*>(event)); });
-        return true;
+    if (watched == newsTitle || watched == label || watched == versionLabel) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            guarded([&] { mousePressEvent(mouse); });
+            return true;
+        case QEvent::MouseMove:
+            guarded([&] { mouseMoveEvent(mouse); });
+            return true;
+        case QEvent::MouseButtonRelease:
+            guarded([&] { mouseReleaseEvent(mouse); });
+            return true;
+        default:
+            break;
+        }
+    } else if (ubox && watched == ubox->lineEdit() && event->type() == QEvent::KeyPress) {
+        int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) enterInUserBox_ = true;
     }
     return QLabel::eventFilter(watched, event);
+}
+
+int LauncherPanel::execBox(QDialog& box) {
+    ++openBoxes_;
+    struct Closed {
+        int& open;
+        ~Closed() { --open; }
+    } closed{openBoxes_};
+    return box.exec();
+}
+
+void LauncherPanel::closeWindow() {
+    closeRequested_ = true;
+    closeIfDue();
+}
+
+void LauncherPanel::closeIfDue() {
+    if (!closeRequested_ || openBoxes_ > 0) return;
+    closeRequested_ = false;
+    frame->close();
 }
 
 void LauncherPanel::PollInput() {
@@ -179,8 +246,8 @@ void LauncherPanel::HandleInput(const Message& message) {
     switch (*code) {
     case LAUNCHER_ERROR: {
         QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), textOf(message.at(1)), QMessageBox::Ok, frame);
-        box.exec();
-        if (asFlag(message.at(2)).value_or(false)) frame->close();
+        execBox(box);
+        if (asFlag(message.at(2)).value_or(false)) closeWindow();
         SetLoginControlsEditable(true);
         break;
     }
@@ -188,9 +255,9 @@ void LauncherPanel::HandleInput(const Message& message) {
         QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
                                       {textOf(message.at(1)).toStdString(), textOf(message.at(2)).toStdString()}));
         QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
-        box.exec();
+        execBox(box);
         QDesktopServices::openUrl(updatePage(textOf(message.at(3))));
-        frame->close();
+        closeWindow();
         break;
     }
     case LAUNCHER_REQUEST_TFA: {
@@ -201,7 +268,7 @@ void LauncherPanel::HandleInput(const Message& message) {
         dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
         dialog.setTextValue(QString());
         dialog.resize(360, 130);
-        if (dialog.exec() == QDialog::Accepted) {
+        if (execBox(dialog) == QDialog::Accepted) {
             output->put(Message{Value{dialog.textValue().toStdString()}});
         } else {
             output->put(Message{noValue()});
@@ -233,10 +300,10 @@ void LauncherPanel::HandleInput(const Message& message) {
                         qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
                         frame);
         box.setDefaultButton(QMessageBox::Yes);
-        if (box.exec() == QMessageBox::Yes) {
+        if (execBox(box) == QMessageBox::Yes) {
             output->put(Message{Value{true}});
         } else {
-            frame->close();
+            closeWindow();
         }
         break;
     }
@@ -246,11 +313,19 @@ void LauncherPanel::HandleInput(const Message& message) {
     case LAUNCHER_CLEAR_PASSWORD:
         pbox->setText(QString());
         break;
-    case LAUNCHER_SAVE_USER:
+    case LAUNCHER_SAVE_USER: {
         loadSavedUsernames();
-        ubox->setEditText(textOf(message.at(1)));
+        // The entry shown must also be the current one, or choosing it from the list would change
+        // nothing and leave another account's cookie in the password box.
+        QString name = textOf(message.at(1));
+        {
+            const QSignalBlocker quiet(ubox);
+            ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+        }
+        ubox->setEditText(name);
         pbox->setText(textOf(message.at(2)));
         break;
+    }
     case LAUNCHER_HIDE:
         frame->hide();
         break;
@@ -258,11 +333,12 @@ void LauncherPanel::HandleInput(const Message& message) {
         frame->show();
         break;
     case LAUNCHER_EXIT:
-        frame->close();
+        closeWindow();
         break;
     default:
         break;
     }
+    closeIfDue();
 }
 
 void LauncherPanel::SetStatusLabel(const QString& text) {
@@ -291,7 +367,15 @@ void LauncherPanel::loadSavedUsernames() {
         ubox->addItems(names);
         if (logins.selected != -1) ubox->setCurrentIndex(logins.selected);
     }
+    lookedUpIndex_ = -2;
     uboxInitialized = true;
+}
+
+void LauncherPanel::accountChosen(int index) {
+    bool lookedUp = index == lookedUpIndex_;
+    lookedUpIndex_ = -2;
+    if (lookedUp || enterInUserBox_ || index < 0) return;
+    lookupUser(index);
 }
 
 void LauncherPanel::lookupUser(int) {
@@ -312,13 +396,14 @@ void LauncherPanel::rememberMeStateChanged(int) {
     if (!store.get_saved_logins().has(name)) return;
     QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
                     qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
-    if (box.exec() == QMessageBox::Yes) {
+    if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());
         store.remove_login(name);
         loadSavedUsernames();
     } else {
         rememberMe->setChecked(true);
     }
+    closeIfDue();
 }
 
 void LauncherPanel::handleException(std::exception_ptr failure) {

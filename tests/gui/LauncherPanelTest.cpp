@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QAbstractButton>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -236,34 +237,97 @@ private slots:
         w.toGui.put(errorMessage("second", true));
         ModalAnswers answers;
         std::vector<QString> order;
-        // The first box is dismissed only after the second opened above it and was dismissed.
+        // The second box opens above the first; dismissing it asks for the close, which waits for the
+        // first box, still open below.
         answers.add([&](QWidget* m) { order.push_back(qobject_cast<QMessageBox*>(m)->text()); });
-        answers.add(
-            [&](QWidget* m) {
-                order.push_back(qobject_cast<QMessageBox*>(m)->text());
-                QCOMPARE(w.panel->pbox->text(), QString());
-                QCOMPARE(statusText(w.panel), paragraph("behind the boxes"));
-                QVERIFY(w.frame->isVisible());  // its close waits for the box to return
-                qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
-            });
-        QTimer::singleShot(0, [&] {
-            // Dismiss the lower box once the upper one has returned and closed the window.
-            auto* t = new QTimer(w.frame.get());
-            QObject::connect(t, &QTimer::timeout, [&, t] {
-                if (answers.allGiven() && !w.frame->isVisible()) {
-                    for (QWidget* top : QApplication::topLevelWidgets()) {
-                        auto* box = qobject_cast<QMessageBox*>(top);
-                        if (box && box->isVisible() && box->text() == "first") box->button(QMessageBox::Ok)->click();
-                    }
-                    t->stop();
-                }
-            });
-            t->start(10);
+        answers.add([&](QWidget* m) {
+            order.push_back(qobject_cast<QMessageBox*>(m)->text());
+            QCOMPARE(w.panel->pbox->text(), QString());
+            QCOMPARE(statusText(w.panel), paragraph("behind the boxes"));
+            qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && w.toGui.empty() && !w.frame->isVisible(), 5000);
+        // The player reads the first box for a while after the second is gone, then dismisses it.
+        bool visibleWhileFirstOpen = false;
+        QElapsedTimer since;
+        QTimer player;
+        QObject::connect(&player, &QTimer::timeout, [&] {
+            if (!answers.allGiven() || !w.toGui.empty()) return;
+            if (!since.isValid()) since.start();
+            if (since.elapsed() < 300) return;
+            auto* first = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!first || first->text() != "first") return;
+            visibleWhileFirstOpen = w.frame->isVisible();
+            player.stop();
+            first->button(QMessageBox::Ok)->click();
+        });
+        player.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isActive() && !w.frame->isVisible(), 8000);
+        QVERIFY(visibleWhileFirstOpen);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 3000);
         QCOMPARE(order, (std::vector<QString>{"first", "second"}));
         QVERIFY(w.panel->ubox->isEnabled());
+    }
+
+    // A close that arrives behind a box (the worker's Off right after its last message, or the
+    // self-update hook) waits until the player has answered the box; what the answer does comes first.
+    void closeWaitsForTheOpenBox_data() {
+        QTest::addColumn<int>("kind");  // 0 launcher update, 1 error, 2 crash question, 3 two-step dialog
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<bool>("putsAnswer");
+        QTest::newRow("launcher update") << 0 << "https://www.pellwickoskaval.example/download" << false;
+        QTest::newRow("error box") << 1 << "" << false;
+        QTest::newRow("crash question") << 2 << "" << true;
+        QTest::newRow("two-step dialog") << 3 << "" << true;
+    }
+    void closeWaitsForTheOpenBox() {
+        QFETCH(int, kind);
+        QFETCH(QString, opened);
+        QFETCH(bool, putsAnswer);
+        Window w;
+        urls.opened.clear();
+        const Message boxes[] = {
+            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.5.10"}, Value{"Notes."},
+                 Value{"https://www.pellwickoskaval.example/download"}}),
+            errorMessage(texts::ERR_InvalidLogin),
+            msg({code(LAUNCHER_PLAY_RETRY), Value{std::int64_t{3}}}),
+            msg({code(LAUNCHER_REQUEST_TFA), Value{"Code?"}}),
+        };
+        w.toGui.put(boxes[kind]);
+        w.toGui.put(Message(LAUNCHER_EXIT));
+        w.toGui.put(statusMessage("still handled"));
+        // The player answers half a second after everything queued, the close included, was handled.
+        QElapsedTimer since;
+        bool openWhenAnswered = false;
+        QList<QUrl> openedBeforeAnswer;
+        std::vector<Message> sentBeforeAnswer;
+        ModalAnswers answers;
+        answers.add(
+            [&](QWidget* m) {
+                openWhenAnswered = w.frame->isVisible();
+                openedBeforeAnswer = urls.opened;
+                sentBeforeAnswer = w.sent();
+                if (auto* d = qobject_cast<QInputDialog*>(m)) {
+                    d->setTextValue("123456");
+                    d->accept();
+                } else {
+                    qobject_cast<QMessageBox*>(m)->button(kind == 2 ? QMessageBox::Yes : QMessageBox::Ok)->click();
+                }
+            },
+            [&](QWidget*) {
+                if (!w.toGui.empty() || statusText(w.panel) != paragraph("still handled")) return false;
+                if (!since.isValid()) since.start();
+                return since.elapsed() >= 500;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && !w.frame->isVisible(), 8000);
+        QVERIFY(openWhenAnswered);
+        QVERIFY(openedBeforeAnswer.isEmpty());
+        QVERIFY(sentBeforeAnswer.empty());
+        QCOMPARE(urls.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
+        std::vector<Message> sent = w.sent();
+        QCOMPARE(sent.size(), std::size_t{putsAnswer ? 1u : 0u});
+        if (kind == 2) QCOMPARE(sent[0], Message{Value{true}});
+        if (kind == 3) QCOMPARE(sent[0], Message{Value{"123456"}});
+        QCOMPARE(w.panel->openBoxes(), 0);
     }
 
     void versionUpdateOpensThePageAndCloses_data() {
