@@ -78,3 +78,18 @@ grep -q "KeyboardInterrupt" "$work/stderr" || fail "Ctrl-C: no trace on standard
 if grep -rq "A crash has been encountered" "$work/base/logs_launcher"; then fail "Ctrl-C was reported as a crash"; fi
 [ ! -e "$work/base/crash.txt" ] || fail "Ctrl-C wrote crash.txt"
 echo "Ctrl-C: exit status 0, no crash report"
+
+# 4. A base directory that cannot be used: the reason on standard error and in an error box; the
+#    process ends with status 1 once the box is answered.
+PATCHER_BASE="$work/no such base/" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
+launcher_pid=$!
+pids+=("$launcher_pid")
+wait_until 30 xdotool search --onlyvisible --name '^Yipes!$' || fail "no error box for the unusable base directory"
+box=$(xdotool search --onlyvisible --name '^Yipes!$' | head -n1)
+grep -q "Cannot create directory .*no such base/*logs_launcher" "$work/stderr" || fail "base directory: no reason on standard error"
+kill -0 "$launcher_pid" 2>/dev/null || fail "base directory: the launcher ended before the box was answered"
+xdotool windowfocus --sync "$box" 2>/dev/null || true
+xdotool key Return
+wait_for_launcher
+[ "$status" = 1 ] || fail "base directory: exit status $status"
+echo "unusable base directory: error box, exit status 1"
