@@ -555,6 +555,36 @@ private slots:
         QVERIFY(!p->dragging);
     }
 
+    void keyboardReachesTheLoginControlsInOrder() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        // Typing at once goes into the user box.
+        QVERIFY(p->ubox->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), "Mira Quill");
+        QCOMPARE(p->ubox->currentText(), QString("Mira Quill"));
+        // Tab: user box, password box, Remember Me, go button, and round again; never the news view.
+        QList<QWidget*> expected{p->pbox, p->rememberMe, p->goButton, p->ubox};
+        for (QWidget* next : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY2(next->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+        }
+        QCOMPARE(p->news->focusPolicy(), Qt::NoFocus);
+        // The focused go button clicks with Space.
+        p->pbox->setText("pw");
+        p->goButton->setFocus();
+        QTest::keyClick(p->goButton, Qt::Key_Space);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira Quill", "pw", false}.toMessage()}));
+        QTest::keyClick(p->goButton, Qt::Key_Space);  // greyed: nothing more
+        QVERIFY(w.sent().empty());
+
+        // Screen readers announce the image buttons and the login boxes by name.
+        for (QWidget* named : std::initializer_list<QWidget*>{p->xButton, p->mButton, p->goButton, p->ubox, p->pbox}) {
+            QVERIFY(!named->accessibleName().isEmpty());
+            QCOMPARE(named->accessibleName(), named->toolTip());
+        }
+    }
+
     void failureInAHandlerShowsTheFatalBoxAndCloses() {
         Window w(savedLogins({{"a", "c-a"}, {"b", "c-b"}}));
         LogCapture log;

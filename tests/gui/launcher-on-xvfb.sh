@@ -63,6 +63,18 @@ colours=$(convert "$out/screenshot.png" -format %k info:)
 [ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
 echo "screenshot: $out/screenshot.png ($colours colours)"
 
+# Dragging by the news heading, the status line (both rich text) and the version line moves the window.
+for spot in "220 190" "640 168" "150 141"; do
+  set -- $spot
+  x0=$X y0=$Y
+  xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
+  xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
+  sleep 0.3
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "drag at $spot moved the window from $x0,$y0 to $X,$Y"
+done
+echo "dragging by the labels: moved"
+
 # 2. The close button.
 xdotool mousemove "$((X + 761))" "$((Y + 70))" click 1
 wait_for_launcher
