@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QUrl>
 
 #include <filesystem>
@@ -553,6 +555,48 @@ private slots:
         // The boxes take their own presses.
         send(p->pbox, QEvent::MouseButtonPress, p->pbox->mapToGlobal(QPoint(5, 5)), Qt::LeftButton, Qt::LeftButton);
         QVERIFY(!p->dragging);
+    }
+
+    // Every status text, with the production hosts and long values, is readable whole in its place: no
+    // line wider than the label, no line below it, and a progress text above the bar that covers its foot.
+    void statusTextsAreReadableWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withProgressBar");
+        auto add = [](const char* name, const std::string& text, bool bar = false) {
+            QTest::newRow(name) << QString::fromStdString(text) << bar;
+        };
+        add("update check failed", texts::GUI_UpdateCheckFailed("https://status.pellwickoskaval.example/status"));
+        add("unable to check", texts::UnableToCheckForUpdates);
+        add("prompt", texts::PromptForCredentials);
+        add("authing", texts::GUI_Authing);
+        add("queue", texts::fill(texts::GUI_Queue, 86400LL));
+        add("farewell", texts::GUI_PlayGameFarewell);
+        add("play again", texts::GUI_PlayAgain);
+        add("login again", texts::fill(texts::GUI_LoginAgain, "Mirabelle Quillington-Ashgrove"));
+        add("fetching mirrors", texts::GUI_FetchingMirrors, true);
+        add("fetching manifest", texts::GUI_FetchingManifest, true);
+        add("checking", texts::GUI_CheckingForUpdates, true);
+        add("progress", "Updated 12345 / 12345 (1024.0 MiB/s)", true);
+    }
+    void statusTextsAreReadableWhole() {
+        QFETCH(QString, text);
+        QFETCH(bool, withProgressBar);
+        Window w;
+        QLabel* l = w.panel->label;
+        w.panel->SetStatusLabel(text);
+        QCOMPARE(l->pos(), QPoint(548, 140));
+        QCOMPARE(l->width(), 187);
+        QVERIFY(l->height() >= 75 && l->y() + l->height() <= 292);  // above the login panel
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setDefaultFont(l->font());
+        doc.setHtml(l->text());
+        doc.setTextWidth(l->width());
+        QVERIFY2(doc.idealWidth() <= l->width(), qPrintable(QString::number(doc.idealWidth())));
+        QVERIFY2(doc.size().height() <= l->height(), qPrintable(QString::number(doc.size().height())));
+        if (withProgressBar) QVERIFY(doc.size().height() <= w.panel->progress->y() - l->y());
+        // What the player reads is the text itself.
+        QCOMPARE(doc.toPlainText().remove(QChar(0x200B)), QTextDocumentFragment::fromHtml(text).toPlainText());
     }
 
     void keyboardReachesTheLoginControlsInOrder() {
