@@ -25,6 +25,7 @@
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "gui/NewsView.h"
+#include "gui/ProgressBar.h"
 #include "gui/Styles.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
@@ -91,7 +92,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     label->setWordWrap(true);
     useOwnMouseHandlers(label);
 
-    progress = new QProgressBar(this);
+    progress = new ProgressBar(this);
     progress->move(548, 200);
     progress->resize(175, 15);
     progress->setRange(0, 100);

@@ -599,6 +599,40 @@ private slots:
         QCOMPARE(doc.toPlainText().remove(QChar(0x200B)), QTextDocumentFragment::fromHtml(text).toPlainText());
     }
 
+    // The percentage stands out from what lies behind it at every value: the empty part of the bar is
+    // light, the filled part dark.
+    void progressPercentageIsReadable_data() {
+        QTest::addColumn<int>("value");
+        for (int v : {0, 5, 30, 50, 70, 100}) QTest::newRow(qPrintable(QString::number(v))) << v;
+    }
+    void progressPercentageIsReadable() {
+        QFETCH(int, value);
+        Window w;
+        QProgressBar* bar = w.panel->progress;
+        w.panel->HandleInput(progressMessage(value, "patching"));
+        QVERIFY(bar->isVisible());
+        QImage withText = bar->grab().toImage();
+        bar->setTextVisible(false);
+        QImage without = bar->grab().toImage();
+        bar->setTextVisible(true);
+        // The text's pixels, in the left and right halves (the text straddles the fill's end at 50%).
+        int strong[2] = {0, 0}, drawn[2] = {0, 0};
+        for (int y = 0; y < withText.height(); ++y) {
+            for (int x = 0; x < withText.width(); ++x) {
+                int a = qGray(withText.pixel(x, y)), b = qGray(without.pixel(x, y));
+                if (a == b) continue;
+                int half = x < withText.width() / 2 ? 0 : 1;
+                ++drawn[half];
+                if (std::abs(a - b) >= 96) ++strong[half];
+            }
+        }
+        QVERIFY(drawn[0] + drawn[1] > 0);
+        for (int half : {0, 1}) {
+            if (drawn[half] < 5) continue;
+            QVERIFY2(strong[half] * 3 >= drawn[half], qPrintable(QString("%1 of %2").arg(strong[half]).arg(drawn[half])));
+        }
+    }
+
     void keyboardReachesTheLoginControlsInOrder() {
         Window w;
         gui::LauncherPanel* p = w.panel;
