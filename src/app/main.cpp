@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
         initialiseSelfUpdate(selfUpdate, queues.launcherToGui, s);  // Windows only
         exitProcess(app.exec());
     } catch (...) {
-        std::cerr << "pellwick-launcher: " << describeFailure(std::current_exception()) << '\n';
+        std::string message = "pellwick-launcher: " + describeFailure(std::current_exception());
+        std::cerr << message << std::endl;
+        gui::showStartupFailure(argc, argv, QString::fromStdString(message));
         exitProcess(1);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
@@ -75,11 +77,36 @@ void ImageButton::mouseReleaseEvent(QMouseEvent*) {
     if (pressedWhileEnabled) guarded([this] { Clicked(); });
 }
 
-XButton::XButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("XButton")) {}
+void ImageButton::keyPressEvent(QKeyEvent* event) {
+    int key = event->key();
+    if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) {
+        QLabel::keyPressEvent(event);
+        return;
+    }
+    if (enabled && !event->isAutoRepeat()) guarded([this] { Clicked(); });
+}
+
+void ImageButton::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    // A keyboard user has to see where the focus is; the picture itself has no focused look.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255, 200), 1.5, Qt::DotLine));
+    painter.drawEllipse(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+}
+
+XButton::XButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("XButton")) {
+    setToolTip(QStringLiteral("Close"));
+    setAccessibleName(toolTip());
+}
 
 void XButton::Clicked() { parent->frame->close(); }
 
-MButton::MButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("MButton")) {}
+MButton::MButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("MButton")) {
+    setToolTip(QStringLiteral("Minimise"));
+    setAccessibleName(toolTip());
+}
 
 void MButton::Clicked() {
     // The window minimises before the next paint: show the resting picture now, or it comes back
@@ -89,7 +116,10 @@ void MButton::Clicked() {
     parent->frame->setWindowState(Qt::WindowMinimized);
 }
 
-GoButton::GoButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("GoButton")) {}
+GoButton::GoButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("GoButton")) {
+    setToolTip(QStringLiteral("Log in and play"));
+    setAccessibleName(toolTip());
+}
 
 void GoButton::Clicked() {
     Credentials credentials{parent->ubox->currentText().toStdString(), parent->pbox->text().toStdString(),

@@ -1,8 +1,14 @@
 #include "gui/LauncherApplication.h"
 
+#include <QMessageBox>
 #include <QTimer>
 
+#include <memory>
+
+#include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
+#include "platform/Display.h"
+#include "platform/Platform.h"
 
 namespace pkv::gui {
 namespace {
@@ -39,6 +45,15 @@ bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
         if (!routeToFailureHook(std::current_exception())) throw;
         return false;
     }
+}
+
+void showStartupFailure(int& argc, char** argv, const QString& text) {
+    if (!graphicalDisplayAvailable(platform())) return;
+    std::unique_ptr<QApplication> own;
+    if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(texts::GUI_Error), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void LauncherApplication::watchConsoleInterrupt() {

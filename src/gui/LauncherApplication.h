@@ -28,6 +28,10 @@ void guarded(Handler&& handler) {
     }
 }
 
+// Start-up failed before the window could tell the player: shows the same text in an error box when
+// a display is available, so that a launcher started from a desktop menu does not end unseen.
+void showStartupFailure(int& argc, char** argv, const QString& text);
+
 // The launcher's application object: its event dispatch sends any failure that still escapes a handler
 // to the hook.
 class LauncherApplication : public QApplication {

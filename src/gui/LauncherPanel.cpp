@@ -3,15 +3,19 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QKeyEvent>
+#include <QSignalBlocker>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -21,6 +25,7 @@
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "gui/NewsView.h"
+#include "gui/ProgressBar.h"
 #include "gui/Styles.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
@@ -72,7 +77,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     newsTitle->move(180, 140);
     newsTitle->resize(100, 100);
     newsTitle->setStyleSheet(LABEL_CSS);
-    useOwnReleaseHandler(newsTitle);
+    useOwnMouseHandlers(newsTitle);
 
     news = new NewsView(this);
     news->move(55, 205);
@@ -85,9 +90,9 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     label->setStyleSheet(LABEL_CSS);
     label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     label->setWordWrap(true);
-    useOwnReleaseHandler(label);
+    useOwnMouseHandlers(label);
 
-    progress = new QProgressBar(this);
+    progress = new ProgressBar(this);
     progress->move(548, 200);
     progress->resize(175, 15);
     progress->setRange(0, 100);
@@ -120,15 +125,31 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
-    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            [this](int index) { guarded([&] { lookupUser(index); }); });
+    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
+        guarded([&] {
+            lookedUpIndex_ = index;
+            // Only the choice that made this change (it follows at once) may skip its lookup.
+            QTimer::singleShot(0, this, [this, index] {
+                if (lookedUpIndex_ == index) lookedUpIndex_ = -2;
+            });
+            lookupUser(index);
+        });
+    });
+    // Choosing the entry that is already current changes no index, yet the player expects its own
+    // cookie, whatever the boxes were showing.
+    connect(ubox, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int index) { guarded([&] { accountChosen(index); }); });
+    ubox->lineEdit()->installEventFilter(this);
     loadSavedUsernames();
 
     goButton = new GoButton(this);
     goButton->move(747, 345);
     dragging = false;
 
-    auto onEnter = [this] { guarded([&] { OnEnterPressed(); }); };
+    auto onEnter = [this] {
+        enterInUserBox_ = false;
+        guarded([&] { OnEnterPressed(); });
+    };
     connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, onEnter);
     connect(pbox, &QLineEdit::returnPressed, this, onEnter);
 
@@ -141,26 +162,75 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     versionLabel->move(100, 130);
     versionLabel->resize(187, 23);
     versionLabel->setStyleSheet(LABEL_CSS);
-    useOwnReleaseHandler(versionLabel);
+    useOwnMouseHandlers(versionLabel);
     versionLabel->show();
 
     installFailureHook([this](std::exception_ptr failure) { handleException(std::move(failure)); });
 
+    // Keyboard: the login controls in reading order; the news view and its links only by mouse.
+    news->setFocusPolicy(Qt::NoFocus);
+    goButton->setFocusPolicy(Qt::StrongFocus);
+    QWidget::setTabOrder(ubox, pbox);
+    QWidget::setTabOrder(pbox, rememberMe);
+    QWidget::setTabOrder(rememberMe, goButton);
+    ubox->setAccessibleName(ubox->toolTip());
+    pbox->setAccessibleName(pbox->toolTip());
+
     show();
     progress->hide();
+    ubox->setFocus(Qt::OtherFocusReason);
 }
 
 LauncherPanel::~LauncherPanel() { removeFailureHook(); }
 
-void LauncherPanel::useOwnReleaseHandler(QLabel* child) { child->installEventFilter(this); }
+// The labels' own rich-text handling would take presses and moves; the window is dragged by them instead.
+void LauncherPanel::useOwnMouseHandlers(QLabel* child) {
+    child->setTextInteractionFlags(Qt::NoTextInteraction);
+    child->installEventFilter(this);
+}
 
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        (watched == newsTitle || watched == label || watched == versionLabel)) {
-        guarded([&] { mouseReleaseEvent(static_cast<QMouseEvent*>(event)); });
-        return true;
+    if (watched == newsTitle || watched == label || watched == versionLabel) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            guarded([&] { mousePressEvent(mouse); });
+            return true;
+        case QEvent::MouseMove:
+            guarded([&] { mouseMoveEvent(mouse); });
+            return true;
+        case QEvent::MouseButtonRelease:
+            guarded([&] { mouseReleaseEvent(mouse); });
+            return true;
+        default:
+            break;
+        }
+    } else if (ubox && watched == ubox->lineEdit() && event->type() == QEvent::KeyPress) {
+        int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) enterInUserBox_ = true;
     }
     return QLabel::eventFilter(watched, event);
+}
+
+int LauncherPanel::execBox(QDialog& box) {
+    ++openBoxes_;
+    struct Closed {
+        int& open;
+        ~Closed() { --open; }
+    } closed{openBoxes_};
+    return box.exec();
+}
+
+void LauncherPanel::closeWindow() {
+    closeRequested_ = true;
+    closeIfDue();
+}
+
+void LauncherPanel::closeIfDue() {
+    if (!closeRequested_ || openBoxes_ > 0) return;
+    closeRequested_ = false;
+    frame->close();
 }
 
 void LauncherPanel::PollInput() {
@@ -179,8 +249,8 @@ void LauncherPanel::HandleInput(const Message& message) {
     switch (*code) {
     case LAUNCHER_ERROR: {
         QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), textOf(message.at(1)), QMessageBox::Ok, frame);
-        box.exec();
-        if (asFlag(message.at(2)).value_or(false)) frame->close();
+        execBox(box);
+        if (asFlag(message.at(2)).value_or(false)) closeWindow();
         SetLoginControlsEditable(true);
         break;
     }
@@ -188,9 +258,9 @@ void LauncherPanel::HandleInput(const Message& message) {
         QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
                                       {textOf(message.at(1)).toStdString(), textOf(message.at(2)).toStdString()}));
         QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
-        box.exec();
+        execBox(box);
         QDesktopServices::openUrl(updatePage(textOf(message.at(3))));
-        frame->close();
+        closeWindow();
         break;
     }
     case LAUNCHER_REQUEST_TFA: {
@@ -201,7 +271,7 @@ void LauncherPanel::HandleInput(const Message& message) {
         dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
         dialog.setTextValue(QString());
         dialog.resize(360, 130);
-        if (dialog.exec() == QDialog::Accepted) {
+        if (execBox(dialog) == QDialog::Accepted) {
             output->put(Message{Value{dialog.textValue().toStdString()}});
         } else {
             output->put(Message{noValue()});
@@ -233,10 +303,10 @@ void LauncherPanel::HandleInput(const Message& message) {
                         qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
                         frame);
         box.setDefaultButton(QMessageBox::Yes);
-        if (box.exec() == QMessageBox::Yes) {
+        if (execBox(box) == QMessageBox::Yes) {
             output->put(Message{Value{true}});
         } else {
-            frame->close();
+            closeWindow();
         }
         break;
     }
@@ -246,11 +316,19 @@ void LauncherPanel::HandleInput(const Message& message) {
     case LAUNCHER_CLEAR_PASSWORD:
         pbox->setText(QString());
         break;
-    case LAUNCHER_SAVE_USER:
+    case LAUNCHER_SAVE_USER: {
         loadSavedUsernames();
-        ubox->setEditText(textOf(message.at(1)));
+        // The entry shown must also be the current one, or choosing it from the list would change
+        // nothing and leave another account's cookie in the password box.
+        QString name = textOf(message.at(1));
+        {
+            const QSignalBlocker quiet(ubox);
+            ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+        }
+        ubox->setEditText(name);
         pbox->setText(textOf(message.at(2)));
         break;
+    }
     case LAUNCHER_HIDE:
         frame->hide();
         break;
@@ -258,15 +336,62 @@ void LauncherPanel::HandleInput(const Message& message) {
         frame->show();
         break;
     case LAUNCHER_EXIT:
-        frame->close();
+        closeWindow();
         break;
     default:
         break;
     }
+    closeIfDue();
 }
 
+namespace {
+
+constexpr int kStatusWidth = 187;
+constexpr int kStatusHeight = 75;
+// Room below the status line, down to the login panel, for a text that fits in no other way.
+constexpr int kStatusMostHeight = 150;
+// The usual line height first; tighter ones, down to the font's own, only for texts that need them.
+constexpr int kStatusLineHeights[] = {25, 18, 15};
+
+// Long words (addresses) get break opportunities after their dots and slashes: the line breaker does
+// not split a host name, and it would run out of the label.
+QString withBreakOpportunities(const QString& text) {
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    static const QRegularExpression longWord(QStringLiteral("\\S{20,}"));
+    static const QRegularExpression breakAfter(QStringLiteral("(\\.|/(?!/))(?=\\S)"));
+    QString out;
+    int from = 0;
+    auto addText = [&](const QString& part) {
+        int at = 0;
+        for (auto words = longWord.globalMatch(part); words.hasNext();) {
+            auto word = words.next();
+            out += part.mid(at, word.capturedStart() - at);
+            out += word.captured().replace(breakAfter, QStringLiteral("\\1") + QChar(0x200B));
+            at = word.capturedEnd();
+        }
+        out += part.mid(at);
+    };
+    for (auto tags = tag.globalMatch(text); tags.hasNext();) {
+        auto t = tags.next();
+        addText(text.mid(from, t.capturedStart() - from));
+        out += t.captured();
+        from = t.capturedEnd();
+    }
+    addText(text.mid(from));
+    return out;
+}
+
+}  // namespace
+
 void LauncherPanel::SetStatusLabel(const QString& text) {
-    label->setText(qs(texts::fill("<p style='line-height: 25px;'>%s</p>", text.toStdString())));
+    QString body = withBreakOpportunities(text);
+    label->resize(kStatusWidth, kStatusHeight);
+    for (int lineHeight : kStatusLineHeights) {
+        std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";
+        label->setText(qs(texts::fill(format, body.toStdString())));
+        if (label->heightForWidth(kStatusWidth) <= kStatusHeight) return;
+    }
+    label->resize(kStatusWidth, std::min(label->heightForWidth(kStatusWidth), kStatusMostHeight));
 }
 
 void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
@@ -291,7 +416,15 @@ void LauncherPanel::loadSavedUsernames() {
         ubox->addItems(names);
         if (logins.selected != -1) ubox->setCurrentIndex(logins.selected);
     }
+    lookedUpIndex_ = -2;
     uboxInitialized = true;
+}
+
+void LauncherPanel::accountChosen(int index) {
+    bool lookedUp = index == lookedUpIndex_;
+    lookedUpIndex_ = -2;
+    if (lookedUp || enterInUserBox_ || index < 0) return;
+    lookupUser(index);
 }
 
 void LauncherPanel::lookupUser(int) {
@@ -312,13 +445,14 @@ void LauncherPanel::rememberMeStateChanged(int) {
     if (!store.get_saved_logins().has(name)) return;
     QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
                     qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
-    if (box.exec() == QMessageBox::Yes) {
+    if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());
         store.remove_login(name);
         loadSavedUsernames();
     } else {
         rememberMe->setChecked(true);
     }
+    closeIfDue();
 }
 
 void LauncherPanel::handleException(std::exception_ptr failure) {

@@ -10,6 +10,7 @@
 #include "savedlogins/LoginStore.h"
 
 class QCheckBox;
+class QDialog;
 class QComboBox;
 class QLineEdit;
 class QProgressBar;
@@ -50,6 +51,11 @@ public:
     // The GUI thread's global failure hook.
     void handleException(std::exception_ptr failure);
 
+    // Closes the window now, or once every box and dialog open at this moment has been answered: a
+    // close that arrives while the player reads a box must not take the box away with it.
+    void closeWindow();
+    int openBoxes() const { return openBoxes_; }
+
     LauncherFrame* frame;
     MessageQueue* input = nullptr;   // launcherToGui
     MessageQueue* output = nullptr;  // guiToLauncher
@@ -80,10 +86,21 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void useOwnReleaseHandler(QLabel* child);
+    void useOwnMouseHandlers(QLabel* child);
+    // Runs a box or dialog in its nested event loop, counted as open until it returns.
+    int execBox(QDialog& box);
+    void closeIfDue();
+    void accountChosen(int index);
 
     LoginStore& store;
     QTimer* timer = nullptr;
+    int openBoxes_ = 0;
+    bool closeRequested_ = false;
+    // The index whose change has just been looked up, so that the choice that made the change is not
+    // looked up a second time; -2 for none.
+    int lookedUpIndex_ = -2;
+    // Enter in the user box is typing, not a choice from the list.
+    bool enterInUserBox_ = false;
 };
 
 }  // namespace pkv::gui

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QAbstractButton>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QUrl>
 
 #include <filesystem>
@@ -236,34 +239,97 @@ private slots:
         w.toGui.put(errorMessage("second", true));
         ModalAnswers answers;
         std::vector<QString> order;
-        // The first box is dismissed only after the second opened above it and was dismissed.
+        // The second box opens above the first; dismissing it asks for the close, which waits for the
+        // first box, still open below.
         answers.add([&](QWidget* m) { order.push_back(qobject_cast<QMessageBox*>(m)->text()); });
-        answers.add(
-            [&](QWidget* m) {
-                order.push_back(qobject_cast<QMessageBox*>(m)->text());
-                QCOMPARE(w.panel->pbox->text(), QString());
-                QCOMPARE(statusText(w.panel), paragraph("behind the boxes"));
-                QVERIFY(w.frame->isVisible());  // its close waits for the box to return
-                qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
-            });
-        QTimer::singleShot(0, [&] {
-            // Dismiss the lower box once the upper one has returned and closed the window.
-            auto* t = new QTimer(w.frame.get());
-            QObject::connect(t, &QTimer::timeout, [&, t] {
-                if (answers.allGiven() && !w.frame->isVisible()) {
-                    for (QWidget* top : QApplication::topLevelWidgets()) {
-                        auto* box = qobject_cast<QMessageBox*>(top);
-                        if (box && box->isVisible() && box->text() == "first") box->button(QMessageBox::Ok)->click();
-                    }
-                    t->stop();
-                }
-            });
-            t->start(10);
+        answers.add([&](QWidget* m) {
+            order.push_back(qobject_cast<QMessageBox*>(m)->text());
+            QCOMPARE(w.panel->pbox->text(), QString());
+            QCOMPARE(statusText(w.panel), paragraph("behind the boxes"));
+            qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && w.toGui.empty() && !w.frame->isVisible(), 5000);
+        // The player reads the first box for a while after the second is gone, then dismisses it.
+        bool visibleWhileFirstOpen = false;
+        QElapsedTimer since;
+        QTimer player;
+        QObject::connect(&player, &QTimer::timeout, [&] {
+            if (!answers.allGiven() || !w.toGui.empty()) return;
+            if (!since.isValid()) since.start();
+            if (since.elapsed() < 300) return;
+            auto* first = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!first || first->text() != "first") return;
+            visibleWhileFirstOpen = w.frame->isVisible();
+            player.stop();
+            first->button(QMessageBox::Ok)->click();
+        });
+        player.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isActive() && !w.frame->isVisible(), 8000);
+        QVERIFY(visibleWhileFirstOpen);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 3000);
         QCOMPARE(order, (std::vector<QString>{"first", "second"}));
         QVERIFY(w.panel->ubox->isEnabled());
+    }
+
+    // A close that arrives behind a box (the worker's Off right after its last message, or the
+    // self-update hook) waits until the player has answered the box; what the answer does comes first.
+    void closeWaitsForTheOpenBox_data() {
+        QTest::addColumn<int>("kind");  // 0 launcher update, 1 error, 2 crash question, 3 two-step dialog
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<bool>("putsAnswer");
+        QTest::newRow("launcher update") << 0 << "https://www.pellwickoskaval.example/download" << false;
+        QTest::newRow("error box") << 1 << "" << false;
+        QTest::newRow("crash question") << 2 << "" << true;
+        QTest::newRow("two-step dialog") << 3 << "" << true;
+    }
+    void closeWaitsForTheOpenBox() {
+        QFETCH(int, kind);
+        QFETCH(QString, opened);
+        QFETCH(bool, putsAnswer);
+        Window w;
+        urls.opened.clear();
+        const Message boxes[] = {
+            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.5.10"}, Value{"Notes."},
+                 Value{"https://www.pellwickoskaval.example/download"}}),
+            errorMessage(texts::ERR_InvalidLogin),
+            msg({code(LAUNCHER_PLAY_RETRY), Value{std::int64_t{3}}}),
+            msg({code(LAUNCHER_REQUEST_TFA), Value{"Code?"}}),
+        };
+        w.toGui.put(boxes[kind]);
+        w.toGui.put(Message(LAUNCHER_EXIT));
+        w.toGui.put(statusMessage("still handled"));
+        // The player answers half a second after everything queued, the close included, was handled.
+        QElapsedTimer since;
+        bool openWhenAnswered = false;
+        QList<QUrl> openedBeforeAnswer;
+        std::vector<Message> sentBeforeAnswer;
+        ModalAnswers answers;
+        answers.add(
+            [&](QWidget* m) {
+                openWhenAnswered = w.frame->isVisible();
+                openedBeforeAnswer = urls.opened;
+                sentBeforeAnswer = w.sent();
+                if (auto* d = qobject_cast<QInputDialog*>(m)) {
+                    d->setTextValue("123456");
+                    d->accept();
+                } else {
+                    qobject_cast<QMessageBox*>(m)->button(kind == 2 ? QMessageBox::Yes : QMessageBox::Ok)->click();
+                }
+            },
+            [&](QWidget*) {
+                if (!w.toGui.empty() || statusText(w.panel) != paragraph("still handled")) return false;
+                if (!since.isValid()) since.start();
+                return since.elapsed() >= 500;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && !w.frame->isVisible(), 8000);
+        QVERIFY(openWhenAnswered);
+        QVERIFY(openedBeforeAnswer.isEmpty());
+        QVERIFY(sentBeforeAnswer.empty());
+        QCOMPARE(urls.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
+        std::vector<Message> sent = w.sent();
+        QCOMPARE(sent.size(), std::size_t{putsAnswer ? 1u : 0u});
+        if (kind == 2) QCOMPARE(sent[0], Message{Value{true}});
+        if (kind == 3) QCOMPARE(sent[0], Message{Value{"123456"}});
+        QCOMPARE(w.panel->openBoxes(), 0);
     }
 
     void versionUpdateOpensThePageAndCloses_data() {
@@ -489,6 +555,112 @@ private slots:
         // The boxes take their own presses.
         send(p->pbox, QEvent::MouseButtonPress, p->pbox->mapToGlobal(QPoint(5, 5)), Qt::LeftButton, Qt::LeftButton);
         QVERIFY(!p->dragging);
+    }
+
+    // Every status text, with the production hosts and long values, is readable whole in its place: no
+    // line wider than the label, no line below it, and a progress text above the bar that covers its foot.
+    void statusTextsAreReadableWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withProgressBar");
+        auto add = [](const char* name, const std::string& text, bool bar = false) {
+            QTest::newRow(name) << QString::fromStdString(text) << bar;
+        };
+        add("update check failed", texts::GUI_UpdateCheckFailed("https://status.pellwickoskaval.example/status"));
+        add("unable to check", texts::UnableToCheckForUpdates);
+        add("prompt", texts::PromptForCredentials);
+        add("authing", texts::GUI_Authing);
+        add("queue", texts::fill(texts::GUI_Queue, 86400LL));
+        add("farewell", texts::GUI_PlayGameFarewell);
+        add("play again", texts::GUI_PlayAgain);
+        add("login again", texts::fill(texts::GUI_LoginAgain, "Mirabelle Quillington-Ashgrove"));
+        add("fetching mirrors", texts::GUI_FetchingMirrors, true);
+        add("fetching manifest", texts::GUI_FetchingManifest, true);
+        add("checking", texts::GUI_CheckingForUpdates, true);
+        add("progress", "Updated 12345 / 12345 (1024.0 MiB/s)", true);
+    }
+    void statusTextsAreReadableWhole() {
+        QFETCH(QString, text);
+        QFETCH(bool, withProgressBar);
+        Window w;
+        QLabel* l = w.panel->label;
+        w.panel->SetStatusLabel(text);
+        QCOMPARE(l->pos(), QPoint(548, 140));
+        QCOMPARE(l->width(), 187);
+        QVERIFY(l->height() >= 75 && l->y() + l->height() <= 292);  // above the login panel
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setDefaultFont(l->font());
+        doc.setHtml(l->text());
+        doc.setTextWidth(l->width());
+        QVERIFY2(doc.idealWidth() <= l->width(), qPrintable(QString::number(doc.idealWidth())));
+        QVERIFY2(doc.size().height() <= l->height(), qPrintable(QString::number(doc.size().height())));
+        if (withProgressBar) QVERIFY(doc.size().height() <= w.panel->progress->y() - l->y());
+        // What the player reads is the text itself.
+        QCOMPARE(doc.toPlainText().remove(QChar(0x200B)), QTextDocumentFragment::fromHtml(text).toPlainText());
+    }
+
+    // The percentage stands out from what lies behind it at every value: the empty part of the bar is
+    // light, the filled part dark.
+    void progressPercentageIsReadable_data() {
+        QTest::addColumn<int>("value");
+        for (int v : {0, 5, 30, 50, 70, 100}) QTest::newRow(qPrintable(QString::number(v))) << v;
+    }
+    void progressPercentageIsReadable() {
+        QFETCH(int, value);
+        Window w;
+        QProgressBar* bar = w.panel->progress;
+        w.panel->HandleInput(progressMessage(value, "patching"));
+        QVERIFY(bar->isVisible());
+        QImage withText = bar->grab().toImage();
+        bar->setTextVisible(false);
+        QImage without = bar->grab().toImage();
+        bar->setTextVisible(true);
+        // The text's pixels, in the left and right halves (the text straddles the fill's end at 50%).
+        int strong[2] = {0, 0}, drawn[2] = {0, 0};
+        for (int y = 0; y < withText.height(); ++y) {
+            for (int x = 0; x < withText.width(); ++x) {
+                int a = qGray(withText.pixel(x, y)), b = qGray(without.pixel(x, y));
+                if (a == b) continue;
+                int half = x < withText.width() / 2 ? 0 : 1;
+                ++drawn[half];
+                if (std::abs(a - b) >= 96) ++strong[half];
+            }
+        }
+        QVERIFY(drawn[0] + drawn[1] > 0);
+        for (int half : {0, 1}) {
+            if (drawn[half] < 5) continue;
+            QVERIFY2(strong[half] * 3 >= drawn[half], qPrintable(QString("%1 of %2").arg(strong[half]).arg(drawn[half])));
+        }
+    }
+
+    void keyboardReachesTheLoginControlsInOrder() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        // Typing at once goes into the user box.
+        QVERIFY(p->ubox->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), "Mira Quill");
+        QCOMPARE(p->ubox->currentText(), QString("Mira Quill"));
+        // Tab: user box, password box, Remember Me, go button, and round again; never the news view.
+        QList<QWidget*> expected{p->pbox, p->rememberMe, p->goButton, p->ubox};
+        for (QWidget* next : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY2(next->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+        }
+        QCOMPARE(p->news->focusPolicy(), Qt::NoFocus);
+        // The focused go button clicks with Space.
+        p->pbox->setText("pw");
+        p->goButton->setFocus();
+        QTest::keyClick(p->goButton, Qt::Key_Space);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira Quill", "pw", false}.toMessage()}));
+        QTest::keyClick(p->goButton, Qt::Key_Space);  // greyed: nothing more
+        QVERIFY(w.sent().empty());
+
+        // Screen readers announce the image buttons and the login boxes by name.
+        for (QWidget* named : std::initializer_list<QWidget*>{p->xButton, p->mButton, p->goButton, p->ubox, p->pbox}) {
+            QVERIFY(!named->accessibleName().isEmpty());
+            QCOMPARE(named->accessibleName(), named->toolTip());
+        }
     }
 
     void failureInAHandlerShowsTheFatalBoxAndCloses() {

@@ -1,6 +1,7 @@
 // The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
 // box's own signals during a refill.
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,16 @@ struct IndexLog : QObject {
                 [this, box](int i) { changes.emplace_back(i, box->currentText()); });
     }
 };
+
+// Picks a row from the user box's drop-down list with the mouse, as a player does.
+void chooseFromList(QComboBox* box, int row) {
+    box->showPopup();
+    QAbstractItemView* view = box->view();
+    QTRY_VERIFY(view->isVisible());
+    view->setCurrentIndex(view->model()->index(row, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY(!view->isVisible());
+}
 
 QStringList items(QComboBox* box) {
     QStringList out;
@@ -207,6 +218,44 @@ private slots:
         QCOMPARE(items(w.panel->ubox), (QStringList{"a", "mira"}));
         QCOMPARE(w.panel->ubox->currentText(), QString("mira"));
         QCOMPARE(w.panel->pbox->text(), QString("fresh-cookie"));
+        QCOMPARE(w.panel->ubox->currentIndex(), 1);
+    }
+
+    // The refill makes the first entry current; the entry shown must become current too, or choosing
+    // the first from the list changes nothing and the other account's cookie would be sent.
+    void choosingFromTheListAfterASaveSendsThatAccountsCookie() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}));
+        w.panel->HandleInput(Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"b"}, Value{"cookie-b"}});
+        QCOMPARE(w.panel->ubox->currentText(), QString("b"));
+        // The focus is elsewhere (leaving the user box would itself match its text to an entry).
+        w.panel->pbox->setFocus();
+        chooseFromList(w.panel->ubox, 0);
+        QCOMPARE(w.panel->ubox->currentText(), QString("a"));
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
+        w.panel->goButton->Clicked();
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"a", "cookie-a", true}.toMessage()}));
+    }
+
+    void choosingTheCurrentEntryAgainFillsItsOwnCookie() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
+        w.store.calls.clear();
+        // The player typed over both boxes, then chooses the entry that is still current.
+        w.panel->ubox->setEditText("somebody");
+        w.panel->pbox->setText("typed");
+        chooseFromList(w.panel->ubox, 1);
+        QCOMPARE(w.panel->ubox->currentText(), QString("b"));
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
+        QCOMPARE(w.store.calls, (std::vector<std::string>{"cookie:b", "select:b"}));
+        // Choosing another entry looks it up once, not once per signal.
+        w.store.calls.clear();
+        chooseFromList(w.panel->ubox, 0);
+        QCOMPARE(w.store.calls, (std::vector<std::string>{"cookie:a", "select:a"}));
+        // Enter in the user box is not a choice: a typed password stays.
+        w.panel->pbox->setText("new password");
+        w.store.calls.clear();
+        QTest::keyClick(w.panel->ubox->lineEdit(), Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"a", "new password", true}.toMessage()}));
+        QVERIFY(w.store.calls.empty());
     }
 };
 

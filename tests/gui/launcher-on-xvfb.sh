@@ -63,6 +63,18 @@ colours=$(convert "$out/screenshot.png" -format %k info:)
 [ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
 echo "screenshot: $out/screenshot.png ($colours colours)"
 
+# Dragging by the news heading, the status line (both rich text) and the version line moves the window.
+for spot in "220 190" "640 168" "150 141"; do
+  set -- $spot
+  x0=$X y0=$Y
+  xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
+  xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
+  sleep 0.3
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "drag at $spot moved the window from $x0,$y0 to $X,$Y"
+done
+echo "dragging by the labels: moved"
+
 # 2. The close button.
 xdotool mousemove "$((X + 761))" "$((Y + 70))" click 1
 wait_for_launcher
@@ -78,3 +90,18 @@ grep -q "KeyboardInterrupt" "$work/stderr" || fail "Ctrl-C: no trace on standard
 if grep -rq "A crash has been encountered" "$work/base/logs_launcher"; then fail "Ctrl-C was reported as a crash"; fi
 [ ! -e "$work/base/crash.txt" ] || fail "Ctrl-C wrote crash.txt"
 echo "Ctrl-C: exit status 0, no crash report"
+
+# 4. A base directory that cannot be used: the reason on standard error and in an error box; the
+#    process ends with status 1 once the box is answered.
+PATCHER_BASE="$work/no such base/" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
+launcher_pid=$!
+pids+=("$launcher_pid")
+wait_until 30 xdotool search --onlyvisible --name '^Yipes!$' || fail "no error box for the unusable base directory"
+box=$(xdotool search --onlyvisible --name '^Yipes!$' | head -n1)
+grep -q "Cannot create directory .*no such base/*logs_launcher" "$work/stderr" || fail "base directory: no reason on standard error"
+kill -0 "$launcher_pid" 2>/dev/null || fail "base directory: the launcher ended before the box was answered"
+xdotool windowfocus --sync "$box" 2>/dev/null || true
+xdotool key Return
+wait_for_launcher
+[ "$status" = 1 ] || fail "base directory: exit status $status"
+echo "unusable base directory: error box, exit status 1"

@@ -257,7 +257,7 @@ void PKVLauncher::enterGetCredentials() {
     if (!credentials) {
         Message value = input.take();
         credentials = Credentials::fromMessage(value);
-        if (!credentials) throw Error("Expected a credentials record from the window, got " + printMessage(value));
+        if (!credentials) throw Error("Expected a credentials record from the window, got " + describeKind(value));
     }
     request("Patch");
 }
@@ -409,7 +409,7 @@ void PKVLauncher::enterGetTFACode() {
         return;
     }
     const std::string* text = asText(code);
-    if (!text || reply.size() != 1) throw Error("Expected a two-step code from the window, got " + printMessage(reply));
+    if (!text || reply.size() != 1) throw Error("Expected a two-step code from the window, got " + describeKind(reply));
     appToken = *text;
     request("SubmitTFACode");
 }
@@ -477,7 +477,13 @@ void PKVLauncher::enterLaunchGame() {
     sendOutput(LAUNCHER_HIDE);
 
     std::optional<std::int64_t> exitCode;
-    while (!(exitCode = running->exitCode())) os().sleepSeconds(kGameTestSeconds);
+    try {
+        while (!(exitCode = running->exitCode())) os().sleepSeconds(kGameTestSeconds);
+    } catch (...) {
+        // The supervision ends here too: the player must get the window back to read what happened.
+        sendOutput(LAUNCHER_SHOW);
+        throw;
+    }
 
     if (*exitCode == 0 || *exitCode == 19) {
         sendOutput(LAUNCHER_SHOW);

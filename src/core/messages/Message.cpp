@@ -44,6 +44,35 @@ std::optional<std::int64_t> Message::code() const {
     return std::nullopt;
 }
 
+namespace {
+
+const char* kindOf(const Value& v) {
+    switch (v.index()) {
+    case 0:
+        return "no value";
+    case 1:
+        return "flag";
+    case 2:
+        return "integer";
+    case 3:
+        return "number";
+    default:
+        return "text";
+    }
+}
+
+}  // namespace
+
+std::string describeKind(const Message& m) {
+    if (m.empty()) return "an empty record";
+    std::string out = "a record of (";
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += kindOf(m[i]);
+    }
+    return out + ")";
+}
+
 std::string printMessage(const Message& m) {
     std::string out = "(";
     for (std::size_t i = 0; i < m.size(); ++i) {

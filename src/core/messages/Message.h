@@ -62,6 +62,9 @@ private:
 
 // Readable form for logs and test failures, e.g. (3, "Have Fun!").
 std::string printMessage(const Message& m);
+// The kinds of a message's members without their contents, e.g. "a record of (text, text, flag)": what
+// the player sent may hold a password, which must not reach a log or an error text.
+std::string describeKind(const Message& m);
 
 // Builders for the records sent to the window.
 Message statusMessage(const std::string& text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 
 #include "WorkerHarness.h"
 #include "launcher/LoginForm.h"
@@ -196,6 +197,64 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
         ASSERT_TRUE(run->ends());
         EXPECT_TRUE(run->rest().empty());
         EXPECT_EQ(logs.count("PKVLauncher ERROR Exception occurred during patching"), 1);
+    }
+}
+
+TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
+    service.answer(R"({"success": "true", "cookie": "C", "gameserver": "g"})");
+    starter.games.push_back({0, 2, true});
+    LogCapture logs;
+    worker.start();
+    worker.sendCredentials("ann", "pw", false);
+    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1),
+                           {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
+                            bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed())}}));
+    ASSERT_TRUE(worker.ends());
+    EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+}
+
+// What arrives at a wait is named by its kind only: a credentials record holds a password.
+TEST_F(LauncherFlow, UnexpectedValueFromTheWindowIsNamedByItsKindOnly) {
+    auto mentionsSecret = [](const std::vector<std::string>& records) {
+        for (const auto& r : records) {
+            if (r.find("hunter2") != std::string::npos) return true;
+        }
+        return false;
+    };
+    {
+        SCOPED_TRACE("two-step wait gets a credentials record");
+        service.answer(R"({"success": "partial", "responseToken": "t"})");
+        LogCapture logs;
+        worker.start();
+        worker.sendCredentials("ann", "pw", false);
+        worker.sendCredentials("ann", "hunter2", true);
+        auto got = worker.take(10);
+        EXPECT_EQ(got[8], record(LAUNCHER_REQUEST_TFA, {Value{""}})) << describe(got);
+        EXPECT_EQ(got.back(), status(texts::GUI_UpdateCheckFailed())) << describe(got);
+        ASSERT_TRUE(worker.ends());
+        bool named = false;
+        for (const auto& r : logs.records()) {
+            named = named || r.find("got a record of (text, text, flag)") != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_FALSE(mentionsSecret(logs.records()));
+    }
+    {
+        SCOPED_TRACE("credentials wait gets a code");
+        WorkerRun run;
+        run.seams = worker.seams;
+        LogCapture logs;
+        run.start();
+        run.send(Message{Value{"hunter2"}});
+        auto got = run.take(3);
+        EXPECT_EQ(got.back(), errorMessage(texts::ERR_UnknownTraceback, true)) << describe(got);
+        ASSERT_TRUE(run.ends());
+        EXPECT_TRUE(logs.contains("root ERROR A crash has been encountered"));
+        EXPECT_FALSE(mentionsSecret(logs.records()));
+        std::ifstream crash(joinPath(settings().PatcherBaseDir, "crash.txt"));
+        std::string first;
+        std::getline(crash, first);
+        EXPECT_NE(first.find("got a record of (text)"), std::string::npos) << first;
     }
 }
 

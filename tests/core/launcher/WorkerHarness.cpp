@@ -128,6 +128,7 @@ public:
     std::optional<std::int64_t> exitCode() override {
         ++*tests_;
         if (++seen_ < script_.endsAtTest) return std::nullopt;
+        if (script_.testFails) throw Error("cannot query the game's process");
         return script_.code;
     }
 

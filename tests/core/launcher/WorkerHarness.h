@@ -99,6 +99,7 @@ private:
 struct FakeGameScript {
     std::int64_t code = 0;
     int endsAtTest = 1;
+    bool testFails = false;  // that exit test throws instead
 };
 
 // Starts nothing: records what the worker asked of the OS.
