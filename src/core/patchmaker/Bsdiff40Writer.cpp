@@ -1,0 +1,313 @@
+#include "patchmaker/Bsdiff40Writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "patchmaker/Bzip2Encoder.h"
+#include "patchmaker/SuffixArray.h"
+
+namespace pkv {
+namespace {
+
+using Index = std::int64_t;
+
+constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t kQueuedChunks = 8;
+
+// One bzip2 stream compressed on a thread of its own from chunks the scan hands over, so compression
+// runs beside the scan instead of after it. At most kQueuedChunks wait, which bounds the memory.
+class PipedEncoder {
+public:
+    PipedEncoder() : thread_([this] { work(); }) {}
+    ~PipedEncoder() {
+        close();
+        if (thread_.joinable()) thread_.join();
+    }
+    PipedEncoder(const PipedEncoder&) = delete;
+    PipedEncoder& operator=(const PipedEncoder&) = delete;
+
+    // Bytes go into the current chunk; full chunks go to the thread.
+    void append(const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            std::size_t room = kChunk - current_.size();
+            std::size_t take = std::min(room, size);
+            current_.append(reinterpret_cast<const char*>(data), take);
+            data += take;
+            size -= take;
+            if (current_.size() == kChunk) flush();
+        }
+    }
+    void push(unsigned char byte) {
+        current_.push_back(static_cast<char>(byte));
+        if (current_.size() == kChunk) flush();
+    }
+
+    std::string finish() {
+        flush();
+        close();
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(result_);
+    }
+
+private:
+    void flush() {
+        if (current_.empty()) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueuedChunks || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back(std::move(current_));
+        current_ = std::string();
+        current_.reserve(kChunk);
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    void work() {
+        try {
+            Bzip2Encoder encoder;
+            for (;;) {
+                std::string chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                    if (queue_.empty()) break;
+                    chunk = std::move(queue_.front());
+                    queue_.pop_front();
+                    changed_.notify_all();
+                }
+                encoder.feed(chunk);
+            }
+            result_ = encoder.finish();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    std::string current_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    std::string result_;
+    std::thread thread_;
+};
+
+// Length of the common prefix of a and b, at most `limit`, compared eight bytes at a time.
+Index commonPrefix(const unsigned char* a, const unsigned char* b, Index limit) {
+    Index i = 0;
+    while (i + 8 <= limit) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);  // little-endian: the lowest byte comes first
+        i += 8;
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
+struct Match {
+    Index length = 0;
+    Index position = 0;
+};
+
+// The longest prefix of `target` that occurs in `old`, found by binary search in old's suffix array.
+// The common prefix with both bounds is carried along, so each step compares only from where the two
+// bounds already agree with the target.
+template <typename SaIndex>
+class MatchFinder {
+public:
+    MatchFinder(const unsigned char* old, Index oldSize, const SaIndex* sa) : old_(old), oldSize_(oldSize), sa_(sa) {}
+
+    Match longest(const unsigned char* target, Index targetSize) const {
+        Index lo = 0, hi = oldSize_;
+        Index loCommon = 0, hiCommon = 0;  // with the suffix at lo - 1, and with the one at hi
+        bool haveLo = false, haveHi = false;
+        while (lo < hi) {
+            Index mid = lo + (hi - lo) / 2;
+            Index start = std::min(loCommon, hiCommon);
+            Index at = sa_[mid];
+            Index limit = std::min(oldSize_ - at, targetSize);
+            Index common = start + commonPrefix(old_ + at + start, target + start, limit - start);
+            bool suffixIsLess = common == limit ? common < targetSize : old_[at + common] < target[common];
+            if (suffixIsLess) {
+                lo = mid + 1;
+                loCommon = common;
+                haveLo = true;
+            } else {
+                hi = mid;
+                hiCommon = common;
+                haveHi = true;
+            }
+        }
+        Match best;
+        if (haveLo && loCommon >= best.length) best = {loCommon, sa_[lo - 1]};
+        if (haveHi && hiCommon > best.length) best = {hiCommon, sa_[hi]};
+        return best;
+    }
+
+private:
+    const unsigned char* old_;
+    Index oldSize_;
+    const SaIndex* sa_;
+};
+
+class ControlBlock {
+public:
+    void add(Index x, Index y, Index z) {
+        unsigned char triple[24];
+        encodeBsdiffInteger(x, triple);
+        encodeBsdiffInteger(y, triple + 8);
+        encodeBsdiffInteger(z, triple + 16);
+        bytes_.append(reinterpret_cast<const char*>(triple), sizeof triple);
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+template <typename SaIndex>
+std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, std::string_view newText,
+                     const Bsdiff40Options& options) {
+    const auto* old = reinterpret_cast<const unsigned char*>(oldText.data());
+    const auto* next = reinterpret_cast<const unsigned char*>(newText.data());
+    const Index oldSize = static_cast<Index>(oldText.size());
+    const Index newSize = static_cast<Index>(newText.size());
+    MatchFinder<SaIndex> finder(old, oldSize, sa.data());
+    auto oldAt = [&](Index i) { return i >= 0 && i < oldSize; };
+
+    ControlBlock control;
+    PipedEncoder diff, extra;
+    unsigned char differences[64 * 1024];
+
+    Index scan = 0, length = 0, position = 0;
+    Index lastScan = 0, lastPosition = 0, lastOffset = 0;
+    Index reported = 0;
+    while (scan < newSize) {
+        // Look for the next place where a match in old beats the alignment in use (lastOffset) clearly,
+        // or where that alignment itself matches exactly.
+        Index alignedScore = 0;
+        Index scored = scan += length;
+        while (scan < newSize) {
+            Match m = finder.longest(next + scan, newSize - scan);
+            length = m.length;
+            position = m.position;
+            for (; scored < scan + length; ++scored) {
+                if (oldAt(scored + lastOffset) && old[scored + lastOffset] == next[scored]) ++alignedScore;
+            }
+            if ((length == alignedScore && length != 0) || length > alignedScore + 8) break;
+            if (oldAt(scan + lastOffset) && old[scan + lastOffset] == next[scan]) --alignedScore;
+            ++scan;
+        }
+        if (length == alignedScore && scan != newSize) continue;
+
+        // Extend the previous match forwards while it gains, and the new one backwards.
+        Index forward = 0;
+        {
+            Index same = 0, best = 0;
+            for (Index i = 0; lastScan + i < scan && lastPosition + i < oldSize; ++i) {
+                if (old[lastPosition + i] == next[lastScan + i]) ++same;
+                if (same * 2 - (i + 1) > best * 2 - forward) {
+                    best = same;
+                    forward = i + 1;
+                }
+            }
+        }
+        Index backward = 0;
+        if (scan < newSize) {
+            Index same = 0, best = 0;
+            for (Index i = 1; scan >= lastScan + i && position >= i; ++i) {
+                if (old[position - i] == next[scan - i]) ++same;
+                if (same * 2 - i > best * 2 - backward) {
+                    best = same;
+                    backward = i;
+                }
+            }
+        }
+        // Where the two extensions overlap, split them where the bytes fit best.
+        if (lastScan + forward > scan - backward) {
+            Index overlap = (lastScan + forward) - (scan - backward);
+            Index score = 0, bestScore = 0, split = 0;
+            for (Index i = 0; i < overlap; ++i) {
+                if (next[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i]) ++score;
+                if (next[scan - backward + i] == old[position - backward + i]) --score;
+                if (score > bestScore) {
+                    bestScore = score;
+                    split = i + 1;
+                }
+            }
+            forward += split - overlap;
+            backward -= split;
+        }
+
+        for (Index done = 0; done < forward;) {
+            Index piece = std::min<Index>(forward - done, static_cast<Index>(sizeof differences));
+            for (Index i = 0; i < piece; ++i) {
+                differences[i] = static_cast<unsigned char>(next[lastScan + done + i] - old[lastPosition + done + i]);
+            }
+            diff.append(differences, static_cast<std::size_t>(piece));
+            done += piece;
+        }
+        Index extraLength = (scan - backward) - (lastScan + forward);
+        extra.append(next + lastScan + forward, static_cast<std::size_t>(extraLength));
+        control.add(forward, extraLength, (position - backward) - (lastPosition + forward));
+
+        lastScan = scan - backward;
+        lastPosition = position - backward;
+        lastOffset = position - scan;
+        if (options.progress && lastScan - reported >= static_cast<Index>(kChunk)) {
+            reported = lastScan;
+            options.progress(static_cast<std::uint64_t>(lastScan));
+        }
+    }
+    if (options.progress) options.progress(static_cast<std::uint64_t>(newSize));
+
+    std::string controlBlock = bzip2Compress(control.bytes());
+    std::string diffBlock = diff.finish();
+    std::string extraBlock = extra.finish();
+
+    std::string patch(32, '\0');
+    auto* header = reinterpret_cast<unsigned char*>(patch.data());
+    std::memcpy(header, "BSDIFF40", 8);
+    encodeBsdiffInteger(static_cast<Index>(controlBlock.size()), header + 8);
+    encodeBsdiffInteger(static_cast<Index>(diffBlock.size()), header + 16);
+    encodeBsdiffInteger(newSize, header + 24);
+    patch.reserve(32 + controlBlock.size() + diffBlock.size() + extraBlock.size());
+    patch += controlBlock;
+    patch += diffBlock;
+    patch += extraBlock;
+    return patch;
+}
+
+}  // namespace
+
+void encodeBsdiffInteger(std::int64_t value, unsigned char* out) {
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(magnitude >> (8 * i));
+    out[7] &= 0x7f;
+    if (value < 0) out[7] |= 0x80;
+}
+
+std::string makeBsdiff40(std::string_view old, std::string_view next, const Bsdiff40Options& options) {
+    if (old.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return diffWith(suffixArray32(old), old, next, options);
+    }
+    return diffWith(suffixArray64(old), old, next, options);
+}
+
+}  // namespace pkv
