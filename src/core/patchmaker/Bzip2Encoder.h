@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pkv {
 
@@ -21,8 +22,8 @@ public:
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
     // Ends the stream and hands over the compressed bytes; the encoder is spent.
     std::string finish();
-    // Compressed bytes so far: those that a finish() would not add to.
-    std::size_t compressedSoFar() const { return out_.size(); }
+    // Hands over the compressed bytes made so far, so a large stream can go to a file as it is made.
+    std::string takeOutput() { return std::exchange(out_, std::string()); }
 
 private:
     void run(int action);
