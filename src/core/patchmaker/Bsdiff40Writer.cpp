@@ -1,6 +1,7 @@
 #include "patchmaker/Bsdiff40Writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@ using Index = std::int64_t;
 
 constexpr std::size_t kChunk = 1u << 20;
 constexpr std::size_t kQueuedChunks = 8;
+constexpr Index kMinStretch = Index{8} << 20;
 
 // One bzip2 stream compressed on a thread of its own from chunks the scan hands over, so compression
 // runs beside the scan instead of after it. At most kQueuedChunks wait, which bounds the memory.
@@ -166,45 +168,32 @@ private:
     const SaIndex* sa_;
 };
 
-class ControlBlock {
-public:
-    void add(Index x, Index y, Index z) {
-        unsigned char triple[24];
-        encodeBsdiffInteger(x, triple);
-        encodeBsdiffInteger(y, triple + 8);
-        encodeBsdiffInteger(z, triple + 16);
-        bytes_.append(reinterpret_cast<const char*>(triple), sizeof triple);
-    }
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    std::string bytes_;
+struct Triple {
+    Index diff, extra, seek;
 };
 
+// Where the old position stands when a stretch of the new content starts: the same offset in old,
+// which keeps a mostly aligned file aligned across stretches.
+Index stretchStartInOld(Index begin, Index oldSize) { return std::min(begin, oldSize); }
+
+// Scans next[begin, end) against all of old as if that stretch were the whole new content, starting
+// at stretchStartInOld(begin) and seeking at its last triple to where the next stretch starts, so
+// stretches scanned apart join up.
 template <typename SaIndex>
-std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, std::string_view newText,
-                     const Bsdiff40Options& options) {
-    const auto* old = reinterpret_cast<const unsigned char*>(oldText.data());
-    const auto* next = reinterpret_cast<const unsigned char*>(newText.data());
-    const Index oldSize = static_cast<Index>(oldText.size());
-    const Index newSize = static_cast<Index>(newText.size());
-    MatchFinder<SaIndex> finder(old, oldSize, sa.data());
+std::vector<Triple> scanStretch(const MatchFinder<SaIndex>& finder, const unsigned char* old, Index oldSize,
+                                const unsigned char* next, Index begin, Index end) {
+    std::vector<Triple> triples;
     auto oldAt = [&](Index i) { return i >= 0 && i < oldSize; };
-
-    ControlBlock control;
-    PipedEncoder diff, extra;
-    unsigned char differences[64 * 1024];
-
-    Index scan = 0, length = 0, position = 0;
-    Index lastScan = 0, lastPosition = 0, lastOffset = 0;
-    Index reported = 0;
-    while (scan < newSize) {
+    const Index start = stretchStartInOld(begin, oldSize);
+    Index scan = begin, length = 0, position = 0;
+    Index lastScan = begin, lastPosition = start, lastOffset = start - begin;
+    while (scan < end) {
         // Look for the next place where a match in old beats the alignment in use (lastOffset) clearly,
         // or where that alignment itself matches exactly.
         Index alignedScore = 0;
         Index scored = scan += length;
-        while (scan < newSize) {
-            Match m = finder.longest(next + scan, newSize - scan);
+        while (scan < end) {
+            Match m = finder.longest(next + scan, end - scan);
             length = m.length;
             position = m.position;
             for (; scored < scan + length; ++scored) {
@@ -214,7 +203,7 @@ std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, s
             if (oldAt(scan + lastOffset) && old[scan + lastOffset] == next[scan]) --alignedScore;
             ++scan;
         }
-        if (length == alignedScore && scan != newSize) continue;
+        if (length == alignedScore && scan != end) continue;
 
         // Extend the previous match forwards while it gains, and the new one backwards.
         Index forward = 0;
@@ -229,7 +218,7 @@ std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, s
             }
         }
         Index backward = 0;
-        if (scan < newSize) {
+        if (scan < end) {
             Index same = 0, best = 0;
             for (Index i = 1; scan >= lastScan + i && position >= i; ++i) {
                 if (old[position - i] == next[scan - i]) ++same;
@@ -254,30 +243,110 @@ std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, s
             forward += split - overlap;
             backward -= split;
         }
-
-        for (Index done = 0; done < forward;) {
-            Index piece = std::min<Index>(forward - done, static_cast<Index>(sizeof differences));
-            for (Index i = 0; i < piece; ++i) {
-                differences[i] = static_cast<unsigned char>(next[lastScan + done + i] - old[lastPosition + done + i]);
-            }
-            diff.append(differences, static_cast<std::size_t>(piece));
-            done += piece;
-        }
-        Index extraLength = (scan - backward) - (lastScan + forward);
-        extra.append(next + lastScan + forward, static_cast<std::size_t>(extraLength));
-        control.add(forward, extraLength, (position - backward) - (lastPosition + forward));
-
+        triples.push_back({forward, (scan - backward) - (lastScan + forward), (position - backward) - (lastPosition + forward)});
         lastScan = scan - backward;
         lastPosition = position - backward;
         lastOffset = position - scan;
-        if (options.progress && lastScan - reported >= static_cast<Index>(kChunk)) {
-            reported = lastScan;
-            options.progress(static_cast<std::uint64_t>(lastScan));
-        }
     }
-    if (options.progress) options.progress(static_cast<std::uint64_t>(newSize));
+    Index oldEnd = start;
+    for (const auto& t : triples) oldEnd += t.diff + t.seek;
+    if (!triples.empty()) triples.back().seek += stretchStartInOld(end, oldSize) - oldEnd;
+    return triples;
+}
 
-    std::string controlBlock = bzip2Compress(control.bytes());
+// Stretches of the new content scanned on every core; each is written out, in order, as soon as it
+// and all before it are done, so compression runs while later stretches are still being scanned.
+template <typename SaIndex>
+std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, std::string_view newText,
+                     const Bsdiff40Options& options) {
+    const auto* old = reinterpret_cast<const unsigned char*>(oldText.data());
+    const auto* next = reinterpret_cast<const unsigned char*>(newText.data());
+    const Index oldSize = static_cast<Index>(oldText.size());
+    const Index newSize = static_cast<Index>(newText.size());
+    MatchFinder<SaIndex> finder(old, oldSize, sa.data());
+
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // Small contents in one stretch (a boundary costs a few bytes of patch); large ones in enough
+    // stretches to keep every core busy to the end.
+    Index stretch = options.stretchBytes ? static_cast<Index>(options.stretchBytes)
+                                         : std::max<Index>(kMinStretch, newSize / (static_cast<Index>(threads) * 4) + 1);
+    std::size_t count = newSize == 0 ? 0 : static_cast<std::size_t>((newSize + stretch - 1) / stretch);
+    if (threads == 1) stretch = std::max<Index>(newSize, 1), count = newSize == 0 ? 0 : 1;
+
+    std::vector<std::vector<Triple>> results(count);
+    std::vector<char> done(count, 0);
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<std::size_t> nextStretch{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (;;) {
+            std::size_t k = nextStretch++;
+            if (k >= count || stop) return;
+            std::vector<Triple> triples;
+            try {
+                Index begin = static_cast<Index>(k) * stretch;
+                triples = scanStretch(finder, old, oldSize, next, begin, std::min(newSize, begin + stretch));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+                finished.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex);
+            results[k] = std::move(triples);
+            done[k] = 1;
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    struct Joiner {
+        std::vector<std::thread>& pool;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop = true;
+            for (auto& t : pool) t.join();
+        }
+    } joiner{pool, stop};
+    for (unsigned t = 0; t < std::min<std::size_t>(threads, count); ++t) pool.emplace_back(work);
+
+    std::string control;
+    PipedEncoder diff, extra;
+    unsigned char differences[64 * 1024];
+    Index newPosition = 0, oldPosition = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::vector<Triple> triples;
+        {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] { return done[k] || failure; });
+            if (failure) std::rethrow_exception(failure);
+            triples = std::move(results[k]);
+        }
+        for (const Triple& t : triples) {
+            unsigned char encoded[24];
+            encodeBsdiffInteger(t.diff, encoded);
+            encodeBsdiffInteger(t.extra, encoded + 8);
+            encodeBsdiffInteger(t.seek, encoded + 16);
+            control.append(reinterpret_cast<const char*>(encoded), sizeof encoded);
+            for (Index at = 0; at < t.diff;) {
+                Index piece = std::min<Index>(t.diff - at, static_cast<Index>(sizeof differences));
+                for (Index i = 0; i < piece; ++i) {
+                    differences[i] = static_cast<unsigned char>(next[newPosition + at + i] - old[oldPosition + at + i]);
+                }
+                diff.append(differences, static_cast<std::size_t>(piece));
+                at += piece;
+            }
+            extra.append(next + newPosition + t.diff, static_cast<std::size_t>(t.extra));
+            newPosition += t.diff + t.extra;
+            oldPosition += t.diff + t.seek;
+        }
+        if (options.progress) options.progress(static_cast<std::uint64_t>(newPosition));
+    }
+    if (options.progress && count == 0) options.progress(0);
+
+    std::string controlBlock = bzip2Compress(control);
     std::string diffBlock = diff.finish();
     std::string extraBlock = extra.finish();
 
