@@ -129,15 +129,40 @@ struct Match {
 
 // The longest prefix of `target` that occurs in `old`, found by binary search in old's suffix array.
 // The common prefix with both bounds is carried along, so each step compares only from where the two
-// bounds already agree with the target.
+// bounds already agree with the target. A table of where each two-byte prefix's suffixes lie starts
+// most searches in a small range: the steps it saves are the ones that miss the cache.
 template <typename SaIndex>
 class MatchFinder {
 public:
-    MatchFinder(const unsigned char* old, Index oldSize, const SaIndex* sa) : old_(old), oldSize_(oldSize), sa_(sa) {}
+    MatchFinder(const unsigned char* old, Index oldSize, const SaIndex* sa)
+        : old_(old), oldSize_(oldSize), sa_(sa), start_(kPairs), count_(kPairs) {
+        for (Index i = 0; i + 1 < oldSize_; ++i) ++count_[pairAt(old_ + i)];
+        // In suffix order, within one first byte the suffix of length one (the last byte) comes first.
+        Index position = 0;
+        for (std::size_t first = 0; first < 256; ++first) {
+            if (oldSize_ > 0 && old_[oldSize_ - 1] == first) ++position;
+            for (std::size_t second = 0; second < 256; ++second) {
+                start_[first * 256 + second] = position;
+                position += count_[first * 256 + second];
+            }
+        }
+    }
 
     Match longest(const unsigned char* target, Index targetSize) const {
-        Index lo = 0, hi = oldSize_;
-        Index loCommon = 0, hiCommon = 0;  // with the suffix at lo - 1, and with the one at hi
+        if (targetSize >= 2) {
+            std::size_t pair = pairAt(target);
+            if (count_[pair] > 0) return search(target, targetSize, start_[pair], start_[pair] + count_[pair], 2);
+        }
+        return search(target, targetSize, 0, oldSize_, 0);
+    }
+
+private:
+    static constexpr std::size_t kPairs = 65536;
+    static std::size_t pairAt(const unsigned char* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
+
+    // Every suffix in [lo, hi) shares `known` bytes with the target.
+    Match search(const unsigned char* target, Index targetSize, Index lo, Index hi, Index known) const {
+        Index loCommon = known, hiCommon = known;  // with the suffix at lo - 1, and with the one at hi
         bool haveLo = false, haveHi = false;
         while (lo < hi) {
             Index mid = lo + (hi - lo) / 2;
@@ -162,10 +187,10 @@ public:
         return best;
     }
 
-private:
     const unsigned char* old_;
     Index oldSize_;
     const SaIndex* sa_;
+    std::vector<Index> start_, count_;
 };
 
 struct Triple {
@@ -257,13 +282,13 @@ std::vector<Triple> scanStretch(const MatchFinder<SaIndex>& finder, const unsign
 // Stretches of the new content scanned on every core; each is written out, in order, as soon as it
 // and all before it are done, so compression runs while later stretches are still being scanned.
 template <typename SaIndex>
-std::string diffWith(const std::vector<SaIndex>& sa, std::string_view oldText, std::string_view newText,
+std::string diffWith(const std::unique_ptr<SaIndex[]>& sa, std::string_view oldText, std::string_view newText,
                      const Bsdiff40Options& options) {
     const auto* old = reinterpret_cast<const unsigned char*>(oldText.data());
     const auto* next = reinterpret_cast<const unsigned char*>(newText.data());
     const Index oldSize = static_cast<Index>(oldText.size());
     const Index newSize = static_cast<Index>(newText.size());
-    MatchFinder<SaIndex> finder(old, oldSize, sa.data());
+    MatchFinder<SaIndex> finder(old, oldSize, sa.get());
 
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     // Small contents in one stretch (a boundary costs a few bytes of patch); large ones in enough
