@@ -199,7 +199,9 @@ struct Triple {
 
 // Where the old position stands when a stretch of the new content starts: the same offset in old,
 // which keeps a mostly aligned file aligned across stretches.
-Index stretchStartInOld(Index begin, Index oldSize) { return std::min(begin, oldSize); }
+Index stretchStartInOld(Index begin, Index oldSize) {
+    return std::min(begin, oldSize);
+}
 
 // Scans next[begin, end) against all of old as if that stretch were the whole new content, starting
 // at stretchStartInOld(begin) and seeking at its last triple to where the next stretch starts, so
@@ -268,7 +270,8 @@ std::vector<Triple> scanStretch(const MatchFinder<SaIndex>& finder, const unsign
             forward += split - overlap;
             backward -= split;
         }
-        triples.push_back({forward, (scan - backward) - (lastScan + forward), (position - backward) - (lastPosition + forward)});
+        triples.push_back(
+            {forward, (scan - backward) - (lastScan + forward), (position - backward) - (lastPosition + forward)});
         lastScan = scan - backward;
         lastPosition = position - backward;
         lastOffset = position - scan;
@@ -293,8 +296,9 @@ std::string diffWith(const std::unique_ptr<SaIndex[]>& sa, std::string_view oldT
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     // Small contents in one stretch (a boundary costs a few bytes of patch); large ones in enough
     // stretches to keep every core busy to the end.
-    Index stretch = options.stretchBytes ? static_cast<Index>(options.stretchBytes)
-                                         : std::max<Index>(kMinStretch, newSize / (static_cast<Index>(threads) * 4) + 1);
+    Index stretch = options.stretchBytes
+                        ? static_cast<Index>(options.stretchBytes)
+                        : std::max<Index>(kMinStretch, newSize / (static_cast<Index>(threads) * 4) + 1);
     std::size_t count = newSize == 0 ? 0 : static_cast<std::size_t>((newSize + stretch - 1) / stretch);
     if (threads == 1) stretch = std::max<Index>(newSize, 1), count = newSize == 0 ? 0 : 1;
 

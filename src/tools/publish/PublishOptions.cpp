@@ -110,7 +110,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         } else if (name == "--only-for") {
             auto eq = value.rfind('=');
             if (eq == std::string::npos) throw UsageError("--only-for needs PATH=PLATFORM[,PLATFORM...]");
-            o.platformRules.push_back({normalisedPath(name, value.substr(0, eq)), platformList(name, value.substr(eq + 1))});
+            o.platformRules.push_back(
+                {normalisedPath(name, value.substr(0, eq)), platformList(name, value.substr(eq + 1))});
         } else if (name == "--own-name") {
             o.ownNameFiles.push_back(normalisedPath(name, value));
         } else {
@@ -126,7 +127,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         }
     }
     if (o.help || o.version) return o;
-    if (positional.size() != 2) throw UsageError(positional.size() < 2 ? "NEW_DIR and OUT_DIR are needed" : "too many arguments");
+    if (positional.size() != 2)
+        throw UsageError(positional.size() < 2 ? "NEW_DIR and OUT_DIR are needed" : "too many arguments");
     o.newDir = positional[0];
     o.outDir = positional[1];
     if (!onlyGiven) o.platforms = kAllPlatforms;

@@ -23,7 +23,7 @@ struct PublishOptions {
     std::string newDir;
     std::string outDir;
     std::vector<std::string> fromDirs;
-    std::vector<std::string> platforms;     // every file's "only" unless a rule names it
+    std::vector<std::string> platforms;       // every file's "only" unless a rule names it
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
     std::vector<std::string> ownNameFiles;    // downloads under the file's own name ("dl" null)
     unsigned jobs = 0;                        // 0: one per logical processor

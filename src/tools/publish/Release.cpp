@@ -1,5 +1,6 @@
 #include "Release.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
@@ -65,7 +65,11 @@ std::string readAll(const fs::path& path) {
 bool validUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t more = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2 : c >= 0xf0 && c < 0xf5 ? 3 : 4;
+        std::size_t more = c < 0x80                ? 0
+                           : c >= 0xc2 && c < 0xe0 ? 1
+                           : c >= 0xe0 && c < 0xf0 ? 2
+                           : c >= 0xf0 && c < 0xf5 ? 3
+                                                   : 4;
         if (more == 4 || i + more >= s.size() + (more == 0)) return false;
         for (std::size_t k = 1; k <= more; ++k) {
             if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
@@ -92,8 +96,8 @@ public:
     explicit OutputFile(fs::path target) : target_(std::move(target)) {
         fs::create_directories(target_.parent_path());
         static std::atomic<unsigned> counter{0};
-        temp_ = target_.parent_path() /
-                ("." + target_.filename().string() + ".pkv-part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        temp_ = target_.parent_path() / ("." + target_.filename().string() + ".pkv-part-" + std::to_string(::getpid()) +
+                                         "-" + std::to_string(counter++));
         out_.open(temp_, std::ios::binary | std::ios::trunc);
         if (!out_) throw PublishError("cannot create " + temp_.string());
     }
@@ -245,13 +249,15 @@ public:
 private:
     void checkDirectories() {
         std::error_code ec;
-        if (!fs::is_directory(options_.newDir, ec)) throw PublishError(options_.newDir + ": NEW_DIR is not a directory");
+        if (!fs::is_directory(options_.newDir, ec))
+            throw PublishError(options_.newDir + ": NEW_DIR is not a directory");
         root_ = fs::canonical(options_.newDir);
         for (const auto& from : options_.fromDirs) {
             if (!fs::is_directory(from, ec)) throw PublishError(from + ": OLD_DIR is not a directory");
         }
         fs::create_directories(options_.outDir, ec);
-        if (!fs::is_directory(options_.outDir)) throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
+        if (!fs::is_directory(options_.outDir))
+            throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
         out_ = fs::canonical(options_.outDir);
         if (out_ == root_ || isInside(out_, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
     }
@@ -299,7 +305,8 @@ private:
             file.size = fs::file_size(content);
             files_.push_back(std::move(file));
         }
-        std::sort(files_.begin(), files_.end(), [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+        std::sort(files_.begin(), files_.end(),
+                  [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
         for (auto& f : files_) {
             f.platforms = platformsOf(options_, f.name);
             // One manifest serves every platform: a name must pass the launcher's check where it runs.
@@ -317,9 +324,8 @@ private:
 
     void applyRules() {
         auto matches = [&](const std::string& path) {
-            return std::any_of(files_.begin(), files_.end(), [&](const SourceFile& f) {
-                return f.name == path || f.name.starts_with(path + "/");
-            });
+            return std::any_of(files_.begin(), files_.end(),
+                               [&](const SourceFile& f) { return f.name == path || f.name.starts_with(path + "/"); });
         };
         for (const auto& rule : options_.platformRules) {
             if (!matches(rule.path)) throw PublishError("--only-for " + rule.path + ": no file of NEW_DIR lies there");
@@ -347,7 +353,8 @@ private:
         for (const auto& o : olds_) {
             SourceFile& f = files_[o.file];
             if (o.hash == f.hash) continue;
-            bool known = std::any_of(f.patches.begin(), f.patches.end(), [&](const PatchOutput& p) { return p.oldHash == o.hash; });
+            bool known = std::any_of(f.patches.begin(), f.patches.end(),
+                                     [&](const PatchOutput& p) { return p.oldHash == o.hash; });
             if (known) continue;
             PatchOutput patch;
             patch.oldHash = o.hash;
@@ -379,7 +386,8 @@ private:
             }
             weighted.push_back({f.size, [this, &f] { makeDownload(f); }});
         }
-        std::stable_sort(weighted.begin(), weighted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::stable_sort(weighted.begin(), weighted.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
         std::vector<std::function<void()>> tasks;
         for (auto& w : weighted) tasks.push_back(std::move(w.second));
         runAll(tasks, threads_);
@@ -422,7 +430,8 @@ private:
         out.close();
         if (content.hexDigest() != f.hash) throw PublishError(f.name + ": the file changed while it was published");
         if (decompressedDigest(out.temporaryPath()) != f.hash) {
-            throw PublishError(f.name + ": its download does not decompress to the file (" + out.temporaryPath().string() + ")");
+            throw PublishError(f.name + ": its download does not decompress to the file (" +
+                               out.temporaryPath().string() + ")");
         }
         f.compHash = compressed.hexDigest();
         out.commit();
@@ -439,7 +448,8 @@ private:
         } release{budget_, held};
 
         std::string old = readAll(p.oldPath);
-        if (sha1Hex(old) != p.oldHash) throw PublishError(p.oldPath.string() + ": the file changed while it was published");
+        if (sha1Hex(old) != p.oldHash)
+            throw PublishError(p.oldPath.string() + ": the file changed while it was published");
         auto appliesToNew = [&](std::string_view patch) {
             Sha1 result;
             try {
@@ -471,7 +481,8 @@ private:
         std::string patch = makeBsdiff40(old, next, diffOptions);
         next = std::string();
         // Ours to check before anyone downloads it: the patch must turn the old file into the new one.
-        if (!appliesToNew(patch)) throw PublishError(f.name + ": the patch from " + p.oldPath.string() + " does not reproduce the file");
+        if (!appliesToNew(patch))
+            throw PublishError(f.name + ": the patch from " + p.oldPath.string() + " does not reproduce the file");
         p.patchHash = sha1Hex(patch);
         std::string compressed = bzip2Compress(patch);
         patch = std::string();
@@ -491,7 +502,8 @@ private:
         for (const auto& f : files_) {
             Json patches = Json::object();
             for (const auto& p : f.patches) {
-                patches[p.oldHash] = {{"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
+                patches[p.oldHash] = {
+                    {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
             }
             manifest[f.name] = {{"only", f.platforms},
                                 {"hash", f.hash},
@@ -525,7 +537,8 @@ private:
 
 }  // namespace
 
-PublishSummary publishRelease(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress) {
+PublishSummary publishRelease(const PublishOptions& options,
+                              const std::function<void(const PublishProgress&)>& progress) {
     try {
         return Publisher(options, progress).run();
     } catch (const PublishError&) {

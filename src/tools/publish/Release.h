@@ -32,7 +32,8 @@ struct PublishSummary {
 
 // Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last.
 // `progress` is called from the working threads, one call at a time. Throws PublishError.
-PublishSummary publishRelease(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress);
+PublishSummary publishRelease(const PublishOptions& options,
+                              const std::function<void(const PublishProgress&)>& progress);
 
 extern const char* const kManifestFileName;
 

@@ -23,7 +23,8 @@ public:
 
     void show(const PublishProgress& p) {
         if (!terminal_) {
-            if (!p.finished.empty()) std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << '\n';
+            if (!p.finished.empty())
+                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << '\n';
             return;
         }
         auto now = std::chrono::steady_clock::now();

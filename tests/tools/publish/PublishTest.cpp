@@ -36,7 +36,7 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(o.ownNameFiles, std::vector<std::string>{"readme.txt"});
     EXPECT_EQ(platformsOf(o, "data/a"), (std::vector<std::string>{"linux", "win64"}));
     EXPECT_EQ(platformsOf(o, "bin/other"), std::vector<std::string>{"darwin"});
-    EXPECT_EQ(platformsOf(o, "bin/tool"), std::vector<std::string>{"win32"});  // the last rule naming it
+    EXPECT_EQ(platformsOf(o, "bin/tool"), std::vector<std::string>{"win32"});           // the last rule naming it
     EXPECT_EQ(platformsOf(o, "binary"), (std::vector<std::string>{"linux", "win64"}));  // not under bin/
     EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
     EXPECT_TRUE(parsePublishOptions({"--help"}).help);
@@ -86,7 +86,8 @@ protected:
 // bspatch as with our applier.
 TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion) {
     std::mt19937 rng(1);
-    std::string v0 = test::structuredBytes(rng, 200000), v1 = test::editedCopy(rng, v0, 20), v2 = test::editedCopy(rng, v1, 20);
+    std::string v0 = test::structuredBytes(rng, 200000), v1 = test::editedCopy(rng, v0, 20),
+                v2 = test::editedCopy(rng, v1, 20);
     put("old0", "data/world.pak", v0);
     put("old1", "data/world.pak", v1);
     put("old2", "data/world.pak", v1);  // the same old file twice gives one patch
@@ -96,8 +97,8 @@ TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion
     put("new", "B upper.txt", "sorted by bytes: before lowercase");
     put("new", "readme.txt", "own name");
 
-    PublishSummary summary =
-        publish({"--from", dir("old0"), "--from", dir("old1"), "--from", dir("old2"), "--own-name", "readme.txt", "--only-for", "data=linux"});
+    PublishSummary summary = publish({"--from", dir("old0"), "--from", dir("old1"), "--from", dir("old2"), "--own-name",
+                                      "readme.txt", "--only-for", "data=linux"});
     EXPECT_EQ(summary.files, 4u);
     EXPECT_EQ(summary.patches, 2u);
 
@@ -176,7 +177,9 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
         {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}},
         {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}},
         {"rule naming no file", [] {}, {"--only-for", "nothere=linux"}},
-        {"own name of the manifest", [&] { put("new", "patchmanifest.txt", "x"); }, {"--own-name", "patchmanifest.txt"}},
+        {"own name of the manifest",
+         [&] { put("new", "patchmanifest.txt", "x"); },
+         {"--own-name", "patchmanifest.txt"}},
         {"missing --from", [] {}, {"--from", "/nonexistent-pkv-dir"}},
     };
     for (const auto& c : cases) {
@@ -202,7 +205,9 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
 TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     test::TempDir t;
     const std::string exe = PKV_PUBLISH_EXE;
-    auto run = [&](const std::string& args) { return test::runCommand(exe + " " + args + " >" + t.file("out") + " 2>" + t.file("err")); };
+    auto run = [&](const std::string& args) {
+        return test::runCommand(exe + " " + args + " >" + t.file("out") + " 2>" + t.file("err"));
+    };
     EXPECT_EQ(run("--help"), 0);
     EXPECT_NE(test::readFile(t.file("out")).find("Usage: pellwick-publish"), std::string::npos);
     EXPECT_EQ(run("--version"), 0);
@@ -213,7 +218,8 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_NE(test::readFile(t.file("err")).find("not a directory"), std::string::npos);
     test::writeFile(t.write("game/a b.txt", "x"), "x");
     EXPECT_EQ(run("'" + t.file("game") + "' '" + t.file("release") + "'"), 0);
-    EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos) << "one line per output off a terminal";
+    EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos)
+        << "one line per output off a terminal";
     EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
 }
 

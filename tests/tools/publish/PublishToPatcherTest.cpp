@@ -73,7 +73,9 @@ protected:
     }
 
     void publishAndServe() {
-        publishRelease(parsePublishOptions({"--from", dirs.file("v0"), "--from", dirs.file("v1"), dirs.file("v2"), dirs.file("out")}), {});
+        publishRelease(parsePublishOptions(
+                           {"--from", dirs.file("v0"), "--from", dirs.file("v1"), dirs.file("v2"), dirs.file("out")}),
+                       {});
         const std::string out = dirs.file("out");
         web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/")}).dump()));
         web.handle("/content/patchmanifest.txt", Response::ok(test::readFile(out + "/patchmanifest.txt")));
