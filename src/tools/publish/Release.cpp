@@ -474,6 +474,7 @@ private:
         if (sha1Hex(next) != f.hash) throw PublishError(f.name + ": the file changed while it was published");
         std::uint64_t reported = 0;
         Bsdiff40Options diffOptions;
+        diffOptions.threads = threads_;
         diffOptions.progress = [&](std::uint64_t done) {
             advance(done - reported);
             reported = done;
