@@ -1,5 +1,6 @@
 # Release builds: stack protector, fortified libc calls, full RELRO, and the launcher's debug symbols
-# split into a file of their own (the shipped binary is stripped and points to it by debuglink).
+# (DWARF, from -g) split into a file of their own (the shipped binary is stripped and points to it by
+# debuglink), so a crash address maps to a source file and line.
 option(PKV_HARDENING "Hardening flags" OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(PKV_HARDENING ON)
@@ -7,6 +8,9 @@ endif()
 if(PKV_HARDENING)
   add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE)
   add_link_options(-Wl,-z,relro -Wl,-z,now -pie)
+  # No build directory in the binaries or their debug symbols: two builds of one commit give the same
+  # bytes wherever they ran. The build tree's own mapping comes last, so it wins for a tree inside the sources.
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 endif()
 
 function(pkv_split_debug_symbols target)
@@ -16,7 +20,7 @@ function(pkv_split_debug_symbols target)
   find_program(OBJCOPY objcopy REQUIRED)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+    COMMAND ${OBJCOPY} --strip-all --remove-section=.comment $<TARGET_FILE:${target}>
     COMMAND ${OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Splitting debug symbols of ${target}")

@@ -1,7 +1,10 @@
 // The launcher's entry: wires the core, the window and (on Windows) the self-update hook.
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "app/CommandLine.h"
 #include "app/Startup.h"
 #include "errors/Error.h"
 #include "gui/LauncherApplication.h"
@@ -14,6 +17,17 @@
 
 int main(int argc, char** argv) {
     using namespace pkv;
+    // Before anything that needs the base directory or a display.
+    CommandLineReading commandLine = readCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
+        case CommandLineAction::Start: break;
+        case CommandLineAction::PrintVersion:
+            std::cout << versionLine() << '\n' << noOptionsLine() << std::endl;
+            return 0;
+        case CommandLineAction::Refuse:
+            std::cerr << "pellwick-launcher: unknown option " << commandLine.refused << '\n' << noOptionsLine() << std::endl;
+            return 2;
+    }
     try {
         const Settings& s = settings();
         auto selfUpdate = loadSelfUpdateLibrary(s, platform());  // Windows only; before the log directory

@@ -30,6 +30,9 @@ using test::Response;
 using test::TlsServer;
 
 constexpr double kStallSeconds = 2;
+// A silent mirror stays silent far longer than the stall time-out, so that a slow (sanitized, loaded)
+// run still tells the time-out from the late answer.
+constexpr int kSilentMs = 30000;
 
 // The web, CDN and download hosts are one server; three mirrors of their own, in this order.
 class HostileMirrorTest : public ::testing::Test {
@@ -159,9 +162,9 @@ TEST_F(HostileMirrorTest, OneMisbehavingAnswerAtTheFirstMirror) {
         Response answer;
         Outcome outcome;
     } cases[] = {
-        {"silent past the read time-out before the first byte", false, Response::ok(compressed).idleBefore(5000),
+        {"silent past the read time-out before the first byte", false, Response::ok(compressed).idleBefore(kSilentMs),
          NextMirror},
-        {"silent past the read time-out before the HEAD answer", true, Response::ok(compressed).idleBefore(5000),
+        {"silent past the read time-out before the HEAD answer", true, Response::ok(compressed).idleBefore(kSilentMs),
          NextMirror},
         // A byte every 1/80 of the time-out: as a byte a second against the launcher's 15 s, and more.
         {"trickling a byte at a time", false, Response::ok(compressed).trickle(25), Used},
@@ -188,7 +191,8 @@ TEST_F(HostileMirrorTest, OneMisbehavingAnswerAtTheFirstMirror) {
         patcher->run(1);
         EXPECT_EQ(installed("f.bin"), content);
         if (c.outcome == NextMirror) {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+            // Far below the silence: the stall time-out ended it, not the server's answer at last.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSilentMs / 2));
             EXPECT_EQ(patcher->mirrorsCopy(), (std::vector<std::string>{mirrors[1], mirrors[2]}));
             EXPECT_EQ(caseLog.count(mirrorFailed("f.bin", 0)), 1);
         } else {

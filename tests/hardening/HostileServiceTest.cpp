@@ -28,6 +28,11 @@ std::vector<Message> join(std::initializer_list<std::vector<Message>> parts) {
     return all;
 }
 
+// The time-outs of these runs: short, yet long enough for a TLS handshake on a slow (sanitized,
+// loaded) machine. A silent server stays silent far longer, and a trickle outlasts the bound.
+constexpr int kQuickSeconds = 4;
+constexpr int kSilentMs = 30000;
+
 // One launcher run against one server that is both the account service and the version host.
 class ServiceRun {
 public:
@@ -43,13 +48,13 @@ public:
         worker.seams.post = [](const std::string& h, int port, const std::string& path, const http::Headers& headers,
                                const std::string& body, const http::PostOptions& o) {
             http::PostOptions quick = o;
-            quick.stallTimeoutSeconds = 1;
+            quick.stallTimeoutSeconds = kQuickSeconds;
             return http::postOnNewConnection(h, port, path, headers, body, quick);
         };
         worker.seams.fetch = [](const std::string& url, const http::FetchOptions& o) {
             http::FetchOptions quick = o;
-            quick.stallTimeoutSeconds = 1;
-            quick.totalTimeoutSeconds = 1;
+            quick.stallTimeoutSeconds = kQuickSeconds;
+            quick.totalTimeoutSeconds = kQuickSeconds;
             return http::fetch(url, quick);
         };
     }
@@ -97,7 +102,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         {"a hundred digits of status", raw("HTTP/1.1 " + std::string(100, '2') + " OK"), serverDown, false},
         {"HTTP/0.9: the body without a status line", Response::rawBytes(kAccepted), serverDown, false},
         // A silent service fails like an unreachable one: into the Patch state's handler.
-        {"silent past the read time-out before the first byte", json(kAccepted).idleBefore(3000), failed, true},
+        {"silent past the read time-out before the first byte", json(kAccepted).idleBefore(kSilentMs), failed, true},
         // Bytes keep arriving, so the answer is read whole (the body cap of 1 MiB bounds it).
         {"trickling a byte at a time", json(kAccepted).trickle(20), played, false},
     };
@@ -130,9 +135,9 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
     } cases[] = {
         // Ten redirects are followed, the eleventh answer is refused.
         {"redirect loop", Response::redirect(302, kInfoTarget), unable, 11},
-        {"silent past the read time-out before the first byte", json(newer).idleBefore(3000), unable, 1},
-        // The whole check is bounded (30 s in the launcher, 1 s here): a trickle is cut off mid-body.
-        {"trickling a byte at a time", json(newer + std::string(200, ' ')).trickle(20), unreadable, 1},
+        {"silent past the read time-out before the first byte", json(newer).idleBefore(kSilentMs), unable, 1},
+        // The whole check is bounded (30 s in the launcher, kQuickSeconds here): a trickle is cut off mid-body.
+        {"trickling a byte at a time", json(newer + std::string(1000, ' ')).trickle(20), unreadable, 1},
         {"body shorter than its Content-Length", json(newer).closeMidBody(20), unreadable, 1},
     };
     for (const auto& c : cases) {
@@ -143,7 +148,7 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
         auto got = run.worker.take(c.expected.size());
         EXPECT_EQ(got, c.expected) << describe(got);
         EXPECT_TRUE(run.worker.next(0.1).empty()) << "waits for credentials";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * kQuickSeconds));
         EXPECT_EQ(run.requestsFor(kInfoTarget), c.requests);
     }
 }

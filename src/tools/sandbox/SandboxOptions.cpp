@@ -84,13 +84,16 @@ std::string usage() {
            "  --fault KIND:HOST        inject a fault; KIND: down slow broken stall error (repeatable)\n"
            "  --slow-rate BYTES        bytes per second of a slow listener (default 65536)\n"
            "  --stall-seconds N        how long a stalled body stays silent (default 20)\n"
+           "  --help, --version        print this help or the version, and exit\n"
            "Control (plain HTTP on the control port): POST /publish?version=N, POST /fault?set=KIND:HOST,\n"
-           "POST /fault?clear=KIND:HOST, GET /state. SIGTERM or SIGINT stops the sandbox.\n";
+           "POST /fault?clear=KIND:HOST, GET /state; for instance\n"
+           "  curl -X POST 'http://127.0.0.1:18450/publish?version=2'\n"
+           "SIGTERM or SIGINT stops the sandbox. Exit status: 0 when stopped, 1 on a failure, 2 on a usage error.\n";
 }
 
-SandboxOptions parseOptions(const std::vector<std::string>& args, bool& help) {
+SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked) {
     SandboxOptions o;
-    help = false;
+    asked = Asked::Run;
     int basePort = kDefaultBasePort;
     std::map<HostId, int> explicitPorts;
     std::optional<int> explicitControl;
@@ -101,7 +104,9 @@ SandboxOptions parseOptions(const std::vector<std::string>& args, bool& help) {
             return args[++i];
         };
         if (a == "--help" || a == "-h") {
-            help = true;
+            asked = Asked::Help;
+        } else if (a == "--version") {
+            asked = Asked::Version;
         } else if (a == "--state-dir") {
             o.stateDir = value();
         } else if (a == "--content-dir") {

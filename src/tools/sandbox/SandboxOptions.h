@@ -43,9 +43,11 @@ struct SandboxOptions {
     int port(HostId id) const;
 };
 
-// Parses the command line. Throws std::invalid_argument with a message for a bad one; sets `help`
-// when the usage was asked for.
-SandboxOptions parseOptions(const std::vector<std::string>& args, bool& help);
+// What the command line asks for besides the options.
+enum class Asked { Run, Help, Version };
+
+// Parses the command line. Throws std::invalid_argument with a message for a bad one.
+SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked);
 std::string usage();
 
 }  // namespace pkv::sandbox

@@ -405,22 +405,44 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
 }
 
 void SandboxServer::routeControl(httplib::Server& s) {
+    using httplib::ContentReader;
     using httplib::Request;
     using httplib::Response;
     auto fail = [](Response& res, const std::string& why) {
         res.status = 400;
         res.set_content(why + "\n", "text/plain");
     };
+    // `curl -X POST URL` sends neither a body nor a Content-Length. Handlers that take the body
+    // themselves keep the server from refusing such a request; a body that is sent is read and ignored.
+    auto skipBody = [](const Request& req, const ContentReader& body) {
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            body([](const char*, std::size_t) { return true; });
+        }
+    };
+    s.set_error_handler([](const Request& req, Response& res) {
+        if (!res.body.empty()) return;
+        std::string what = res.status == 404 ? "no such control request: " + req.method + " " + req.path
+                                             : "HTTP " + std::to_string(res.status);
+        res.set_content(what + "\nControl requests: POST /publish?version=N, POST /fault?set=KIND:HOST, "
+                               "POST /fault?clear=KIND:HOST, GET /state\n",
+                        "text/plain");
+    });
     s.Get("/state", [this](const Request&, Response& res) { res.set_content(stateJson(), "application/json"); });
-    s.Post("/publish", [this, fail](const Request& req, Response& res) {
+    s.Post("/publish", [this, fail, skipBody](const Request& req, Response& res, const ContentReader& body) {
+        skipBody(req, body);
+        std::string text = req.get_param_value("version");
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6) {
+            return fail(res, "expected version=N, got \"" + text + "\"");
+        }
         try {
-            publish(std::stoi(req.get_param_value("version")));
+            publish(std::stoi(text));
             res.set_content("published " + std::to_string(published_.load()) + "\n", "text/plain");
         } catch (const std::exception& e) {
             fail(res, e.what());
         }
     });
-    s.Post("/fault", [this, fail](const Request& req, Response& res) {
+    s.Post("/fault", [this, fail, skipBody](const Request& req, Response& res, const ContentReader& body) {
+        skipBody(req, body);
         bool on = req.has_param("set");
         std::string faultText = on ? req.get_param_value("set") : req.get_param_value("clear");
         auto colon = faultText.find(':');
@@ -433,6 +455,11 @@ void SandboxServer::routeControl(httplib::Server& s) {
         } catch (const std::exception& e) {
             fail(res, e.what());
         }
+    });
+    // Any other POST: skip what body it has and answer 404 (the error handler says what exists).
+    s.Post(".*", [skipBody](const Request& req, Response& res, const ContentReader& body) {
+        skipBody(req, body);
+        res.status = 404;
     });
 }
 

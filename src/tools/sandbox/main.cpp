@@ -14,16 +14,29 @@
 #ifndef PKV_SANDBOX_CONTENT_DIR
 #define PKV_SANDBOX_CONTENT_DIR ""
 #endif
+#ifndef PKV_SANDBOX_VERSION
+#define PKV_SANDBOX_VERSION ""
+#endif
 
 int main(int argc, char** argv) {
     using namespace pkv::sandbox;
+    SandboxOptions options;
+    Asked asked = Asked::Run;
     try {
-        bool help = false;
-        SandboxOptions options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), help);
-        if (help) {
-            std::cout << usage();
-            return 0;
-        }
+        options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), asked);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "pellwick-sandbox: " << e.what() << "\nTry 'pellwick-sandbox --help' for the options.\n";
+        return 2;
+    }
+    if (asked == Asked::Help) {
+        std::cout << usage();
+        return 0;
+    }
+    if (asked == Asked::Version) {
+        std::cout << "pellwick-sandbox " << PKV_SANDBOX_VERSION << '\n';
+        return 0;
+    }
+    try {
         if (options.contentDir.empty()) options.contentDir = PKV_SANDBOX_CONTENT_DIR;
 
         // Every thread made from here on inherits the blocked signals; main takes them with sigwait.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -275,6 +276,53 @@ TEST_F(SandboxTest, ControlListenerPublishesAndSetsFaults) {
     EXPECT_EQ(control.Post("/fault?set=bogus:site", "", "text/plain")->status, 400);
 }
 
+// What a shell command printed on standard output, and its exit status.
+std::pair<std::string, int> runCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {out, -1};
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The control commands of README.md, run as written there (on this sandbox's port): curl sends such a
+// POST with neither a body nor a Content-Length.
+TEST_F(SandboxTest, ReadmeControlCommandsWorkAsWritten) {
+    const std::string readme = test::TempDir::read(PKV_README);
+    const std::string documentedPort = "127.0.0.1:" + std::to_string(kDefaultBasePort + 7);
+    std::vector<std::string> commands;
+    for (std::size_t at = 0; (at = readme.find("curl -X POST '", at)) != std::string::npos;) {
+        std::size_t end = readme.find('\'', at + 14);
+        ASSERT_NE(end, std::string::npos);
+        commands.push_back(readme.substr(at, end + 1 - at));
+        at = end;
+    }
+    ASSERT_EQ(commands.size(), 2u) << "README.md shows a publish and a fault command";
+    for (auto& c : commands) {
+        ASSERT_NE(c.find(documentedPort), std::string::npos) << c;
+        c.replace(c.find(documentedPort), documentedPort.size(), "127.0.0.1:" + std::to_string(server->controlPort()));
+    }
+    server->publish(1);
+    EXPECT_EQ(runCommand(commands[0] + " -sS"), std::make_pair(std::string("published 2\n"), 0));
+    EXPECT_EQ(runCommand(commands[1] + " -sS"), std::make_pair(std::string("set down:mirror1\n"), 0));
+    std::string url = "'http://127.0.0.1:" + std::to_string(server->controlPort());
+    Json st = Json::parse(runCommand("curl -sS " + url + "/state'").first);
+    EXPECT_EQ(st["published"], 2);
+    EXPECT_EQ(st["faults"]["mirror1"], Json::array({"down"}));
+
+    // Errors come with a text saying what was wrong; a body that is sent is read past.
+    std::string base = "curl -sS -w ' %{http_code}' " + url;
+    EXPECT_EQ(runCommand(base + "/publish?version=9' -X POST").first, "the demo game has no version 9\n 400");
+    EXPECT_EQ(runCommand(base + "/publish' -X POST").first, "expected version=N, got \"\"\n 400");
+    EXPECT_EQ(runCommand(base + "/publish?version=1' --data-binary ignored").first, "published 1\n 200");
+    auto [unknown, status] = runCommand(base + "/publsh?version=1' -X POST");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(unknown.substr(0, unknown.find('\n')), "no such control request: POST /publsh");
+    EXPECT_EQ(unknown.substr(unknown.size() - 4), " 404");
+}
+
 // The real executable: ready with ports.json, one per state directory, and gone soon after SIGTERM.
 TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
     test::TempDir state;
@@ -311,9 +359,31 @@ TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
     int status = waitExit(pid, 15s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    pid_t bad = spawn({"--fault", "melt:web"});
-    int badStatus = waitExit(bad, 10s);
-    EXPECT_TRUE(WIFEXITED(badStatus) && WEXITSTATUS(badStatus) == 1);
+}
+
+// Usage errors exit 2 and point to --help; --help and --version exit 0.
+TEST(SandboxProcess, UsageErrorsExitTwoHelpAndVersionZero) {
+    const std::string exe = PKV_SANDBOX_EXE;
+    struct Case {
+        std::string args;
+        int status;
+        std::string output;  // the start of standard output, or of standard error for a usage error
+    };
+    const Case cases[] = {
+        {"--version", 0, "pellwick-sandbox " PKV_VERSION_FOR_TESTS "\n"},
+        {"--help", 0, "Usage: pellwick-sandbox [options]\n"},
+        {"--fault melt:web", 2, "pellwick-sandbox: unknown fault: melt\nTry 'pellwick-sandbox --help' for the options.\n"},
+        {"--bogus", 2, "pellwick-sandbox: unknown option: --bogus\nTry 'pellwick-sandbox --help' for the options.\n"},
+        {"--base-port", 2, "pellwick-sandbox: --base-port needs a value\nTry 'pellwick-sandbox --help' for the options.\n"},
+    };
+    for (const Case& c : cases) {
+        auto [out, status] = runCommand(exe + " " + c.args + (c.status == 2 ? " 2>&1 >/dev/null" : " 2>/dev/null"));
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(out.substr(0, c.output.size()), c.output) << c.args;
+        if (c.args == "--version") {
+            EXPECT_EQ(out, c.output);
+        }
+    }
 }
 
 }  // namespace
