@@ -53,14 +53,6 @@ std::string readWholeFile(const std::string& path) {
     return s.str();
 }
 
-std::vector<std::string> GameContent::platformsFor(const std::string& name) {
-    if (name == "PKVEngine") return {"linux", "darwin"};
-    if (name == "data/d3d-shaders.cache") return {"win32", "win64"};
-    return {"win32", "win64", "linux", "darwin"};
-}
-
-bool GameContent::downloadsUnderOwnName(const std::string& name) { return name == "readme.txt"; }
-
 GameContent GameContent::load(const std::string& dir) {
     GameContent c;
     c.dir_ = dir;
@@ -74,29 +66,12 @@ GameContent GameContent::load(const std::string& dir) {
     if (c.versions_.empty()) throw std::runtime_error("demo game: no version in " + dir);
 
     for (int v : c.versions_) {
-        fs::path vdir = root / "versions" / ("v" + std::to_string(v));
-        for (const auto& f : fs::recursive_directory_iterator(vdir)) {
-            if (!f.is_regular_file()) continue;
-            std::string name = relName(f.path(), vdir);
-            std::string served = "v" + std::to_string(v) + "/" + name + ".bz2";
-            std::string full = readWholeFile((root / "full" / served).string());
-            c.entries_[v][name] = {sha1Hex(readWholeFile(f.path().string())), sha1Hex(full)};
-            c.served_[served] = std::move(full);
-        }
-    }
-    for (int to : c.versions_) {
-        for (int from : c.versions_) {
-            if (from >= to) continue;
-            std::string pair = "v" + std::to_string(from) + "-v" + std::to_string(to);
-            for (const auto& [name, entry] : c.entries_[to]) {
-                auto old = c.entries_[from].find(name);
-                if (old == c.entries_[from].end() || old->second.hash == entry.hash) continue;
-                std::string filename = "patches/" + pair + "/" + name + ".bsdiff.bz2";
-                fs::path raw = root / "patches" / pair / (name + ".bsdiff");
-                std::string compressed = readWholeFile((root / filename).string());
-                c.patches_[to][name][old->second.hash] = {filename, sha1Hex(readWholeFile(raw.string())), sha1Hex(compressed)};
-                c.served_[filename] = std::move(compressed);
-            }
+        fs::path release = root / "release" / ("v" + std::to_string(v));
+        const fs::path manifestFile = release / "patchmanifest.txt";
+        c.manifests_[v] = nlohmann::ordered_json::parse(readWholeFile(manifestFile.string()));
+        for (const auto& f : fs::recursive_directory_iterator(release)) {
+            if (!f.is_regular_file() || f.path() == manifestFile) continue;
+            c.served_[v][relName(f.path(), release)] = readWholeFile(f.path().string());
         }
     }
     return c;
@@ -106,9 +81,9 @@ bool GameContent::hasVersion(int v) const { return std::find(versions_.begin(), 
 
 std::vector<std::string> GameContent::files(int v) const {
     std::vector<std::string> names;
-    auto it = entries_.find(v);
-    if (it == entries_.end()) return names;
-    for (const auto& [name, entry] : it->second) names.push_back(name);
+    auto it = manifests_.find(v);
+    if (it == manifests_.end()) return names;
+    for (const auto& [name, entry] : it->second.items()) names.push_back(name);
     return names;
 }
 
@@ -117,35 +92,15 @@ std::string GameContent::installedFile(int v, const std::string& name) const {
 }
 
 nlohmann::ordered_json GameContent::manifest(int v) const {
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
-    auto it = entries_.find(v);
-    if (it == entries_.end()) return m;
-    for (const auto& [name, entry] : it->second) {
-        nlohmann::ordered_json patches = nlohmann::ordered_json::object();
-        auto pv = patches_.find(v);
-        if (pv != patches_.end()) {
-            auto pn = pv->second.find(name);
-            if (pn != pv->second.end()) {
-                for (const auto& [fromHash, p] : pn->second) {
-                    patches[fromHash] = {{"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
-                }
-            }
-        }
-        nlohmann::ordered_json dl = downloadsUnderOwnName(name) ? nlohmann::ordered_json(nullptr)
-                                                                : nlohmann::ordered_json("v" + std::to_string(v) + "/" + name + ".bz2");
-        m[name] = {{"only", platformsFor(name)}, {"hash", entry.hash}, {"dl", dl}, {"compHash", entry.compHash}, {"patches", patches}};
-    }
-    return m;
+    auto it = manifests_.find(v);
+    return it == manifests_.end() ? nlohmann::ordered_json::object() : it->second;
 }
 
 const std::string* GameContent::mirrorFile(const std::string& path, int published) const {
-    auto it = served_.find(path);
-    if (it != served_.end()) return &it->second;
-    if (downloadsUnderOwnName(path)) {
-        it = served_.find("v" + std::to_string(published) + "/" + path + ".bz2");
-        if (it != served_.end()) return &it->second;
-    }
-    return nullptr;
+    auto v = served_.find(published);
+    if (v == served_.end()) return nullptr;
+    auto it = v->second.find(path);
+    return it == v->second.end() ? nullptr : &it->second;
 }
 
 }  // namespace pkv::sandbox

@@ -125,8 +125,9 @@ TEST_F(SandboxTest, LauncherVersionPerPlatformAndNewsWithBothKindsOfSiteRelative
     EXPECT_EQ(get(HostId::Site, "/news/harbour-guild")->status, 200);
 }
 
-// Every full file and every patch, fetched as the patcher would, gives the manifest's digests; the
-// patches applied with Debian's bspatch to the older file give the newer one.
+// Every full file and every patch of the release the build published, fetched as the patcher would,
+// gives the manifest's digests; the patches applied with Debian's bspatch to the older file give the
+// newer one.
 TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
     auto r = get(HostId::Cdn, "/content/patchmanifest.txt");
     ASSERT_TRUE(r);
@@ -240,7 +241,8 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     EXPECT_EQ(error->status, 500);
     EXPECT_NE(error->body.find("<html>"), std::string::npos);
 
-    const std::string path = "/pkv/v2/data/music/theme.bin.bz2";
+    Json manifest = GameContent::load(PKV_SANDBOX_CONTENT_DIR).manifest(2);
+    const std::string path = "/pkv/" + manifest["data/music/theme.bin"]["dl"].get<std::string>();
     auto head = client(HostId::Mirror1)->Head(path.c_str());
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -252,7 +254,7 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     server->setFault(HostId::Mirror2, Fault::Stall, true);
     server->setFault(HostId::Mirror1, Fault::Slow, true);
     EXPECT_TRUE(get(HostId::Cdn, "/mirrors.txt"));
-    auto slow = get(HostId::Mirror1, "/pkv/v2/readme.txt.bz2");
+    auto slow = get(HostId::Mirror1, "/pkv/readme.txt");
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->body.size(), std::stoul(slow->get_header_value("Content-Length")));
     auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,146 @@
+#include "PublishOptions.h"
+
+#include <algorithm>
+
+namespace pkv::publish {
+
+const char* const kUsage =
+    "Usage: pellwick-publish [OPTION]... NEW_DIR OUT_DIR\n"
+    "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2\n"
+    "download, and BSDIFF40 patches from each older version given with --from. Serve OUT_DIR as a\n"
+    "download mirror's base, and its patchmanifest.txt as the CDN's content/patchmanifest.txt.\n"
+    "\n"
+    "  --from OLD_DIR               an older version players may have; repeat for more\n"
+    "  --only PLATFORM[,PLATFORM]   the platforms of every file (default: win32,win64,linux,darwin)\n"
+    "  --only-for PATH=PLATFORM[,PLATFORM]\n"
+    "                               the platforms of the file PATH, or of every file under the\n"
+    "                               directory PATH/; repeat for more (the last that names a file wins)\n"
+    "  --own-name PATH              serve PATH's download under the file's own name (\"dl\" null)\n"
+    "  --jobs N                     threads to use (default: one per processor)\n"
+    "  -h, --help                   show this help and exit\n"
+    "      --version                show the version and exit\n"
+    "\n"
+    "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
+    "so files of earlier releases in OUT_DIR stay valid; nothing in OUT_DIR is removed. Every download and\n"
+    "patch is verified before patchmanifest.txt, written last, names it.\n"
+    "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
+
+const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
+
+namespace {
+
+std::vector<std::string> platformList(const std::string& option, const std::string& text) {
+    std::vector<std::string> platforms;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', start);
+        std::string one = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (std::find(kAllPlatforms.begin(), kAllPlatforms.end(), one) == kAllPlatforms.end()) {
+            throw UsageError(option + ": unknown platform \"" + one + "\" (known: win32, win64, linux, darwin)");
+        }
+        if (std::find(platforms.begin(), platforms.end(), one) == platforms.end()) platforms.push_back(one);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return platforms;
+}
+
+// A path as the manifest writes names: "/" separators, no "." or empty segments, no trailing "/".
+std::string normalisedPath(const std::string& option, std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::string segment = path.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (segment == "..") throw UsageError(option + ": a path inside NEW_DIR cannot have a \"..\" segment");
+        if (!segment.empty() && segment != ".") out += (out.empty() ? "" : "/") + segment;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (out.empty()) throw UsageError(option + ": needs a path inside NEW_DIR");
+    return out;
+}
+
+}  // namespace
+
+PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
+    PublishOptions o;
+    std::vector<std::string> positional;
+    bool onlyGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        std::string name = arg, value;
+        bool inlineValue = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        static const std::vector<std::string> withValue = {"--from", "--only", "--only-for", "--own-name", "--jobs"};
+        if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
+            throw UsageError("unknown option " + name);
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            value = args[++i];
+        }
+        if (value.empty()) throw UsageError(name + " needs a value");
+        if (name == "--from") {
+            o.fromDirs.push_back(value);
+        } else if (name == "--only") {
+            o.platforms = platformList(name, value);
+            onlyGiven = true;
+        } else if (name == "--only-for") {
+            auto eq = value.rfind('=');
+            if (eq == std::string::npos) throw UsageError("--only-for needs PATH=PLATFORM[,PLATFORM...]");
+            o.platformRules.push_back(
+                {normalisedPath(name, value.substr(0, eq)), platformList(name, value.substr(eq + 1))});
+        } else if (name == "--own-name") {
+            o.ownNameFiles.push_back(normalisedPath(name, value));
+        } else {
+            std::size_t used = 0;
+            unsigned long n = 0;
+            try {
+                n = std::stoul(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != value.size() || n == 0 || n > 1024) throw UsageError("--jobs needs a number from 1 to 1024");
+            o.jobs = static_cast<unsigned>(n);
+        }
+    }
+    if (o.help || o.version) return o;
+    if (positional.size() != 2)
+        throw UsageError(positional.size() < 2 ? "NEW_DIR and OUT_DIR are needed" : "too many arguments");
+    o.newDir = positional[0];
+    o.outDir = positional[1];
+    if (!onlyGiven) o.platforms = kAllPlatforms;
+    return o;
+}
+
+std::vector<std::string> platformsOf(const PublishOptions& options, const std::string& name) {
+    const std::vector<std::string>* chosen = &options.platforms;
+    for (const auto& rule : options.platformRules) {
+        if (name == rule.path || name.starts_with(rule.path + "/")) chosen = &rule.platforms;
+    }
+    return *chosen;
+}
+
+}  // namespace pkv::publish

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pkv::publish {
+
+// A command line that cannot be run: its text is shown with the usage, and the exit status is 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The platforms of the files at one path (a file's own name, or a directory's with every file under it).
+struct PlatformRule {
+    std::string path;
+    std::vector<std::string> platforms;
+};
+
+struct PublishOptions {
+    std::string newDir;
+    std::string outDir;
+    std::vector<std::string> fromDirs;
+    std::vector<std::string> platforms;       // every file's "only" unless a rule names it
+    std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
+    std::vector<std::string> ownNameFiles;    // downloads under the file's own name ("dl" null)
+    unsigned jobs = 0;                        // 0: one per logical processor
+    bool help = false;
+    bool version = false;
+};
+
+extern const char* const kUsage;
+extern const std::vector<std::string> kAllPlatforms;
+
+// Throws UsageError.
+PublishOptions parsePublishOptions(const std::vector<std::string>& args);
+
+// The platforms the options give the file `name` (a path with "/" separators).
+std::vector<std::string> platformsOf(const PublishOptions& options, const std::string& name);
+
+}  // namespace pkv::publish

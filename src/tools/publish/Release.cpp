@@ -1,0 +1,556 @@
+#include "Release.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "patcher/Bsdiff40.h"
+#include "patcher/Bzip2.h"
+#include "patcher/ManifestName.h"
+#include "patcher/Sha1.h"
+#include "patchmaker/Bsdiff40Writer.h"
+#include "patchmaker/Bzip2Encoder.h"
+#include "platform/RawFile.h"
+
+namespace pkv::publish {
+
+const char* const kManifestFileName = "patchmanifest.txt";
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kReadPiece = 1u << 20;
+
+struct PatchOutput {
+    std::string oldHash;
+    fs::path oldPath;
+    std::uint64_t oldSize = 0;
+    std::string filename, patchHash, compPatchHash;
+};
+
+struct SourceFile {
+    std::string name;  // manifest name
+    fs::path path;     // where its content is read (a link's target inside NEW_DIR)
+    std::uint64_t size = 0;
+    std::vector<std::string> platforms;
+    bool ownName = false;
+    std::string hash, dl, compHash;
+    std::vector<PatchOutput> patches;  // in the order of the --from directories
+};
+
+std::string readAll(const fs::path& path) {
+    RawFile file = RawFile::openRead(path.string());
+    std::string bytes(file.length(), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+        if (n == 0) throw PublishError(path.string() + ": the file shrank while it was read");
+        got += n;
+    }
+    return bytes;
+}
+
+bool validUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t more = c < 0x80                ? 0
+                           : c >= 0xc2 && c < 0xe0 ? 1
+                           : c >= 0xe0 && c < 0xf0 ? 2
+                           : c >= 0xf0 && c < 0xf5 ? 3
+                                                   : 4;
+        if (more == 4 || i + more >= s.size() + (more == 0)) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+bool forWindows(const std::vector<std::string>& platforms) {
+    return std::find(platforms.begin(), platforms.end(), "win32") != platforms.end() ||
+           std::find(platforms.begin(), platforms.end(), "win64") != platforms.end();
+}
+
+bool isInside(const fs::path& inner, const fs::path& outer) {
+    auto rel = inner.lexically_relative(outer);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A file written beside its target under a temporary name and renamed over it when complete, so
+// a mirror being synced never sees half a file under a name the manifest uses.
+class OutputFile {
+public:
+    explicit OutputFile(fs::path target) : target_(std::move(target)) {
+        fs::create_directories(target_.parent_path());
+        static std::atomic<unsigned> counter{0};
+        temp_ = target_.parent_path() / ("." + target_.filename().string() + ".pkv-part-" + std::to_string(::getpid()) +
+                                         "-" + std::to_string(counter++));
+        out_.open(temp_, std::ios::binary | std::ios::trunc);
+        if (!out_) throw PublishError("cannot create " + temp_.string());
+    }
+    ~OutputFile() {
+        if (!committed_) {
+            out_.close();
+            std::error_code ec;
+            fs::remove(temp_, ec);
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view bytes) {
+        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out_) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
+    }
+    // Ends the writing; the bytes can be read back from temporaryPath() before commit().
+    void close() {
+        out_.flush();
+        out_.close();
+        if (out_.fail()) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
+    }
+    const fs::path& temporaryPath() const { return temp_; }
+    void commit() {
+        std::error_code ec;
+        fs::rename(temp_, target_, ec);
+        if (ec) throw PublishError("cannot move " + temp_.string() + " to " + target_.string() + ": " + ec.message());
+        committed_ = true;
+    }
+
+private:
+    fs::path target_, temp_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+// The SHA-1 of what one bzip2 stream in the file decompresses to, or no value when the file is no
+// complete bzip2 stream.
+std::optional<std::string> decompressedDigest(const fs::path& path, std::string* content = nullptr) {
+    try {
+        RawFile file = RawFile::openRead(path.string());
+        Bzip2StreamDecoder decoder;
+        Sha1 digest;
+        std::vector<char> buffer(kReadPiece);
+        for (;;) {
+            std::size_t n = file.read(buffer.data(), buffer.size());
+            if (n == 0) break;
+            decoder.feed(buffer.data(), n, [&](const char* data, std::size_t size) {
+                digest.update(data, size);
+                if (content) content->append(data, size);
+            });
+        }
+        if (!decoder.finished()) return std::nullopt;
+        return digest.hexDigest();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string fileDigest(const fs::path& path) {
+    try {
+        return hashFile(path.string());
+    } catch (const std::exception& e) {
+        throw PublishError(e.what());
+    }
+}
+
+// Diffs hold several times their files in memory: this many bytes of diffs run at once at most (one
+// diff larger than the whole budget runs alone).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t bytes) : free_(bytes), total_(bytes) {}
+    std::uint64_t acquire(std::uint64_t bytes) {
+        bytes = std::min(bytes, total_);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return free_ >= bytes; });
+        free_ -= bytes;
+        return bytes;
+    }
+    void release(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        free_ += bytes;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t free_, total_;
+};
+
+std::uint64_t physicalMemory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return 4ull << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+// Runs the tasks on `threads` threads, in order of taking; after the first failure no task starts, and
+// that failure is thrown once the running ones have ended.
+void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = next++;
+            if (i >= tasks.size() || failed) return;
+            try {
+                tasks[i]();
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::min<std::size_t>(threads, tasks.size()); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+class Publisher {
+public:
+    Publisher(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress)
+        : options_(options),
+          progress_(progress),
+          threads_(options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())),
+          budget_(std::max<std::uint64_t>(physicalMemory() / 2, 1ull << 30)) {}
+
+    PublishSummary run() {
+        checkDirectories();
+        listNewFiles();
+        applyRules();
+        hashEverything();
+        planOutputs();
+        writeOutputs();
+        writeManifest();
+        PublishSummary summary;
+        summary.files = files_.size();
+        for (const auto& f : files_) summary.patches += f.patches.size();
+        summary.reused = reused_;
+        return summary;
+    }
+
+private:
+    void checkDirectories() {
+        std::error_code ec;
+        if (!fs::is_directory(options_.newDir, ec))
+            throw PublishError(options_.newDir + ": NEW_DIR is not a directory");
+        root_ = fs::canonical(options_.newDir);
+        for (const auto& from : options_.fromDirs) {
+            if (!fs::is_directory(from, ec)) throw PublishError(from + ": OLD_DIR is not a directory");
+        }
+        fs::create_directories(options_.outDir, ec);
+        if (!fs::is_directory(options_.outDir))
+            throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
+        out_ = fs::canonical(options_.outDir);
+        if (out_ == root_ || isInside(out_, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
+    }
+
+    void listNewFiles() {
+        std::vector<std::string> problems;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec), end;
+        if (ec) throw PublishError(root_.string() + ": " + ec.message());
+        for (; it != end; it.increment(ec)) {
+            if (ec) throw PublishError(it->path().string() + ": " + ec.message());
+            const fs::path& path = it->path();
+            std::string name = path.lexically_relative(root_).generic_string();
+            fs::file_status status = it->symlink_status();
+            fs::path content = path;
+            if (fs::is_symlink(status)) {
+                std::error_code linkError;
+                fs::path target = fs::canonical(path, linkError);
+                if (linkError) {
+                    problems.push_back(name + ": a link to nothing");
+                    continue;
+                }
+                if (!isInside(target, root_)) {
+                    problems.push_back(name + ": a link leading out of NEW_DIR (to " + target.string() + ")");
+                    continue;
+                }
+                if (!fs::is_regular_file(target)) {
+                    problems.push_back(name + ": a link to a directory or special file; publish its target instead");
+                    continue;
+                }
+                content = target;
+            } else if (fs::is_directory(status)) {
+                continue;
+            } else if (!fs::is_regular_file(status)) {
+                problems.push_back(name + ": not a regular file");
+                continue;
+            }
+            if (!validUtf8(name)) {
+                problems.push_back(name + ": the name is not UTF-8, which the manifest cannot carry");
+                continue;
+            }
+            SourceFile file;
+            file.name = name;
+            file.path = content;
+            file.size = fs::file_size(content);
+            files_.push_back(std::move(file));
+        }
+        std::sort(files_.begin(), files_.end(),
+                  [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+        for (auto& f : files_) {
+            f.platforms = platformsOf(options_, f.name);
+            // One manifest serves every platform: a name must pass the launcher's check where it runs.
+            auto reason = refusedNameReason(f.name, false);
+            if (!reason && forWindows(f.platforms)) reason = refusedNameReason(f.name, true);
+            if (reason) problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
+        }
+        if (!problems.empty()) {
+            std::string text = "NEW_DIR " + options_.newDir + " cannot be published:";
+            for (const auto& p : problems) text += "\n  " + p;
+            throw PublishError(text);
+        }
+        if (files_.empty()) throw PublishError("NEW_DIR " + options_.newDir + " holds no file");
+    }
+
+    void applyRules() {
+        auto matches = [&](const std::string& path) {
+            return std::any_of(files_.begin(), files_.end(),
+                               [&](const SourceFile& f) { return f.name == path || f.name.starts_with(path + "/"); });
+        };
+        for (const auto& rule : options_.platformRules) {
+            if (!matches(rule.path)) throw PublishError("--only-for " + rule.path + ": no file of NEW_DIR lies there");
+        }
+        for (const auto& own : options_.ownNameFiles) {
+            auto f = std::find_if(files_.begin(), files_.end(), [&](const SourceFile& s) { return s.name == own; });
+            if (f == files_.end()) throw PublishError("--own-name " + own + ": no such file in NEW_DIR");
+            if (own == kManifestFileName) throw PublishError("--own-name " + own + ": that name is the manifest's");
+            f->ownName = true;
+        }
+    }
+
+    void hashEverything() {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            for (const auto& dir : options_.fromDirs) {
+                fs::path old = fs::path(dir) / fs::path(files_[i].name);
+                std::error_code ec;
+                if (fs::is_regular_file(old, ec)) olds_.push_back({i, old, fs::file_size(old), std::string()});
+            }
+        }
+        std::vector<std::function<void()>> tasks;
+        for (auto& f : files_) tasks.push_back([&f] { f.hash = fileDigest(f.path); });
+        for (auto& o : olds_) tasks.push_back([&o] { o.hash = fileDigest(o.path); });
+        runAll(tasks, threads_);
+        for (const auto& o : olds_) {
+            SourceFile& f = files_[o.file];
+            if (o.hash == f.hash) continue;
+            bool known = std::any_of(f.patches.begin(), f.patches.end(),
+                                     [&](const PatchOutput& p) { return p.oldHash == o.hash; });
+            if (known) continue;
+            PatchOutput patch;
+            patch.oldHash = o.hash;
+            patch.oldPath = o.path;
+            patch.oldSize = o.size;
+            f.patches.push_back(std::move(patch));
+        }
+    }
+
+    void planOutputs() {
+        for (auto& f : files_) {
+            f.dl = f.ownName ? f.name : "files/" + f.hash + "/" + f.name + ".bz2";
+            state_.totalBytes += f.size;
+            ++state_.totalItems;
+            for (auto& p : f.patches) {
+                p.filename = "patches/" + p.oldHash + "-" + f.hash + "/" + f.name + ".bsdiff.bz2";
+                state_.totalBytes += f.size;
+                ++state_.totalItems;
+            }
+        }
+    }
+
+    void writeOutputs() {
+        // The longest work first: diffs, largest first, then downloads, largest first.
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> weighted;
+        for (auto& f : files_) {
+            for (auto& p : f.patches) {
+                weighted.push_back({(1ull << 62) + p.oldSize + f.size, [this, &f, &p] { makePatch(f, p); }});
+            }
+            weighted.push_back({f.size, [this, &f] { makeDownload(f); }});
+        }
+        std::stable_sort(weighted.begin(), weighted.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::function<void()>> tasks;
+        for (auto& w : weighted) tasks.push_back(std::move(w.second));
+        runAll(tasks, threads_);
+    }
+
+    void advance(std::uint64_t bytes, const std::string& finished = {}) {
+        std::lock_guard lock(progressMutex_);
+        state_.doneBytes += bytes;
+        if (!finished.empty()) ++state_.doneItems;
+        state_.finished = finished;
+        if (progress_) progress_(state_);
+    }
+
+    void makeDownload(SourceFile& f) {
+        fs::path target = out_ / fs::path(f.dl);
+        if (!f.ownName && decompressedDigest(target) == f.hash) {
+            f.compHash = fileDigest(target);
+            ++reused_;
+            advance(f.size, f.dl);
+            return;
+        }
+        OutputFile out(target);
+        Bzip2Encoder encoder;
+        Sha1 content, compressed;
+        RawFile in = RawFile::openRead(f.path.string());
+        std::vector<char> buffer(kReadPiece);
+        auto emit = [&](std::string bytes) {
+            compressed.update(bytes);
+            out.write(bytes);
+        };
+        for (;;) {
+            std::size_t n = in.read(buffer.data(), buffer.size());
+            if (n == 0) break;
+            content.update(buffer.data(), n);
+            encoder.feed(buffer.data(), n);
+            emit(encoder.takeOutput());
+            advance(n);
+        }
+        emit(encoder.finish());
+        out.close();
+        if (content.hexDigest() != f.hash) throw PublishError(f.name + ": the file changed while it was published");
+        if (decompressedDigest(out.temporaryPath()) != f.hash) {
+            throw PublishError(f.name + ": its download does not decompress to the file (" +
+                               out.temporaryPath().string() + ")");
+        }
+        f.compHash = compressed.hexDigest();
+        out.commit();
+        advance(0, f.dl);
+    }
+
+    void makePatch(SourceFile& f, PatchOutput& p) {
+        fs::path target = out_ / fs::path(p.filename);
+        std::uint64_t held = budget_.acquire(p.oldSize * 5 + f.size * 2);
+        struct Release {
+            MemoryBudget& budget;
+            std::uint64_t bytes;
+            ~Release() { budget.release(bytes); }
+        } release{budget_, held};
+
+        std::string old = readAll(p.oldPath);
+        if (sha1Hex(old) != p.oldHash)
+            throw PublishError(p.oldPath.string() + ": the file changed while it was published");
+        auto appliesToNew = [&](std::string_view patch) {
+            Sha1 result;
+            try {
+                applyBsdiff40(patch, old, [&](const char* data, std::size_t size) { result.update(data, size); });
+            } catch (const std::exception&) {
+                return false;
+            }
+            return result.hexDigest() == f.hash;
+        };
+
+        std::string existing;
+        if (auto digest = decompressedDigest(target, &existing); digest && appliesToNew(existing)) {
+            p.patchHash = *digest;
+            p.compPatchHash = fileDigest(target);
+            ++reused_;
+            advance(f.size, p.filename);
+            return;
+        }
+        existing = std::string();
+
+        std::string next = readAll(f.path);
+        if (sha1Hex(next) != f.hash) throw PublishError(f.name + ": the file changed while it was published");
+        std::uint64_t reported = 0;
+        Bsdiff40Options diffOptions;
+        diffOptions.threads = threads_;
+        diffOptions.progress = [&](std::uint64_t done) {
+            advance(done - reported);
+            reported = done;
+        };
+        std::string patch = makeBsdiff40(old, next, diffOptions);
+        next = std::string();
+        // Ours to check before anyone downloads it: the patch must turn the old file into the new one.
+        if (!appliesToNew(patch))
+            throw PublishError(f.name + ": the patch from " + p.oldPath.string() + " does not reproduce the file");
+        p.patchHash = sha1Hex(patch);
+        std::string compressed = bzip2Compress(patch);
+        patch = std::string();
+        p.compPatchHash = sha1Hex(compressed);
+        OutputFile out(target);
+        out.write(compressed);
+        out.close();
+        if (decompressedDigest(out.temporaryPath()) != p.patchHash) {
+            throw PublishError(f.name + ": the compressed patch does not decompress to the patch");
+        }
+        out.commit();
+        advance(f.size - reported, p.filename);
+    }
+
+    void writeManifest() {
+        Json manifest = Json::object();
+        for (const auto& f : files_) {
+            Json patches = Json::object();
+            for (const auto& p : f.patches) {
+                patches[p.oldHash] = {
+                    {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
+            }
+            manifest[f.name] = {{"only", f.platforms},
+                                {"hash", f.hash},
+                                {"dl", f.ownName ? Json(nullptr) : Json(f.dl)},
+                                {"compHash", f.compHash},
+                                {"patches", patches}};
+        }
+        OutputFile out(out_ / kManifestFileName);
+        out.write(manifest.dump(1) + "\n");
+        out.close();
+        out.commit();
+    }
+
+    const PublishOptions& options_;
+    std::function<void(const PublishProgress&)> progress_;
+    unsigned threads_;
+    MemoryBudget budget_;
+    fs::path root_, out_;
+    std::vector<SourceFile> files_;
+    struct OldFile {
+        std::size_t file;
+        fs::path path;
+        std::uint64_t size;
+        std::string hash;
+    };
+    std::vector<OldFile> olds_;
+    std::mutex progressMutex_;
+    PublishProgress state_;
+    std::atomic<std::size_t> reused_{0};
+};
+
+}  // namespace
+
+PublishSummary publishRelease(const PublishOptions& options,
+                              const std::function<void(const PublishProgress&)>& progress) {
+    try {
+        return Publisher(options, progress).run();
+    } catch (const PublishError&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        throw PublishError(e.what());
+    } catch (const std::bad_alloc&) {
+        throw PublishError("out of memory");
+    } catch (const std::exception& e) {
+        throw PublishError(e.what());
+    }
+}
+
+}  // namespace pkv::publish

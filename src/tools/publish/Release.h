@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "PublishOptions.h"
+
+namespace pkv::publish {
+
+// Publishing failed; nothing names what was written, since the manifest is written only on success.
+class PublishError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PublishProgress {
+    std::uint64_t doneBytes = 0;  // of the inputs compressed or diffed
+    std::uint64_t totalBytes = 0;
+    std::size_t doneItems = 0;  // downloads and patches finished
+    std::size_t totalItems = 0;
+    std::string finished;  // the output just finished (relative to OUT_DIR), or empty
+};
+
+struct PublishSummary {
+    std::size_t files = 0;
+    std::size_t patches = 0;
+    std::size_t reused = 0;  // outputs already in OUT_DIR from an earlier run, verified and kept
+};
+
+// Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last.
+// `progress` is called from the working threads, one call at a time. Throws PublishError.
+PublishSummary publishRelease(const PublishOptions& options,
+                              const std::function<void(const PublishProgress&)>& progress);
+
+extern const char* const kManifestFileName;
+
+}  // namespace pkv::publish

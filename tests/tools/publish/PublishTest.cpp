@@ -1,0 +1,227 @@
+// pellwick-publish: its command line, the release it lays out, and what it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "../../core/patcher/PatchFixtures.h"
+#include "PublishOptions.h"
+#include "Release.h"
+#include "patcher/Bsdiff40.h"
+#include "patcher/Bzip2.h"
+#include "patcher/Sha1.h"
+#include "support/TempDir.h"
+
+namespace pkv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string bunzip(const std::string& compressed) {
+    std::string out;
+    Bzip2StreamDecoder decoder;
+    decoder.feed(compressed.data(), compressed.size(), [&](const char* d, std::size_t n) { out.append(d, n); });
+    return decoder.finished() ? out : "(cut short)";
+}
+
+TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
+    auto o = parsePublishOptions({"--from", "v1", "--from=v0", "--only", "linux,win64", "--only-for", "bin/=darwin",
+                                  "--only-for", "bin/tool=win32", "--own-name", "./readme.txt", "new", "out"});
+    EXPECT_EQ(o.fromDirs, (std::vector<std::string>{"v1", "v0"}));
+    EXPECT_EQ(o.newDir, "new");
+    EXPECT_EQ(o.outDir, "out");
+    EXPECT_EQ(o.ownNameFiles, std::vector<std::string>{"readme.txt"});
+    EXPECT_EQ(platformsOf(o, "data/a"), (std::vector<std::string>{"linux", "win64"}));
+    EXPECT_EQ(platformsOf(o, "bin/other"), std::vector<std::string>{"darwin"});
+    EXPECT_EQ(platformsOf(o, "bin/tool"), std::vector<std::string>{"win32"});           // the last rule naming it
+    EXPECT_EQ(platformsOf(o, "binary"), (std::vector<std::string>{"linux", "win64"}));  // not under bin/
+    EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
+    EXPECT_TRUE(parsePublishOptions({"--help"}).help);
+    EXPECT_TRUE(parsePublishOptions({"--version", "x"}).version);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"new"},
+        {"a", "b", "c"},
+        {"--bogus", "a", "b"},
+        {"-x", "a", "b"},
+        {"a", "b", "--from"},
+        {"--only", "linux,amiga", "a", "b"},
+        {"--only=", "a", "b"},
+        {"--only-for", "data", "a", "b"},
+        {"--only-for", "../x=linux", "a", "b"},
+        {"--own-name", "/", "a", "b"},
+        {"--jobs", "0", "a", "b"},
+        {"--jobs", "2x", "a", "b"},
+    };
+    for (const auto& args : bad) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_THROW(parsePublishOptions(args), UsageError) << line;
+    }
+}
+
+class ReleaseTest : public ::testing::Test {
+protected:
+    std::string dir(const std::string& name) const { return root.file(name); }
+    void put(const std::string& tree, const std::string& name, const std::string& bytes) const {
+        fs::create_directories(fs::path(dir(tree) + "/" + name).parent_path());
+        test::writeFile(dir(tree) + "/" + name, bytes);
+    }
+    PublishSummary publish(std::vector<std::string> args) {
+        args.push_back(dir("new"));
+        args.push_back(dir("out"));
+        return publishRelease(parsePublishOptions(args), {});
+    }
+    Json manifest() const { return Json::parse(test::readFile(dir("out/patchmanifest.txt"))); }
+    std::string served(const std::string& path) const { return test::readFile(dir("out/" + path)); }
+
+    test::TempDir root;
+};
+
+// Every member in the shape the launcher reads; downloads and patches rebuild the files, with Debian's
+// bspatch as with our applier.
+TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion) {
+    std::mt19937 rng(1);
+    std::string v0 = test::structuredBytes(rng, 200000), v1 = test::editedCopy(rng, v0, 20),
+                v2 = test::editedCopy(rng, v1, 20);
+    put("old0", "data/world.pak", v0);
+    put("old1", "data/world.pak", v1);
+    put("old2", "data/world.pak", v1);  // the same old file twice gives one patch
+    put("old1", "same.txt", "unchanged");
+    put("new", "same.txt", "unchanged");
+    put("new", "data/world.pak", v2);
+    put("new", "B upper.txt", "sorted by bytes: before lowercase");
+    put("new", "readme.txt", "own name");
+
+    PublishSummary summary = publish({"--from", dir("old0"), "--from", dir("old1"), "--from", dir("old2"), "--own-name",
+                                      "readme.txt", "--only-for", "data=linux"});
+    EXPECT_EQ(summary.files, 4u);
+    EXPECT_EQ(summary.patches, 2u);
+
+    Json m = manifest();
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : m.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B upper.txt", "data/world.pak", "readme.txt", "same.txt"}));
+    const Json& pak = m["data/world.pak"];
+    EXPECT_EQ(pak["only"], Json::array({"linux"}));
+    EXPECT_EQ(m["same.txt"]["only"], Json::array({"win32", "win64", "linux", "darwin"}));
+    EXPECT_EQ(pak["hash"], sha1Hex(v2));
+    std::string download = served(pak["dl"]);
+    EXPECT_EQ(pak["compHash"], sha1Hex(download));
+    EXPECT_TRUE(bunzip(download) == v2);
+    EXPECT_TRUE(m["readme.txt"]["dl"].is_null());
+    EXPECT_EQ(bunzip(served("readme.txt")), "own name");
+    EXPECT_EQ(m["same.txt"]["patches"], Json::object()) << "no patch where the old file is the new one";
+
+    ASSERT_EQ(pak["patches"].size(), 2u);
+    for (const auto& [oldContent, name] : {std::pair{v0, "v0"}, std::pair{v1, "v1"}}) {
+        SCOPED_TRACE(name);
+        const Json& record = pak["patches"][sha1Hex(oldContent)];
+        std::string compressed = served(record["filename"]);
+        EXPECT_EQ(record["compPatchHash"], sha1Hex(compressed));
+        std::string patch = bunzip(compressed);
+        EXPECT_EQ(record["patchHash"], sha1Hex(patch));
+        EXPECT_TRUE(applyBsdiff40(patch, oldContent) == v2);
+        test::writeFile(root.file("o"), oldContent);
+        test::writeFile(root.file("p"), patch);
+        ASSERT_EQ(test::runCommand("bspatch " + root.file("o") + " " + root.file("n") + " " + root.file("p")), 0);
+        EXPECT_TRUE(test::readFile(root.file("n")) == v2);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir("out/patchmanifest.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0044, 0044u) << "a web server must be able to read what it serves";
+}
+
+// A second run into the same OUT_DIR keeps what verifies and makes again what does not.
+TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
+    put("old", "a.bin", std::string(50000, 'a') + "old");
+    put("new", "a.bin", std::string(50000, 'a') + "new");
+    put("new", "b.bin", "bee");
+    publish({"--from", dir("old")});
+    Json first = manifest();
+    EXPECT_EQ(publish({"--from", dir("old")}).reused, 3u);
+
+    std::string patchPath = first["a.bin"]["patches"].begin().value()["filename"];
+    test::writeFile(dir("out/" + patchPath), served(patchPath).substr(0, 20));
+    test::writeFile(dir("out/" + first["b.bin"]["dl"].get<std::string>()), "not bzip2");
+    EXPECT_EQ(publish({"--from", dir("old")}).reused, 1u);
+    EXPECT_EQ(manifest(), first);
+    EXPECT_EQ(bunzip(served(first["b.bin"]["dl"])), "bee");
+    for (const auto& entry : fs::recursive_directory_iterator(dir("out"))) {
+        EXPECT_EQ(entry.path().filename().string().find(".pkv-part"), std::string::npos) << entry.path();
+    }
+}
+
+// What the launcher would refuse, or what would leave NEW_DIR, fails the run; an earlier manifest in
+// OUT_DIR stays as it was, so the mirror keeps serving the release it had.
+TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
+    put("new", "ok.txt", "fine");
+    publish({});
+    const std::string earlier = served("patchmanifest.txt");
+    put("outside", "secret", "s");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"link out of NEW_DIR", [&] { fs::create_symlink(dir("outside/secret"), dir("new/leak")); }, {}},
+        {"link to nothing", [&] { fs::create_symlink(dir("new/missing"), dir("new/dangling")); }, {}},
+        {"link to a directory", [&] { fs::create_directory_symlink(dir("new"), dir("new/loop")); }, {}},
+        {"fifo", [&] { ::mkfifo(dir("new/pipe").c_str(), 0600); }, {}},
+        {"not UTF-8", [&] { put("new", "caf\xe9.txt", "x"); }, {}},
+        {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}},
+        {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}},
+        {"rule naming no file", [] {}, {"--only-for", "nothere=linux"}},
+        {"own name of the manifest",
+         [&] { put("new", "patchmanifest.txt", "x"); },
+         {"--own-name", "patchmanifest.txt"}},
+        {"missing --from", [] {}, {"--from", "/nonexistent-pkv-dir"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_THROW(publish(c.args), PublishError);
+        EXPECT_EQ(served("patchmanifest.txt"), earlier);
+        fs::remove_all(dir("new"));
+        put("new", "ok.txt", "fine");
+    }
+    // A name with "\" and ".." is an ordinary file name where only Linux and macOS install it.
+    put("new", "..\\unix-only", "x");
+    EXPECT_NO_THROW(publish({"--only", "linux,darwin"}));
+    fs::remove(dir("new/..\\unix-only"));
+    // A link to a file inside NEW_DIR publishes that file's content under the link's name.
+    fs::create_symlink("ok.txt", dir("new/alias.txt"));
+    publish({});
+    EXPECT_EQ(manifest()["alias.txt"]["hash"], sha1Hex("fine"));
+    // OUT_DIR inside NEW_DIR would publish itself next time.
+    EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out")}), {}), PublishError);
+}
+
+TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
+    test::TempDir t;
+    const std::string exe = PKV_PUBLISH_EXE;
+    auto run = [&](const std::string& args) {
+        return test::runCommand(exe + " " + args + " >" + t.file("out") + " 2>" + t.file("err"));
+    };
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("Usage: pellwick-publish"), std::string::npos);
+    EXPECT_EQ(run("--version"), 0);
+    EXPECT_EQ(test::readFile(t.file("out")), "pellwick-publish 1.5.9\n");
+    EXPECT_EQ(run("--frobnicate a b"), 2);
+    EXPECT_NE(test::readFile(t.file("err")).find("unknown option --frobnicate"), std::string::npos);
+    EXPECT_EQ(run(t.file("nothing-here") + " " + t.file("out-dir")), 1);
+    EXPECT_NE(test::readFile(t.file("err")).find("not a directory"), std::string::npos);
+    test::writeFile(t.write("game/a b.txt", "x"), "x");
+    EXPECT_EQ(run("'" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos)
+        << "one line per output off a terminal";
+    EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
+}
+
+}  // namespace
+}  // namespace pkv::publish

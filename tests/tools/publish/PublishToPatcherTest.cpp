@@ -1,0 +1,157 @@
+// A release made by pellwick-publish, served from OUT_DIR by a loopback HTTPS mirror, brings every
+// older installation to the new version through the real patcher: patched where a patch exists.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "../../core/patcher/PatchFixtures.h"
+#include "PublishOptions.h"
+#include "Release.h"
+#include "messages/MessageQueue.h"
+#include "patcher/Patcher.h"
+#include "patcher/Sha1.h"
+#include "support/FakePlatform.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TlsServer.h"
+
+namespace pkv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Request;
+using test::Response;
+using Game = std::map<std::string, std::string>;  // manifest name -> content
+
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void lay(const std::string& dir, const Game& game) {
+    for (const auto& [name, content] : game) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        test::writeFile(dir + "/" + name, content);
+    }
+}
+
+class PublishToPatcherTest : public ::testing::Test {
+protected:
+    // v0 -> v1 -> v2: changed, unchanged since v1, removed, renamed, added.
+    void makeVersions(const std::string& readmeName, const std::string& renamedMap) {
+        std::mt19937 rng(18);
+        std::string world = test::structuredBytes(rng, 400000), engine = test::structuredBytes(rng, 150000);
+        std::string readme = "Pellwick Oskaval\n" + test::structuredBytes(rng, 20000);
+        v0 = {{"data/world.pak", world},
+              {"engine.bin", engine},
+              {readmeName, readme},
+              {"data/legacy.idx", test::randomBytes(rng, 5000)},
+              {"maps/old name.map", test::randomBytes(rng, 30000)}};
+        v1 = v0;
+        v1["data/world.pak"] = test::editedCopy(rng, world, 30);
+        v1["engine.bin"] = test::editedCopy(rng, engine, 10);
+        v1[readmeName] = test::editedCopy(rng, readme, 5);
+        v2 = v1;
+        v2["data/world.pak"] = test::editedCopy(rng, v1["data/world.pak"], 30);
+        v2[readmeName] = test::editedCopy(rng, v1[readmeName], 5);
+        v2.erase("data/legacy.idx");
+        v2[renamedMap] = v2["maps/old name.map"];
+        v2.erase("maps/old name.map");
+        v2["data/new.bin"] = test::randomBytes(rng, 40000);
+        lay(dirs.file("v0"), v0);
+        lay(dirs.file("v1"), v1);
+        lay(dirs.file("v2"), v2);
+    }
+
+    void publishAndServe() {
+        publishRelease(parsePublishOptions(
+                           {"--from", dirs.file("v0"), "--from", dirs.file("v1"), dirs.file("v2"), dirs.file("out")}),
+                       {});
+        const std::string out = dirs.file("out");
+        web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/")}).dump()));
+        web.handle("/content/patchmanifest.txt", Response::ok(test::readFile(out + "/patchmanifest.txt")));
+        mirror.handlePrefix("/game/", [out](const Request& r) {
+            fs::path file = fs::path(out) / percentDecoded(r.path().substr(6));
+            if (!fs::is_regular_file(file)) return Response::text(404, "no such file");
+            return Response::ok(test::readFile(file.string()));
+        });
+    }
+
+    // Installs `from`, runs the patcher, and checks every file against the new version.
+    void patchFrom(const Game& from, const std::string& what) {
+        SCOPED_TRACE(what);
+        test::TempDir place;
+        const std::string base = place.file("game");
+        test::FakePlatform platform;
+        ScopedPlatform scoped(platform);
+        test::installLoopbackPatcherSettings(platform, base, place.file("tmp"), web.port(), web.caFile());
+        lay(base, from);
+        test::LogCapture log;
+        MessageQueue queue;
+        try {
+            Patcher patcher(queue);
+            patcher.run();
+            patcher.release();
+        } catch (...) {
+            std::string lines;
+            for (const auto& line : log.lines()) lines += line + "\n";
+            FAIL() << "the patch run failed; its log:\n" << lines;
+        }
+        for (const auto& [name, content] : v2) {
+            EXPECT_TRUE(test::readFile(base + "/" + name) == content) << name;
+            auto old = from.find(name);
+            std::string logger = "ManagedFile." + name + " INFO ";
+            if (old == from.end()) {
+                EXPECT_TRUE(log.contains(logger + "Downloaded " + base + "/" + name + " fresh.")) << name;
+            } else if (old->second == content) {
+                EXPECT_TRUE(log.contains(logger + "File is up to date.")) << name;
+            } else {
+                EXPECT_TRUE(log.contains(logger + "Patched file.")) << name;
+            }
+        }
+        EXPECT_EQ(log.count("Patching failed! Downloading fresh..."), 0);
+    }
+
+    Game v0, v1, v2;
+    test::TempDir dirs;
+    test::TlsServer web, mirror;
+};
+
+TEST_F(PublishToPatcherTest, EveryOlderVersionAndAnEmptyInstallationReachTheNewOne) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe();
+    patchFrom(v0, "from v0");
+    patchFrom(v1, "from v1");
+    patchFrom({}, "fresh installation");
+}
+
+}  // namespace
+}  // namespace pkv::publish
+
+namespace pkv::publish {
+namespace {
+
+// Names with spaces and non-ASCII letters reach the mirror only once the patcher percent-encodes
+// download names; until that change is in this build, the case is skipped, not passed.
+TEST_F(PublishToPatcherTest, NamesWithSpacesAndNonAsciiLettersReachTheNewVersion) {
+#ifndef PKV_PATCHER_ENCODES_DOWNLOAD_NAMES
+    GTEST_SKIP() << "this patcher does not percent-encode download names yet";
+#endif
+    makeVersions("data/read me.txt", "maps/Grünwald harbour.map");
+    publishAndServe();
+    patchFrom(v0, "from v0");
+    patchFrom(v1, "from v1");
+    patchFrom({}, "fresh installation");
+}
+
+}  // namespace
+}  // namespace pkv::publish
