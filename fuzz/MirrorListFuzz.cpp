@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& mirror : mirrors) {
         for (const char* name : {"data/file.bin", "patches/engine.bin.1a2b3c4d.patch.bz2", "../../etc/passwd",
                                  "https://other.test/a?b#c", "//cdn.test/x", "", "?q"}) {
-            (void)pkv::resolveUrl(mirror, name);
+            (void)pkv::downloadUrl(mirror, name);
         }
     }
     return 0;

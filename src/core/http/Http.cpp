@@ -547,6 +547,8 @@ private:
         CURLcode code = curl_easy_perform(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         if (x.chunkFailure) std::rethrow_exception(x.chunkFailure);
+        // Nothing was exchanged: the URL itself is at fault, not the server it names.
+        if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
         if (code != CURLE_OK) {
             throw TransportError(closing_.load() ? "HTTP client closed" : describe(code, detail, x), url);
         }

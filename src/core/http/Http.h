@@ -87,6 +87,17 @@ struct ClientOptions {
     double stallTimeoutSeconds = 15;    // no byte moved either way for this long; tests shorten it
 };
 
+// A URL the client refuses before any exchange (a space, a bad "%" escape, ...): a failure of whoever
+// built it, never of the server it names.
+class InvalidUrlError : public Error {
+public:
+    InvalidUrlError(const std::string& what, const std::string& url) : Error(what + ": " + url), url_(url) {}
+    const std::string& url() const noexcept { return url_; }
+
+private:
+    std::string url_;
+};
+
 struct ResponseHead {
     long status = 0;
     std::map<std::string, std::string> headers;  // names in lower case
@@ -99,6 +110,7 @@ class Client {
 public:
     virtual ~Client() = default;
     virtual ResponseHead head(const std::string& url) = 0;
+    // Both throw InvalidUrlError for a URL refused before any exchange.
     // Streams the body: `onChunk` gets each chunk as it arrives. A failure raised by `onChunk` stops the
     // transfer and passes out unchanged; transfer failures are TransportError.
     virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;

@@ -75,7 +75,7 @@ void ManagedFile::ensureDirectoriesExist() {
 void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
     for (const auto& mirror : patcher_.mirrorsCopy()) {
-        std::string url = resolveUrl(mirror, dl_);
+        std::string url = downloadUrl(mirror, dl_);
         http::ResponseHead head;
         try {
             head = patcher_.client().head(url);
@@ -199,7 +199,7 @@ void ManagedFile::obtainFresh() {
         std::string digest;
         try {
             digest = transfer(
-                resolveUrl(mirror, dl_), [&] { temp = createTempFile(tempDirectory); },
+                downloadUrl(mirror, dl_), [&] { temp = createTempFile(tempDirectory); },
                 [&](const char* data, std::size_t size) { temp->writeAll(data, size); });
             temp->close();
         } catch (const TransportError&) {
@@ -261,7 +261,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
         std::string digest;
         try {
             digest = transfer(
-                resolveUrl(mirror, filename), [] {},
+                downloadUrl(mirror, filename), [] {},
                 [&](const char* data, std::size_t size) { patchBytes.append(data, size); });
         } catch (const TransportError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
