@@ -109,10 +109,7 @@ TEST_F(HostileMirrorTest, AlteredBytesFailTheDigestAndLeaveTheTargetUntouched) {
     EXPECT_EQ(installed("data/a.bin"), "version 1 of the file");
     EXPECT_EQ(gets(1, "data/a.bin") + gets(2, "data/a.bin"), 0) << "a digest mismatch tries no other mirror";
     EXPECT_EQ(patcher->mirrorsCopy(), mirrors) << "and removes none";
-    // The altered download stays in the temporary directory, never at the file's place.
-    auto temps = tempFiles();
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(test::readFile(temps[0]), "version 2 of the fil3");
+    EXPECT_TRUE(tempFiles().empty()) << "the altered download is removed";
 }
 
 TEST_F(HostileMirrorTest, SwappedContentsFailBothDigests) {

@@ -61,6 +61,8 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 
 // Status texts that are not table entries.
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
+// Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
+inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
 
 // Fills the positional placeholders "%s" and "%d" in order. A "%d" takes a decimal integer.
 std::string fill(const std::string& format, const std::vector<std::string>& args);

@@ -4,7 +4,6 @@
 
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
-#include "patcher/ByteBlocks.h"
 #include "patcher/Bzip2.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
@@ -16,6 +15,8 @@
 
 namespace pkv {
 namespace {
+
+constexpr std::size_t kPatchWriteBytes = 1 << 20;
 
 std::string failureText(std::exception_ptr failure) {
     try {
@@ -196,12 +197,26 @@ void ManagedFile::obtainFresh() {
     const std::string tempDirectory = patcher_.tempdir().value_or("");
     for (const auto& mirror : patcher_.mirrorsCopy()) {
         std::optional<RawFile> temp;
+        bool placed = false;
+        // Whatever stops this attempt, the download it began goes with it.
+        struct RemoveUnplaced {
+            std::optional<RawFile>& temp;
+            bool& placed;
+            ~RemoveUnplaced() {
+                if (!temp || placed) return;
+                std::string path = temp->path();
+                try {
+                    temp->close();
+                } catch (const FileSystemError&) {
+                }
+                (void)fileSystem().removeFile(path);
+            }
+        } removeUnplaced{temp, placed};
         std::string digest;
         try {
             digest = transfer(
                 downloadUrl(mirror, dl_), [&] { temp = createTempFile(tempDirectory); },
-                [&](const char* data, std::size_t size) { temp->writeAll(data, size); });
-            temp->close();
+                [&](const char* data, std::size_t size) { fileSystem().writeBytes(*temp, data, size); });
         } catch (const TransportError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
             patcher_.removeMirror(mirror);
@@ -215,8 +230,12 @@ void ManagedFile::obtainFresh() {
                 log_.warning("Hash mismatch, expected " + *hash_ + ", got " + digest);
                 throw HashMismatchException();
             }
-            if (platform().entryExists(*loc_)) removeOrMoveAside(*loc_, tempDirectory);
-            moveFile(temp->path(), *loc_);
+            // Private until it is in place; then the mode of the file it replaces, or a new file's.
+            temp->setMode(modeForReplacing(*loc_));
+            temp->sync();
+            temp->close();
+            moveFile(temp->path(), *loc_, tempDirectory);
+            placed = true;
         } catch (...) {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
@@ -272,20 +291,33 @@ void ManagedFile::doPatch(const json::Json& patch) {
             log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
             throw HashMismatchException();
         }
-        ByteBlocks result;
+        // The patched content goes to a new file beside the target, which it replaces only once its
+        // digest is right: a failure at any point leaves the old file as it was.
+        std::optional<ReplacementFile> replacement;
+        Sha1 sha;
         {
             std::string old = readForReplacement(*loc_, tempDirectory);
-            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) { result.append(data, size); });
+            replacement.emplace(*loc_);
+            // The applier hands out one piece per control triple, often a few bytes: gathered into
+            // larger writes.
+            std::string pending;
+            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) {
+                sha.update(data, size);
+                pending.append(data, size);
+                if (pending.size() >= kPatchWriteBytes) {
+                    replacement->write(pending.data(), pending.size());
+                    pending.clear();
+                }
+            });
+            replacement->write(pending.data(), pending.size());
         }
         patchBytes = std::string();
-        Sha1 sha;
-        for (auto piece : result.pieces()) sha.update(piece);
         std::string resultDigest = sha.hexDigest();
         if (resultDigest != *hash_) {
             log_.warning("Hash mismatch, expected " + *hash_ + ", got " + resultDigest);
             throw HashMismatchException();
         }
-        writeWholeFile(*loc_, result.pieces());
+        replacement->commit(tempDirectory);
         return;
     }
     throw NoMirrorsException();

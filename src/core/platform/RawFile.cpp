@@ -114,6 +114,20 @@ std::uint64_t RawFile::length() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void RawFile::sync() {
+#ifdef _WIN32
+    if (::_commit(fd_) != 0) fail("Cannot flush", path_, errno);
+#else
+    if (::fsync(fd_) != 0) fail("Cannot flush", path_, errno);
+#endif
+}
+
+void RawFile::setMode([[maybe_unused]] unsigned int mode) {
+#ifndef _WIN32
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("Cannot set the permissions of", path_, errno);
+#endif
+}
+
 void RawFile::close() {
     if (fd_ < 0) return;
     int fd = std::exchange(fd_, -1);
