@@ -134,7 +134,7 @@ std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
 }
 
 void Patcher::removeLeftovers() {
-    std::set<std::string> directories;
+    std::set<std::string> directories{settings().PatcherBaseDir};
     for (const auto& file : files_) {
         if (!file->loc()) continue;
         const std::string& name = file->name();
