@@ -84,7 +84,7 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
             EXPECT_TRUE(fixture.log.contains("ManagedFile.game.bin INFO Patching failed! Downloading fresh..."));
         }
         EXPECT_TRUE(fixture.installed("game.bin") == old) << "the installed file is untouched";
-        EXPECT_EQ(fixture.entriesIn(fixture.base), std::vector<std::string>{"game.bin"});
+        EXPECT_EQ(fixture.entriesIn(fixture.base), (std::vector<std::string>{".pkv-patch.lock", "game.bin"}));
         EXPECT_EQ(patcher->mirrorsCopy(), fixture.mirrorBases);
     }
 }

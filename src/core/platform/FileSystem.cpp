@@ -182,6 +182,10 @@ ScopedFileSystem::~ScopedFileSystem() {
     current.store(previous_);
 }
 
+std::string parentDirectory(const std::string& path) {
+    return directoryOf(path);
+}
+
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(fs::path(path), ec);

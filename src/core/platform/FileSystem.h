@@ -48,6 +48,8 @@ private:
 };
 
 bool isDirectory(const std::string& path);
+// The directory a path lies in ("." for a bare name); "\\" separates too on Windows.
+std::string parentDirectory(const std::string& path);
 // Creates the directory and any missing parent. An entry of another kind in the way throws FileSystemError.
 void makeDirectories(const std::string& path);
 // Creates one directory (its parent is not created). False when an entry of that name exists already.

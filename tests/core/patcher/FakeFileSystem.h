@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@ public:
     std::set<std::string> inUse;       // removal, replacement and opening for writing refused
     bool renamesCrossDevices = false;  // a rename between two directories fails with cross_device_link
     std::optional<std::string> systemTemp;
+    std::map<std::string, std::uint64_t> freeSpace;  // by directory; others report the real free space
 
     std::string systemTempDirectory() const override {
         return systemTemp ? *systemTemp : FileSystem::systemTempDirectory();
@@ -37,6 +39,10 @@ public:
     RawFile openForUpdate(const std::string& path) const override {
         if (inUse.count(path)) throw FileSystemError("Cannot open for writing " + path + ": in use", path, EBUSY);
         return FileSystem::openForUpdate(path);
+    }
+    std::optional<std::uint64_t> freeBytes(const std::string& directory) const override {
+        auto it = freeSpace.find(directory);
+        return it != freeSpace.end() ? it->second : FileSystem::freeBytes(directory);
     }
     void setHidden(const std::string& path) const override {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "errors/Error.h"
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
+#include "patcher/MirrorUrl.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
 
@@ -154,6 +156,78 @@ TEST_F(FileWritesTest, NewFilesGetTheUmasksModeAndReplacedOnesKeepTheirs) {
     EXPECT_EQ(modeOf(base + "/new.bin"), 0666u & ~mask);
     EXPECT_EQ(modeOf(base + "/replaced.bin"), 0604u);
     EXPECT_EQ(modeOf(base + "/patched.bin"), 0750u);
+}
+
+TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheOldFile) {
+    std::mt19937 rng(8);
+    struct Case {
+        const char* what;
+        std::string content;
+        bool patch;
+        std::string directory;  // the one with too little space
+        std::uint64_t freeBytes;
+        std::string expected;
+    } cases[] = {
+        {"download larger than the free space", test::randomBytes(rng, 1500000), false, "tmp", 512 * 1024,
+         "need 2 MiB, 0 MiB free"},
+        {"download whose content keeps growing", std::string(40 << 20, '\0'), false, "tmp", 4 << 20,
+         "need 16 MiB, 4 MiB free"},
+        {"download larger than the installation's free space", test::randomBytes(rng, 1500000), false, "base",
+         512 * 1024, "need 2 MiB, 0 MiB free"},
+        {"patch whose result is larger than the free space", "", true, "base", 32 * 1024, "need 1 MiB, 0 MiB free"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture caseLog;
+        fs::remove_all(base);
+        fs::create_directories(base);
+        manifest = json::Json::object();
+        if (c.patch) {
+            publishVersions(true);
+        } else {
+            old = "the old version";
+            publish("f.bin", c.content);
+        }
+        install("f.bin", old);
+        test::FakeFileSystem files;
+        const std::string directory = c.directory == "tmp" ? tmp : base;
+        files.freeSpace[directory] = c.freeBytes;
+        ScopedFileSystem scoped(files);
+        auto patcher = makePatcher();
+        try {
+            patcher->run(1);
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(std::string(e.what()), "not enough free space in " + directory + ": " + c.expected);
+        }
+        EXPECT_TRUE(installed("f.bin") == old);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
+    publishVersions(true);
+    install("f.bin", old);
+    // 64 MiB of content out of a few kilobytes (made by the bzip2 tool, so that this process never
+    // holds the 64 MiB itself): without a bound the whole of it would be held.
+    ASSERT_EQ(test::runCommand("head -c 64M /dev/zero | bzip2 -9 > " + outer.file("bomb.bz2")), 0);
+    std::string bomb = test::readFile(outer.file("bomb.bz2"));
+    std::string patchName = manifest["f.bin"]["patches"].begin().value()["filename"];
+    server.serve(downloadUrl(mirrorBases[0], patchName), bomb);
+    auto patcher = makePatcher();
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    patcher->run(1);
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak memory grew by more than 32 MiB (in KiB)";
+    EXPECT_TRUE(installed("f.bin") == next) << "the next mirror served the patch";
+    EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patched file."));
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrorBases[1]});
+    auto lines = log.records();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& r) {
+        return r.find("patch longer than " + std::to_string(2 * patcher->files()[0]->size() + (1 << 20)) + " bytes") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(FileWritesTest, LeftoversOfAStoppedRunAreRemovedByTheNext) {
