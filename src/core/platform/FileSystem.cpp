@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/WindowsText.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,14 +119,13 @@ unsigned int newFileMode(const std::string& probeDirectory) {
 
 std::string FileSystem::systemTempDirectory() const {
 #ifdef _WIN32
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof buffer, buffer);
-    if (n > 0 && n < sizeof buffer) {
-        std::string dir(buffer, n);
-        if (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-        return dir;
-    }
-    return "C:\\Windows\\Temp";
+    wchar_t buffer[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+    std::string dir = narrow(std::wstring(buffer, n));
+    // Keep the separator of a bare drive root ("C:\").
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir;
 #else
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
         if (auto value = platform().environment(name); value && !value->empty()) return *value;
@@ -134,16 +135,31 @@ std::string FileSystem::systemTempDirectory() const {
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) const {
-    std::error_code ec;
     if (isDirectory(path)) return std::make_error_code(std::errc::is_a_directory);
-    fs::remove(fs::path(path), ec);
+#ifdef _WIN32
+    if (DeleteFileW(widen(path).c_str())) return {};
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+    std::error_code ec;
+    fs::remove(pathFromUtf8(path), ec);
     return ec;
+#endif
 }
 
 std::error_code FileSystem::renameEntry(const std::string& from, const std::string& to) const {
+#ifdef _WIN32
+    // Replaces a file (or a link) at `to`; no copy across drives, which the caller does itself.
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_NOT_SAME_DEVICE) return std::make_error_code(std::errc::cross_device_link);
+    return std::error_code(static_cast<int>(err), std::system_category());
+#else
     std::error_code ec;
-    fs::rename(fs::path(from), fs::path(to), ec);
+    fs::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
     return ec;
+#endif
 }
 
 RawFile FileSystem::openForUpdate(const std::string& path) const {
@@ -152,7 +168,7 @@ RawFile FileSystem::openForUpdate(const std::string& path) const {
 
 void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #ifdef _WIN32
-    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
 #endif
 }
 
@@ -188,13 +204,13 @@ std::string parentDirectory(const std::string& path) {
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
+    return fs::is_directory(pathFromUtf8(path), ec);
 }
 
 void makeDirectories(const std::string& path) {
     if (path.empty() || isDirectory(path)) return;
     std::error_code ec;
-    fs::create_directories(fs::path(path), ec);
+    fs::create_directories(pathFromUtf8(path), ec);
     if (ec || !isDirectory(path)) {
         fail("Cannot create directory", path, ec ? ec : std::make_error_code(std::errc::not_a_directory));
     }
@@ -202,7 +218,7 @@ void makeDirectories(const std::string& path) {
 
 bool makeDirectoryIfMissing(const std::string& path) {
     std::error_code ec;
-    if (fs::create_directory(fs::path(path), ec)) return true;
+    if (fs::create_directory(pathFromUtf8(path), ec)) return true;
     if (!ec) return false;
     // create_directory reports an existing non-directory as an error; an existing name is left alone.
     if (platform().entryExists(path)) return false;
@@ -211,7 +227,7 @@ bool makeDirectoryIfMissing(const std::string& path) {
 
 void removeTreeQuietly(const std::string& path) {
     std::error_code ec;
-    fs::remove_all(fs::path(path), ec);
+    fs::remove_all(pathFromUtf8(path), ec);
 }
 
 std::optional<std::string> patcherTempDirectory(const std::string& installBase) {
