@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> mirrors;
     try {
-        mirrors = pkv::readMirrorList(std::string_view(reinterpret_cast<const char*>(data), size), "https://web.test/api/mirrors");
+        mirrors = pkv::readMirrorList(std::string_view(reinterpret_cast<const char*>(data), size),
+                                      "https://web.test/api/mirrors");
     } catch (const pkv::json::JsonError&) {
         return 0;
     } catch (const pkv::ManifestError&) {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -61,8 +61,11 @@ public:
         json::Json manifest = json::Json::object();
         for (const auto& [name, v] : files_) {
             std::string compressed = test::bzip2Compress(v.next);
-            manifest[name] = {{"only", {"linux"}}, {"hash", sha1Hex(v.next)}, {"dl", nullptr},
-                              {"compHash", sha1Hex(compressed)}, {"patches", json::Json::object()}};
+            manifest[name] = {{"only", {"linux"}},
+                              {"hash", sha1Hex(v.next)},
+                              {"dl", nullptr},
+                              {"compHash", sha1Hex(compressed)},
+                              {"patches", json::Json::object()}};
             server_.handle("/files/" + name, Response::ok(compressed));
         }
         test::writeFile(dir_.file("old"), *engine.old);
@@ -74,7 +77,8 @@ public:
         manifest["engine.bin"]["patches"][sha1Hex(*engine.old)] = {
             {"filename", "p/engine.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "unused"}};
         server_.handle("/files/p/engine.patch", Response::ok(test::bzip2Compress(patch)));
-        server_.handle("/api/mirrors", Response::ok(json::Json(std::vector<std::string>{server_.url("/files/")}).dump()));
+        server_.handle("/api/mirrors",
+                       Response::ok(json::Json(std::vector<std::string>{server_.url("/files/")}).dump()));
         server_.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
     }
 
@@ -187,8 +191,10 @@ TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
 // With the system's temporary directory on another file system, a finished download is copied to its
 // place rather than renamed.
 TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
-    struct stat shm {}, here {};
-    if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    struct stat shm {
+    }, here{};
+    if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev) {
         GTEST_SKIP() << "no second file system for temporary files";
     }
     std::string tmp = "/dev/shm/pkv-crash-" + std::to_string(getpid());
@@ -207,7 +213,8 @@ TEST(CrashSafety, StoreKilledDuringSavesStaysReadableWithEveryAccount) {
         SCOPED_TRACE("kill " + std::to_string(k));
         test::Child child = test::spawnSelf({"--store-child", path, std::to_string(k)}, {}, true);
         bool saved = test::readByte(child.outputFd, 20);
-        if (saved) std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+        if (saved)
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
         kill(child.pid, SIGKILL);
         killedSaving += test::waitChild(child.pid) == -SIGKILL;
         close(child.outputFd);

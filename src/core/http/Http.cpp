@@ -307,7 +307,9 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
     return describe(code, detail, x);
 }
 
-bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
+bool isTimeOut(CURLcode code, const Exchange& x) {
+    return x.stalled || code == CURLE_OPERATION_TIMEDOUT;
+}
 
 bool isHttps(const std::string& url) {
     return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {

@@ -12,7 +12,8 @@ inline constexpr const char* ERR_JSONParseError = "Error parsing JSON.";
 inline constexpr const char* ERR_Non200Resp = "Non-OK (%(response)s) response received when authenticating.";
 inline constexpr const char* ERR_InvalidLogin = "Looks like you have an invalid username and/or password. Try again!";
 inline constexpr const char* ERR_TFAWithoutToken = "Cannot input Two-Step Login code while there is no token!";
-inline constexpr const char* ERR_AccServerDown = "We're having a hard time contacting the Account Server. Try again soon!";
+inline constexpr const char* ERR_AccServerDown =
+    "We're having a hard time contacting the Account Server. Try again soon!";
 inline constexpr const char* ERR_DelayWithoutToken = "Attempted to delay login without a queue token!";
 inline constexpr const char* ERR_UnknownTraceback = "Encountered a fatal error. Details saved to crash.txt";
 inline constexpr const char* UnableToCheckForUpdates = "Unable to check for Launcher Updates";

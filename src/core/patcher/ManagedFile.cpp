@@ -40,8 +40,8 @@ void requireFreeSpace(const std::string& directory, std::uint64_t need) {
     auto available = fileSystem().freeBytes(directory);
     if (!available || *available >= need) return;
     throw FileSystemError("not enough free space in " + directory + ": need " +
-                              std::to_string((need + kMiB - 1) / kMiB) + " MiB, " +
-                              std::to_string(*available / kMiB) + " MiB free",
+                              std::to_string((need + kMiB - 1) / kMiB) + " MiB, " + std::to_string(*available / kMiB) +
+                              " MiB free",
                           directory, ENOSPC);
 }
 
@@ -249,7 +249,8 @@ void ManagedFile::obtainFresh() {
         } removeUnplaced{temp, placed};
         std::string digest;
         // The first estimate of the new file's size: its compressed download, or the file it replaces.
-        const std::uint64_t estimate = std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
+        const std::uint64_t estimate =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
         std::uint64_t written = 0, checkedUpTo = estimate;
         try {
             digest = transfer(
@@ -330,14 +331,16 @@ void ManagedFile::doPatch(const json::Json& patch) {
         const std::string url = downloadUrl(mirror, filename);
         const std::uint64_t bound = patchMemoryBound(size_);
         try {
-            digest = transfer(url, [] {}, [&](const char* data, std::size_t size) {
-                if (patchBytes.size() + size > bound) {
-                    throw TransportError("patch longer than " + std::to_string(bound) +
-                                             " bytes (twice the full download, and 1 MiB): a broken transfer",
-                                         url);
-                }
-                patchBytes.append(data, size);
-            });
+            digest = transfer(
+                url, [] {},
+                [&](const char* data, std::size_t size) {
+                    if (patchBytes.size() + size > bound) {
+                        throw TransportError("patch longer than " + std::to_string(bound) +
+                                                 " bytes (twice the full download, and 1 MiB): a broken transfer",
+                                             url);
+                    }
+                    patchBytes.append(data, size);
+                });
         } catch (const TransportError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
             patcher_.removeMirror(mirror);

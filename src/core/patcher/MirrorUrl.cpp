@@ -95,8 +95,21 @@ std::string recompose(const UriParts& p) {
 bool allowedInSegment(unsigned char c, bool firstSegment) {
     if (std::isalnum(c) && c < 0x80) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
         case '@':
             return true;
         case ':':

@@ -1,8 +1,8 @@
 #include "patcher/Patcher.h"
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "messages/Texts.h"

@@ -25,7 +25,8 @@ namespace {
 #ifdef _WIN32
 [[noreturn]] void throwWindows(const std::string& what, const std::string& path) {
     DWORD err = GetLastError();
-    throw FileSystemError(what + " " + path + " (Windows error " + std::to_string(err) + ")", path, static_cast<int>(err));
+    throw FileSystemError(what + " " + path + " (Windows error " + std::to_string(err) + ")", path,
+                          static_cast<int>(err));
 }
 #else
 [[noreturn]] void throwErrno(const std::string& what, const std::string& path, int err) {
@@ -63,8 +64,8 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target) 
     for (int attempt = 0; attempt < 100 && !open_; ++attempt) {
         temp_ = target_ + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) +
                 "-" + std::to_string(attempt);
-        HANDLE h = CreateFileW(widen(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        HANDLE h =
+            CreateFileW(widen(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = reinterpret_cast<std::intptr_t>(h);
             open_ = true;
@@ -99,7 +100,8 @@ void AtomicFileWriter::write(std::string_view bytes) {
 void AtomicFileWriter::commit() {
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) throwWindows("Cannot flush", temp_);
     closeHandle();
-    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throwWindows("Cannot replace", target_);
     }
     committed_ = true;

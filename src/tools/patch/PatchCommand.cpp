@@ -24,7 +24,8 @@ struct OptionHelp {
 };
 
 constexpr OptionHelp kOptions[] = {
-    {"-b", "--base", "DIR", "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
+    {"-b", "--base", "DIR",
+     "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
     {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
     {"-h", "--help", nullptr, "print this help and exit"},
     {"-V", "--version", nullptr, "print the version and exit"},
@@ -147,7 +148,8 @@ std::string usageLine() {
 std::string helpText() {
     std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
     for (const auto& o : kOptions) {
-        std::string left = std::string("  ") + o.shortName + ", " + o.longName + (o.argument ? std::string(" ") + o.argument : "");
+        std::string left =
+            std::string("  ") + o.shortName + ", " + o.longName + (o.argument ? std::string(" ") + o.argument : "");
         left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
         out += left + wrap(o.text, 22) + "\n";
     }
@@ -177,7 +179,8 @@ std::string manPage(const std::string& version) {
 std::optional<std::string> baseDirectoryProblem(const std::string& base) {
     std::error_code ec;
     auto status = std::filesystem::status(pathFromUtf8(base), ec);
-    if (status.type() == std::filesystem::file_type::not_found) return "the installation directory " + base + " does not exist";
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "the installation directory " + base + " does not exist";
     if (ec) return "the installation directory " + base + " cannot be examined: " + ec.message();
     if (status.type() != std::filesystem::file_type::directory) return base + " is not a directory";
 #ifdef _WIN32
@@ -191,7 +194,8 @@ std::optional<std::string> baseDirectoryProblem(const std::string& base) {
 FailureNotes::FailureNotes() {
     observer_ = LogSink::addObserver(
         [this](const std::string&, LogLevel level, const std::string& message, const std::string& record) {
-            if (level == LogLevel::Error || level == LogLevel::Warning) note(message, record, level == LogLevel::Warning);
+            if (level == LogLevel::Error || level == LogLevel::Warning)
+                note(message, record, level == LogLevel::Warning);
         });
 }
 

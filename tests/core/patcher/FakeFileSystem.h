@@ -33,7 +33,8 @@ public:
     std::error_code renameEntry(const std::string& from, const std::string& to) const override {
         if (inUse.count(to) && std::filesystem::exists(to)) return std::make_error_code(std::errc::permission_denied);
         auto parent = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
-        if (renamesCrossDevices && parent(from) != parent(to)) return std::make_error_code(std::errc::cross_device_link);
+        if (renamesCrossDevices && parent(from) != parent(to))
+            return std::make_error_code(std::errc::cross_device_link);
         return FileSystem::renameEntry(from, to);
     }
     RawFile openForUpdate(const std::string& path) const override {

@@ -72,7 +72,8 @@ TEST_F(FileWritesTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
         const char* path;
         bool patch;
         bool crossDevice;
-    } cases[] = {{"patch", true, false}, {"full download", false, false}, {"download across file systems", false, true}};
+    } cases[] = {
+        {"patch", true, false}, {"full download", false, false}, {"download across file systems", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         test::LogCapture caseLog;
@@ -215,7 +216,8 @@ TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
     std::string patchName = manifest["f.bin"]["patches"].begin().value()["filename"];
     server.serve(downloadUrl(mirrorBases[0], patchName), bomb);
     auto patcher = makePatcher();
-    struct rusage before {}, after {};
+    struct rusage before {
+    }, after{};
     ::getrusage(RUSAGE_SELF, &before);
     patcher->run(1);
     ::getrusage(RUSAGE_SELF, &after);

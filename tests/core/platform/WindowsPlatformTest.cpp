@@ -13,14 +13,14 @@
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "platform/FileOps.h"
-#include "platform/GameProcess.h"
-#include "platform/Platform.h"
-#include "platform/ThreadName.h"
 #include "platform/FileSystem.h"
+#include "platform/GameProcess.h"
 #include "platform/InstallationLock.h"
+#include "platform/Platform.h"
 #include "platform/RawFile.h"
-#include "platform/WindowsText.h"
+#include "platform/ThreadName.h"
 #include "platform/WindowsProcess.h"
+#include "platform/WindowsText.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
@@ -147,7 +147,8 @@ protected:
     }
     std::vector<std::string> entries(const std::string& dir) const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(pathFromUtf8(dir))) names.push_back(utf8FromPath(e.path().filename()));
+        for (const auto& e : fs::directory_iterator(pathFromUtf8(dir)))
+            names.push_back(utf8FromPath(e.path().filename()));
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -22,7 +22,8 @@ TEST(ProgressPrinter, OneBarRedrawnInPlaceOnATerminal) {
     ProgressPrinter printer(out, true);
     printer.show(progressMessage(50, "Updated 1 / 2 (0.0 MiB/s)"));
     printer.show(statusMessage("done"));
-    EXPECT_EQ(out.str(), "\r\033[K[" + std::string(15, '#') + std::string(15, '.') + "] 50% Updated 1 / 2 (0.0 MiB/s)\ndone\n");
+    EXPECT_EQ(out.str(),
+              "\r\033[K[" + std::string(15, '#') + std::string(15, '.') + "] 50% Updated 1 / 2 (0.0 MiB/s)\ndone\n");
 }
 
 TEST(ProgressPrinter, HundredPercentOnlyOnceTheRunHasEnded) {
