@@ -1,12 +1,11 @@
 // pkv-apply-patch OLD NEW PATCH: applies an (uncompressed) BSDIFF40 patch the way the patcher does once
-// the patch has been downloaded: the old content read whole, the new content collected in memory and
-// hashed, then written out. Used to compare with Debian's bspatch.
+// the patch has been downloaded: the old content read whole, the new content hashed and written in
+// pieces of 1 MiB to a new file renamed over NEW. Used to compare with Debian's bspatch.
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
 #include "patcher/Bsdiff40.h"
-#include "patcher/ByteBlocks.h"
 #include "patcher/Sha1.h"
 #include "platform/FileSystem.h"
 #include "platform/RawFile.h"
@@ -35,16 +34,23 @@ int main(int argc, char** argv) {
     }
     try {
         std::string patch = readWhole(argv[3]);
-        pkv::ByteBlocks result;
+        pkv::Sha1 sha;
+        pkv::ReplacementFile out(argv[2]);
         {
             std::string old = readWhole(argv[1]);
-            pkv::applyBsdiff40(patch, old, [&](const char* d, std::size_t n) { result.append(d, n); });
+            std::string pending;
+            pkv::applyBsdiff40(patch, old, [&](const char* d, std::size_t n) {
+                sha.update(d, n);
+                pending.append(d, n);
+                if (pending.size() >= (1u << 20)) {
+                    out.write(pending.data(), pending.size());
+                    pending.clear();
+                }
+            });
+            out.write(pending.data(), pending.size());
         }
-        patch = std::string();
-        pkv::Sha1 sha;
-        for (auto piece : result.pieces()) sha.update(piece);
+        out.commit();
         std::string digest = sha.hexDigest();
-        pkv::writeWholeFile(argv[2], result.pieces());
         std::cout << digest << '\n';
         return 0;
     } catch (const std::exception& e) {

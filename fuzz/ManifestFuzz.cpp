@@ -1,5 +1,6 @@
 // The patch manifest as a patcher of each platform reads it: the entries it would manage, their names
-// (which must never lead outside the installation), their download and patch URLs at two mirrors.
+// (which must never lead outside the installation), their download and patch URLs at two mirrors
+// (which must stay at the mirror's host).
 #include <string>
 
 #include "FuzzTarget.h"
@@ -15,7 +16,13 @@ const char* const kMirrors[] = {"https://m1.test/patches/", "https://m2.test/fil
 
 void resolveAtMirrors(const pkv::json::Json& name) {
     if (!name.is_string()) return;
-    for (const char* mirror : kMirrors) (void)pkv::resolveUrl(mirror, name.get<std::string>());
+    for (const char* mirror : kMirrors) {
+        std::string url = pkv::downloadUrl(mirror, name.get<std::string>());
+        pkv::fuzz::check(url.starts_with("https://m1.test/") || url.starts_with("https://m2.test/"),
+                         "a download name never leaves its mirror's host");
+        pkv::fuzz::check(url.find_first_of(" ?#") == std::string::npos,
+                         "a download URL has neither query nor fragment nor space");
+    }
 }
 
 void readEntry(const pkv::ManifestEntry& entry) {

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> mirrors;
     try {
-        mirrors = pkv::readMirrorList(std::string_view(reinterpret_cast<const char*>(data), size), "https://web.test/api/mirrors");
+        mirrors = pkv::readMirrorList(std::string_view(reinterpret_cast<const char*>(data), size),
+                                      "https://web.test/api/mirrors");
     } catch (const pkv::json::JsonError&) {
         return 0;
     } catch (const pkv::ManifestError&) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& mirror : mirrors) {
         for (const char* name : {"data/file.bin", "patches/engine.bin.1a2b3c4d.patch.bz2", "../../etc/passwd",
                                  "https://other.test/a?b#c", "//cdn.test/x", "", "?q"}) {
-            (void)pkv::resolveUrl(mirror, name);
+            (void)pkv::downloadUrl(mirror, name);
         }
     }
     return 0;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "../core/patcher/PatchFixtures.h"
 #include "ChildProcess.h"
 #include "json/JsonText.h"
+#include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
 #include "platform/AtomicFileWriter.h"
 #include "platform/FileSystem.h"
@@ -51,7 +52,7 @@ public:
             if (i < 2) v.old = test::randomBytes(rng, 100000);  // replaced by a full download
             files_["data/f" + std::to_string(i) + ".bin"] = v;
         }
-        // Patched in place from its old version.
+        // Patched from its old version.
         Version engine;
         engine.old = test::structuredBytes(rng, 400000);
         engine.next = test::editedCopy(rng, *engine.old, 30);
@@ -60,8 +61,11 @@ public:
         json::Json manifest = json::Json::object();
         for (const auto& [name, v] : files_) {
             std::string compressed = test::bzip2Compress(v.next);
-            manifest[name] = {{"only", {"linux"}}, {"hash", sha1Hex(v.next)}, {"dl", nullptr},
-                              {"compHash", sha1Hex(compressed)}, {"patches", json::Json::object()}};
+            manifest[name] = {{"only", {"linux"}},
+                              {"hash", sha1Hex(v.next)},
+                              {"dl", nullptr},
+                              {"compHash", sha1Hex(compressed)},
+                              {"patches", json::Json::object()}};
             server_.handle("/files/" + name, Response::ok(compressed));
         }
         test::writeFile(dir_.file("old"), *engine.old);
@@ -73,7 +77,8 @@ public:
         manifest["engine.bin"]["patches"][sha1Hex(*engine.old)] = {
             {"filename", "p/engine.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "unused"}};
         server_.handle("/files/p/engine.patch", Response::ok(test::bzip2Compress(patch)));
-        server_.handle("/api/mirrors", Response::ok(json::Json(std::vector<std::string>{server_.url("/files/")}).dump()));
+        server_.handle("/api/mirrors",
+                       Response::ok(json::Json(std::vector<std::string>{server_.url("/files/")}).dump()));
         server_.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
     }
 
@@ -91,13 +96,13 @@ public:
                                {{"PATCHER_BASE", base_}, {"TMPDIR", tmp_}});
     }
 
-    // Every managed file holds its old content, its new content, nothing, or (patched in place only)
-    // content that fails its digest; no other file is in the installation but the copy a move across
-    // file systems makes beside its target.
-    // What the kills left, over all of them: files between their removal and the move of their
-    // download, patched files cut short, runs stopped with some files new and some old.
+    // Every managed file holds its old content or its new content (a file new to the installation
+    // may be absent); nothing else is in the installation but its lock file and the new files that
+    // runs write beside their targets before renaming them into place.
+    // What the kills left, over all of them: runs stopped with some files new and some old, and new
+    // files beside their targets.
     struct Seen {
-        int absentReplaced = 0, partialPatch = 0, halfDone = 0;
+        int halfDone = 0, leftovers = 0;
     };
 
     void expectNothingUnverified(const std::string& when, Seen& seen) const {
@@ -106,38 +111,35 @@ public:
         for (const auto& [name, v] : files_) {
             std::string path = base_ + "/" + name;
             if (!fs::exists(path)) {
-                seen.absentReplaced += v.old.has_value();
+                EXPECT_FALSE(v.old.has_value()) << name << " was replaced, and is never absent";
                 continue;
             }
             std::string content = test::readFile(path);
             if (content == v.next) {
                 ++fresh;
-                continue;
-            }
-            if (v.old && content == *v.old) {
+            } else if (v.old && content == *v.old) {
                 ++stale;
-                continue;
+            } else {
+                ADD_FAILURE() << name << " holds content that was never verified";
             }
-            EXPECT_EQ(name, "engine.bin") << name << " holds content that was never verified";
-            EXPECT_NE(sha1Hex(content), sha1Hex(v.next));
-            ++seen.partialPatch;
         }
         seen.halfDone += fresh > 0 && stale > 0;
         for (const auto& e : fs::recursive_directory_iterator(base_)) {
             if (e.is_directory()) continue;
             std::string name = fs::relative(e.path(), base_).string();
-            bool managed = files_.count(name) > 0;
-            bool partialCopy = name.ends_with(".pkv-part") && files_.count(name.substr(0, name.size() - 9)) > 0;
-            EXPECT_TRUE(managed || partialCopy) << "stray file " << name;
+            bool leftover = isReplacementFileName(e.path().filename().string());
+            seen.leftovers += leftover;
+            EXPECT_TRUE(files_.count(name) > 0 || leftover || name == kInstallationLockName) << "stray file " << name;
         }
     }
 
+    // Up to date, with no leftover of the earlier runs.
     void expectUpToDate() const {
         for (const auto& [name, v] : files_) EXPECT_TRUE(test::readFile(base_ + "/" + name) == v.next) << name;
         for (const auto& e : fs::recursive_directory_iterator(base_)) {
-            if (!e.is_directory()) {
-                EXPECT_TRUE(files_.count(fs::relative(e.path(), base_).string()) > 0) << e.path();
-            }
+            if (e.is_directory()) continue;
+            std::string name = fs::relative(e.path(), base_).string();
+            EXPECT_TRUE(files_.count(name) > 0 || name == kInstallationLockName) << e.path();
         }
     }
 
@@ -174,8 +176,7 @@ void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
     }
     EXPECT_GE(killedRunning, kills / 2) << "most kills hit a running patcher";
     std::cout << killedRunning << " of " << kills << " kills hit a running patcher; left " << seen.halfDone
-              << " half-done installations, " << seen.absentReplaced << " files between removal and move, "
-              << seen.partialPatch << " patched files cut short\n";
+              << " half-done installations and " << seen.leftovers << " new files beside their targets\n";
 
     test::Child last = install.start();
     ASSERT_EQ(test::waitChild(last.pid), 0) << "the next run repairs every file";
@@ -190,8 +191,10 @@ TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
 // With the system's temporary directory on another file system, a finished download is copied to its
 // place rather than renamed.
 TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
-    struct stat shm {}, here {};
-    if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    struct stat shm {
+    }, here{};
+    if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev) {
         GTEST_SKIP() << "no second file system for temporary files";
     }
     std::string tmp = "/dev/shm/pkv-crash-" + std::to_string(getpid());
@@ -210,7 +213,8 @@ TEST(CrashSafety, StoreKilledDuringSavesStaysReadableWithEveryAccount) {
         SCOPED_TRACE("kill " + std::to_string(k));
         test::Child child = test::spawnSelf({"--store-child", path, std::to_string(k)}, {}, true);
         bool saved = test::readByte(child.outputFd, 20);
-        if (saved) std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+        if (saved)
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
         kill(child.pid, SIGKILL);
         killedSaving += test::waitChild(child.pid) == -SIGKILL;
         close(child.outputFd);

@@ -56,7 +56,9 @@ protected:
     // `get` answers the GETs of the name at mirror i; HEADs are answered well.
     void serveGet(int i, const std::string& name, const Response& get) {
         std::string compressed = test::bzip2Compress(contents(name));
-        m[i].handle("/" + name, [compressed, get](const Request& r) { return r.method == "HEAD" ? Response::ok(compressed) : get; });
+        m[i].handle("/" + name, [compressed, get](const Request& r) {
+            return r.method == "HEAD" ? Response::ok(compressed) : get;
+        });
     }
 
     std::string contents(const std::string& name) { return published_.at(name); }
@@ -112,10 +114,7 @@ TEST_F(HostileMirrorTest, AlteredBytesFailTheDigestAndLeaveTheTargetUntouched) {
     EXPECT_EQ(installed("data/a.bin"), "version 1 of the file");
     EXPECT_EQ(gets(1, "data/a.bin") + gets(2, "data/a.bin"), 0) << "a digest mismatch tries no other mirror";
     EXPECT_EQ(patcher->mirrorsCopy(), mirrors) << "and removes none";
-    // The altered download stays in the temporary directory, never at the file's place.
-    auto temps = tempFiles();
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(test::readFile(temps[0]), "version 2 of the fil3");
+    EXPECT_TRUE(tempFiles().empty()) << "the altered download is removed";
 }
 
 TEST_F(HostileMirrorTest, SwappedContentsFailBothDigests) {
@@ -134,7 +133,9 @@ TEST_F(HostileMirrorTest, SwappedContentsFailBothDigests) {
 TEST_F(HostileMirrorTest, CorruptThenStalledThenGoodMirror) {
     std::mt19937 rng(3);
     publishContent("a.bin", test::randomBytes(rng, 50000));
-    serveGet(0, "a.bin", Response::rawBytes("\x7f" "ELF garbage where an answer belongs\r\n\r\n"));
+    serveGet(0, "a.bin",
+             Response::rawBytes("\x7f"
+                                "ELF garbage where an answer belongs\r\n\r\n"));
     serveGet(1, "a.bin", Response::ok(test::bzip2Compress(contents("a.bin"))).idleBefore(6000));
     auto patcher = makePatcher();
     auto started = std::chrono::steady_clock::now();
@@ -219,7 +220,8 @@ TEST(PatchDocumentCap, EndlessMirrorListOrManifestIsABrokenTransfer) {
     EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources.at(0)));
 
     fixture.server.serve(settings().PatchManifestUrl, endless);
-    EXPECT_THROW(std::make_unique<Patcher>(fixture.queue, [&](const http::ClientOptions&) { return fixture.server.makeClient(); }),
+    EXPECT_THROW(std::make_unique<Patcher>(fixture.queue,
+                                           [&](const http::ClientOptions&) { return fixture.server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error loading patch manifest"));
 }

@@ -51,8 +51,8 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
         {"32 + control + diff length overflowing", rawPatch(kMax, kMax, 10, z + z + z), Corrupt},
         {"32 + control length overflowing", rawPatch(kMax - 16, 0, 10, z + z + z), Corrupt},
         {"new size above what can be allocated", handMadePatch({{10, 0, 0}}, d10, "", kMax), Corrupt},
-        {"very negative seek before the old content", handMadePatch({{0, 0, -(std::int64_t{1} << 62)}, {10, 0, 0}}, d10, "", 10),
-         ResultFailsDigest},
+        {"very negative seek before the old content",
+         handMadePatch({{0, 0, -(std::int64_t{1} << 62)}, {10, 0, 0}}, d10, "", 10), ResultFailsDigest},
         {"old offset plus a length near the integer limit", handMadePatch({{0, 0, kMax - 3}, {5, 0, 0}}, d10, "", 10),
          Corrupt},
         {"truncated bzip2 block",
@@ -70,7 +70,8 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
             fixture.server.serve(resolveUrl(m, "game.bin"), test::Route(404, "<html>404</html>"));
         }
         const std::string file = "patches/game.bin.attack.bz2";
-        for (const auto& m : fixture.mirrorBases) fixture.server.serve(resolveUrl(m, file), test::bzip2Compress(c.patch));
+        for (const auto& m : fixture.mirrorBases)
+            fixture.server.serve(resolveUrl(m, file), test::bzip2Compress(c.patch));
         fixture.manifest["game.bin"]["patches"][sha1Hex(old)] = {
             {"filename", file}, {"patchHash", sha1Hex(c.patch)}, {"compPatchHash", "unused"}};
         fixture.install("game.bin", old);
@@ -84,7 +85,7 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
             EXPECT_TRUE(fixture.log.contains("ManagedFile.game.bin INFO Patching failed! Downloading fresh..."));
         }
         EXPECT_TRUE(fixture.installed("game.bin") == old) << "the installed file is untouched";
-        EXPECT_EQ(fixture.entriesIn(fixture.base), std::vector<std::string>{"game.bin"});
+        EXPECT_EQ(fixture.entriesIn(fixture.base), (std::vector<std::string>{".pkv-patch.lock", "game.bin"}));
         EXPECT_EQ(patcher->mirrorsCopy(), fixture.mirrorBases);
     }
 }

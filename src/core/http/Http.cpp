@@ -307,7 +307,9 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
     return describe(code, detail, x);
 }
 
-bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
+bool isTimeOut(CURLcode code, const Exchange& x) {
+    return x.stalled || code == CURLE_OPERATION_TIMEDOUT;
+}
 
 bool isHttps(const std::string& url) {
     return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
@@ -547,6 +549,8 @@ private:
         CURLcode code = curl_easy_perform(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         if (x.chunkFailure) std::rethrow_exception(x.chunkFailure);
+        // Nothing was exchanged: the URL itself is at fault, not the server it names.
+        if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
         if (code != CURLE_OK) {
             throw TransportError(closing_.load() ? "HTTP client closed" : describe(code, detail, x), url);
         }

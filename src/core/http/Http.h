@@ -29,13 +29,13 @@ struct TlsOptions {
 
 struct FetchOptions {
     TlsOptions tls = TlsOptions::fromSettings();
-    bool followRedirects = true;         // 301, 302, 303, 307 and 308, to https or http URLs
-    int maxRedirects = 10;               // one more redirect than this is a TransportError
+    bool followRedirects = true;  // 301, 302, 303, 307 and 308, to https or http URLs
+    int maxRedirects = 10;        // one more redirect than this is a TransportError
     double connectTimeoutSeconds = 10;
-    double stallTimeoutSeconds = 15;     // no byte received for this long: time-out
-    double totalTimeoutSeconds = 0;      // 0: no limit on the whole exchange
+    double stallTimeoutSeconds = 15;       // no byte received for this long: time-out
+    double totalTimeoutSeconds = 0;        // 0: no limit on the whole exchange
     std::size_t maxBodyBytes = 16u << 20;  // a longer body is a broken body, so an endless one cannot exhaust memory
-    Headers headers;                     // extra request headers; none of the launcher's (curl's Accept goes out)
+    Headers headers;                       // extra request headers; none of the launcher's (curl's Accept goes out)
 };
 
 struct FetchResult {
@@ -82,9 +82,20 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
 
 struct ClientOptions {
     TlsOptions tls = TlsOptions::fromSettings();
-    std::string userAgent;              // sent as "user-agent" on every request
+    std::string userAgent;  // sent as "user-agent" on every request
     double connectTimeoutSeconds = 30;
-    double stallTimeoutSeconds = 15;    // no byte moved either way for this long; tests shorten it
+    double stallTimeoutSeconds = 15;  // no byte moved either way for this long; tests shorten it
+};
+
+// A URL the client refuses before any exchange (a space, a bad "%" escape, ...): a failure of whoever
+// built it, never of the server it names.
+class InvalidUrlError : public Error {
+public:
+    InvalidUrlError(const std::string& what, const std::string& url) : Error(what + ": " + url), url_(url) {}
+    const std::string& url() const noexcept { return url_; }
+
+private:
+    std::string url_;
 };
 
 struct ResponseHead {
@@ -99,6 +110,7 @@ class Client {
 public:
     virtual ~Client() = default;
     virtual ResponseHead head(const std::string& url) = 0;
+    // Both throw InvalidUrlError for a URL refused before any exchange.
     // Streams the body: `onChunk` gets each chunk as it arrives. A failure raised by `onChunk` stops the
     // transfer and passes out unchanged; transfer failures are TransportError.
     virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;

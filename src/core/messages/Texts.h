@@ -12,7 +12,8 @@ inline constexpr const char* ERR_JSONParseError = "Error parsing JSON.";
 inline constexpr const char* ERR_Non200Resp = "Non-OK (%(response)s) response received when authenticating.";
 inline constexpr const char* ERR_InvalidLogin = "Looks like you have an invalid username and/or password. Try again!";
 inline constexpr const char* ERR_TFAWithoutToken = "Cannot input Two-Step Login code while there is no token!";
-inline constexpr const char* ERR_AccServerDown = "We're having a hard time contacting the Account Server. Try again soon!";
+inline constexpr const char* ERR_AccServerDown =
+    "We're having a hard time contacting the Account Server. Try again soon!";
 inline constexpr const char* ERR_DelayWithoutToken = "Attempted to delay login without a queue token!";
 inline constexpr const char* ERR_UnknownTraceback = "Encountered a fatal error. Details saved to crash.txt";
 inline constexpr const char* UnableToCheckForUpdates = "Unable to check for Launcher Updates";
@@ -61,6 +62,8 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 
 // Status texts that are not table entries.
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
+// Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
+inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
 
 // Fills the positional placeholders "%s" and "%d" in order. A "%d" takes a decimal integer.
 std::string fill(const std::string& format, const std::vector<std::string>& args);

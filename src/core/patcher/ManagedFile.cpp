@@ -1,21 +1,55 @@
 #include "patcher/ManagedFile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
-#include "patcher/ByteBlocks.h"
 #include "patcher/Bzip2.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
+#include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
 namespace pkv {
 namespace {
+
+constexpr std::size_t kPatchWriteBytes = 1 << 20;
+constexpr std::uint64_t kMiB = 1 << 20;
+// A download's decompressed size is known only at its end: past its first estimate, the free space is
+// checked again before each further step of this size.
+constexpr std::uint64_t kSpaceCheckStep = 16 * kMiB;
+// A patch is held in memory until its digest is checked. A patch worth publishing is smaller than the
+// file's full download (else the full download is the cheaper update); twice its size, plus room for
+// the headers and blocks of a small file's patch, bounds a genuine one, and whatever a mirror sends
+// beyond that is a broken transfer.
+constexpr std::uint64_t kPatchSlack = kMiB;
+
+std::uint64_t patchMemoryBound(std::int64_t fullDownloadSize) {
+    return 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(fullDownloadSize, 0)) + kPatchSlack;
+}
+
+// Fails, before anything is written, when the file system of `directory` lacks `need` bytes.
+void requireFreeSpace(const std::string& directory, std::uint64_t need) {
+    auto available = fileSystem().freeBytes(directory);
+    if (!available || *available >= need) return;
+    throw FileSystemError("not enough free space in " + directory + ": need " +
+                              std::to_string((need + kMiB - 1) / kMiB) + " MiB, " + std::to_string(*available / kMiB) +
+                              " MiB free",
+                          directory, ENOSPC);
+}
+
+std::uint64_t existingFileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(pathFromUtf8(path), ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
 
 std::string failureText(std::exception_ptr failure) {
     try {
@@ -75,7 +109,7 @@ void ManagedFile::ensureDirectoriesExist() {
 void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
     for (const auto& mirror : patcher_.mirrorsCopy()) {
-        std::string url = resolveUrl(mirror, dl_);
+        std::string url = downloadUrl(mirror, dl_);
         http::ResponseHead head;
         try {
             head = patcher_.client().head(url);
@@ -194,14 +228,45 @@ void ManagedFile::requireLocationAndHash() const {
 void ManagedFile::obtainFresh() {
     requireLocationAndHash();
     const std::string tempDirectory = patcher_.tempdir().value_or("");
+    const std::string tempFilesDirectory = tempDirectory.empty() ? fileSystem().systemTempDirectory() : tempDirectory;
+    const std::string installDirectory = parentDirectory(*loc_);
     for (const auto& mirror : patcher_.mirrorsCopy()) {
         std::optional<RawFile> temp;
+        bool placed = false;
+        // Whatever stops this attempt, the download it began goes with it.
+        struct RemoveUnplaced {
+            std::optional<RawFile>& temp;
+            bool& placed;
+            ~RemoveUnplaced() {
+                if (!temp || placed) return;
+                std::string path = temp->path();
+                try {
+                    temp->close();
+                } catch (const FileSystemError&) {
+                }
+                (void)fileSystem().removeFile(path);
+            }
+        } removeUnplaced{temp, placed};
         std::string digest;
+        // The first estimate of the new file's size: its compressed download, or the file it replaces.
+        const std::uint64_t estimate =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
+        std::uint64_t written = 0, checkedUpTo = estimate;
         try {
             digest = transfer(
-                resolveUrl(mirror, dl_), [&] { temp = createTempFile(tempDirectory); },
-                [&](const char* data, std::size_t size) { temp->writeAll(data, size); });
-            temp->close();
+                downloadUrl(mirror, dl_),
+                [&] {
+                    requireFreeSpace(tempFilesDirectory, estimate);
+                    if (installDirectory != tempFilesDirectory) requireFreeSpace(installDirectory, estimate);
+                    temp = createTempFile(tempDirectory);
+                },
+                [&](const char* data, std::size_t size) {
+                    if ((written += size) > checkedUpTo) {
+                        requireFreeSpace(tempFilesDirectory, kSpaceCheckStep);
+                        checkedUpTo = written + kSpaceCheckStep;
+                    }
+                    fileSystem().writeBytes(*temp, data, size);
+                });
         } catch (const TransportError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
             patcher_.removeMirror(mirror);
@@ -215,8 +280,12 @@ void ManagedFile::obtainFresh() {
                 log_.warning("Hash mismatch, expected " + *hash_ + ", got " + digest);
                 throw HashMismatchException();
             }
-            if (platform().entryExists(*loc_)) removeOrMoveAside(*loc_, tempDirectory);
-            moveFile(temp->path(), *loc_);
+            // Private until it is in place; then the mode of the file it replaces, or a new file's.
+            temp->setMode(modeForReplacing(*loc_));
+            temp->sync();
+            temp->close();
+            moveFile(temp->path(), *loc_, tempDirectory);
+            placed = true;
         } catch (...) {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
@@ -259,10 +328,19 @@ void ManagedFile::doPatch(const json::Json& patch) {
     for (const auto& mirror : patcher_.mirrorsCopy()) {
         std::string patchBytes;
         std::string digest;
+        const std::string url = downloadUrl(mirror, filename);
+        const std::uint64_t bound = patchMemoryBound(size_);
         try {
             digest = transfer(
-                resolveUrl(mirror, filename), [] {},
-                [&](const char* data, std::size_t size) { patchBytes.append(data, size); });
+                url, [] {},
+                [&](const char* data, std::size_t size) {
+                    if (patchBytes.size() + size > bound) {
+                        throw TransportError("patch longer than " + std::to_string(bound) +
+                                                 " bytes (twice the full download, and 1 MiB): a broken transfer",
+                                             url);
+                    }
+                    patchBytes.append(data, size);
+                });
         } catch (const TransportError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
             patcher_.removeMirror(mirror);
@@ -272,20 +350,45 @@ void ManagedFile::doPatch(const json::Json& patch) {
             log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
             throw HashMismatchException();
         }
-        ByteBlocks result;
+        // The patched content goes to a new file beside the target, which it replaces only once its
+        // digest is right: a failure at any point leaves the old file as it was.
+        // The header's new length is the patch's claim, not a fact: the free space is checked for it
+        // step by step as the content arrives, so a hostile claim fails as the corrupt patch it is.
+        const auto newLength = static_cast<std::uint64_t>(readBsdiff40Header(patchBytes).newLength);
+        const std::string installDirectory = parentDirectory(*loc_);
+        std::uint64_t written = 0, checkedUpTo = std::min(newLength, kSpaceCheckStep);
+        requireFreeSpace(installDirectory, checkedUpTo);
+        std::optional<ReplacementFile> replacement;
+        Sha1 sha;
         {
             std::string old = readForReplacement(*loc_, tempDirectory);
-            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) { result.append(data, size); });
+            replacement.emplace(*loc_);
+            // The applier hands out one piece per control triple, often a few bytes: gathered into
+            // larger writes.
+            std::string pending;
+            auto writePending = [&] {
+                if ((written += pending.size()) > checkedUpTo) {
+                    const std::uint64_t step = std::min(newLength - std::min(newLength, written), kSpaceCheckStep);
+                    requireFreeSpace(installDirectory, step + pending.size());
+                    checkedUpTo = written + step;
+                }
+                replacement->write(pending.data(), pending.size());
+                pending.clear();
+            };
+            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) {
+                sha.update(data, size);
+                pending.append(data, size);
+                if (pending.size() >= kPatchWriteBytes) writePending();
+            });
+            writePending();
         }
         patchBytes = std::string();
-        Sha1 sha;
-        for (auto piece : result.pieces()) sha.update(piece);
         std::string resultDigest = sha.hexDigest();
         if (resultDigest != *hash_) {
             log_.warning("Hash mismatch, expected " + *hash_ + ", got " + resultDigest);
             throw HashMismatchException();
         }
-        writeWholeFile(*loc_, result.pieces());
+        replacement->commit(tempDirectory);
         return;
     }
     throw NoMirrorsException();

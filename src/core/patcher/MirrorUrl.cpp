@@ -91,7 +91,61 @@ std::string recompose(const UriParts& p) {
     return out;
 }
 
+// pchar of RFC 3986 (unreserved, sub-delims, ":" and "@"), the bytes a segment holds unencoded.
+bool allowedInSegment(unsigned char c, bool firstSegment) {
+    if (std::isalnum(c) && c < 0x80) return true;
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '@':
+            return true;
+        case ':':
+            return !firstSegment;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+std::string pathReference(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size() + name.size() / 4);
+    // "//x" alone would name the host x; "/." before it keeps it a path ("/.//x" resolves to "//x").
+    if (name.starts_with("//")) out += "/.";
+    bool first = true;
+    for (unsigned char c : name) {
+        if (c == '/') {
+            first = false;
+            out += '/';
+        } else if (allowedInSegment(c, first)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string downloadUrl(const std::string& mirror, const std::string& name) {
+    return resolveUrl(mirror, pathReference(name));
+}
 
 std::string resolveUrl(const std::string& base, const std::string& reference) {
     UriParts r = split(reference);

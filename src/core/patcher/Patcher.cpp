@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "messages/Texts.h"
@@ -10,6 +11,7 @@
 #include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallationLock.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 
@@ -114,6 +116,36 @@ void Patcher::release() {
 }
 
 void Patcher::run(std::optional<int> workers, bool retry) {
+    auto lock = lockInstallation();
+    removeLeftovers();
+    runLocked(workers, retry);
+}
+
+std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
+    const std::string& base = settings().PatcherBaseDir;
+    makeDirectories(base);
+    auto lock = std::make_unique<InstallationLock>(joinPath(base, kInstallationLockName));
+    if (!lock->tryLock()) {
+        log_.info("Waiting for another patch run on " + base + " to finish...");
+        sendOutput(statusMessage(texts::WaitingForOtherPatchRun));
+        lock->lock();
+    }
+    return lock;
+}
+
+void Patcher::removeLeftovers() {
+    std::set<std::string> directories{settings().PatcherBaseDir};
+    for (const auto& file : files_) {
+        if (!file->loc()) continue;
+        const std::string& name = file->name();
+        auto slash = name.rfind('/');
+        directories.insert(slash == std::string::npos ? settings().PatcherBaseDir
+                                                      : joinPath(settings().PatcherBaseDir, name.substr(0, slash)));
+    }
+    for (const auto& directory : directories) removeReplacementLeftovers(directory);
+}
+
+void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Running patcher.");
     filesDone_ = 0;
     {
@@ -136,7 +168,7 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     if (failure) {
         if (!retry || !isNetworkFailure(failure)) std::rethrow_exception(failure);
         log_.warning("Failed to patch, retrying with a single worker");
-        run(1, false);
+        runLocked(1, false);
         return;
     }
     log_.info("Patching concluded.");

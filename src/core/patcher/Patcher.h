@@ -15,10 +15,14 @@
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/PatchRun.h"
+#include "platform/InstallationLock.h"
 
 namespace pkv {
 
 class ManagedFile;
+
+// The lock file in the installation that patch runs take in turn.
+inline constexpr const char* kInstallationLockName = ".pkv-patch.lock";
 
 // Brings the game installation under PatcherBaseDir to the published patch manifest for this
 // platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
@@ -37,6 +41,7 @@ public:
     void run() override { run(std::nullopt, true); }
     void release() override;
 
+    // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
     void sendOutput(const Message& message);
     // ".temp" on Windows when the install base and the system's temporary directory lie on different
@@ -66,6 +71,11 @@ public:
 
 private:
     void makeFiles();
+    // One run per installation at a time: waits, with a status line, while another run holds it.
+    std::unique_ptr<InstallationLock> lockInstallation();
+    // New files that a stopped run left beside the managed files.
+    void removeLeftovers();
+    void runLocked(std::optional<int> workers, bool retry);
 
     int maxThreads_;
     std::string platform_;

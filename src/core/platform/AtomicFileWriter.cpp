@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+
+#include "platform/WindowsText.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,16 +23,10 @@ namespace pkv {
 namespace {
 
 #ifdef _WIN32
-std::wstring wide(const std::string& utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
 [[noreturn]] void throwWindows(const std::string& what, const std::string& path) {
     DWORD err = GetLastError();
-    throw FileSystemError(what + " " + path + " (Windows error " + std::to_string(err) + ")", path, static_cast<int>(err));
+    throw FileSystemError(what + " " + path + " (Windows error " + std::to_string(err) + ")", path,
+                          static_cast<int>(err));
 }
 #else
 [[noreturn]] void throwErrno(const std::string& what, const std::string& path, int err) {
@@ -68,8 +64,8 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target) 
     for (int attempt = 0; attempt < 100 && !open_; ++attempt) {
         temp_ = target_ + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) +
                 "-" + std::to_string(attempt);
-        HANDLE h = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        HANDLE h =
+            CreateFileW(widen(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = reinterpret_cast<std::intptr_t>(h);
             open_ = true;
@@ -87,7 +83,7 @@ void AtomicFileWriter::closeHandle() {
 
 AtomicFileWriter::~AtomicFileWriter() {
     closeHandle();
-    if (!committed_) DeleteFileW(wide(temp_).c_str());
+    if (!committed_) DeleteFileW(widen(temp_).c_str());
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
@@ -104,14 +100,15 @@ void AtomicFileWriter::write(std::string_view bytes) {
 void AtomicFileWriter::commit() {
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) throwWindows("Cannot flush", temp_);
     closeHandle();
-    if (!MoveFileExW(wide(temp_).c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throwWindows("Cannot replace", target_);
     }
     committed_ = true;
 }
 
 std::optional<std::string> readFileBytes(const std::string& path) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();

@@ -6,10 +6,21 @@
 #include <random>
 
 #include "errors/Error.h"
+#include "platform/FileOps.h"
 #include "platform/Platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/WindowsText.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
 #endif
 
 namespace pkv {
@@ -49,18 +60,72 @@ void moveAside(const std::string& path, const std::string& asideDirectory) {
     moveFile(path, unusedNameIn(tempFilesDirectory(asideDirectory)));
 }
 
+constexpr std::string_view kReplacementPrefix = ".pkv-new-";
+constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
+
+std::string randomCharacters(int count) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
+    std::string out;
+    for (int i = 0; i < count; ++i) out.push_back(kNameCharacters[pick(generator)]);
+    return out;
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.find_last_of(onWindows() ? "/\\" : "/");
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
+}
+
+RawFile createBeside(const std::string& target) {
+    const std::string dir = directoryOf(target);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return RawFile::createNew(joinPath(dir, std::string(kReplacementPrefix) + randomCharacters(8)));
+        } catch (const FileSystemError& e) {
+            if (e.errorNumber() != EEXIST || attempt >= 100) throw;
+        }
+    }
+}
+
+#ifndef _WIN32
+// The umask cannot be read without setting it, which would race with other threads creating files:
+// Linux reports it in /proc; elsewhere a file made and removed at once shows it.
+unsigned int readUmask(const std::string& probeDirectory) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<unsigned int>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    std::string probe = joinPath(probeDirectory, std::string(kReplacementPrefix) + randomCharacters(8));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return 022;
+    struct stat st {};
+    unsigned int mask = ::fstat(fd, &st) == 0 ? (~st.st_mode & 0666) : 022;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return mask;
+}
+
+unsigned int newFileMode(const std::string& probeDirectory) {
+    static std::once_flag once;
+    static unsigned int mode = 0644;
+    std::call_once(once, [&] { mode = 0666 & ~readUmask(probeDirectory); });
+    return mode;
+}
+#endif
+
 }  // namespace
 
 std::string FileSystem::systemTempDirectory() const {
 #ifdef _WIN32
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof buffer, buffer);
-    if (n > 0 && n < sizeof buffer) {
-        std::string dir(buffer, n);
-        if (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-        return dir;
-    }
-    return "C:\\Windows\\Temp";
+    wchar_t buffer[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+    std::string dir = narrow(std::wstring(buffer, n));
+    // Keep the separator of a bare drive root ("C:\").
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir;
 #else
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
         if (auto value = platform().environment(name); value && !value->empty()) return *value;
@@ -70,16 +135,31 @@ std::string FileSystem::systemTempDirectory() const {
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) const {
-    std::error_code ec;
     if (isDirectory(path)) return std::make_error_code(std::errc::is_a_directory);
-    fs::remove(fs::path(path), ec);
+#ifdef _WIN32
+    if (DeleteFileW(widen(path).c_str())) return {};
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+    std::error_code ec;
+    fs::remove(pathFromUtf8(path), ec);
     return ec;
+#endif
 }
 
 std::error_code FileSystem::renameEntry(const std::string& from, const std::string& to) const {
+#ifdef _WIN32
+    // Replaces a file (or a link) at `to`; no copy across drives, which the caller does itself.
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_NOT_SAME_DEVICE) return std::make_error_code(std::errc::cross_device_link);
+    return std::error_code(static_cast<int>(err), std::system_category());
+#else
     std::error_code ec;
-    fs::rename(fs::path(from), fs::path(to), ec);
+    fs::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
     return ec;
+#endif
 }
 
 RawFile FileSystem::openForUpdate(const std::string& path) const {
@@ -88,7 +168,23 @@ RawFile FileSystem::openForUpdate(const std::string& path) const {
 
 void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #ifdef _WIN32
-    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
+}
+
+void FileSystem::writeBytes(RawFile& file, const char* data, std::size_t size) const {
+    file.writeAll(data, size);
+}
+
+std::optional<std::uint64_t> FileSystem::freeBytes(const std::string& directory) const {
+#ifdef _WIN32
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(pathFromUtf8(directory).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return available.QuadPart;
+#else
+    struct statvfs st {};
+    if (::statvfs(directory.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 #endif
 }
 
@@ -102,15 +198,19 @@ ScopedFileSystem::~ScopedFileSystem() {
     current.store(previous_);
 }
 
+std::string parentDirectory(const std::string& path) {
+    return directoryOf(path);
+}
+
 bool isDirectory(const std::string& path) {
     std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
+    return fs::is_directory(pathFromUtf8(path), ec);
 }
 
 void makeDirectories(const std::string& path) {
     if (path.empty() || isDirectory(path)) return;
     std::error_code ec;
-    fs::create_directories(fs::path(path), ec);
+    fs::create_directories(pathFromUtf8(path), ec);
     if (ec || !isDirectory(path)) {
         fail("Cannot create directory", path, ec ? ec : std::make_error_code(std::errc::not_a_directory));
     }
@@ -118,7 +218,7 @@ void makeDirectories(const std::string& path) {
 
 bool makeDirectoryIfMissing(const std::string& path) {
     std::error_code ec;
-    if (fs::create_directory(fs::path(path), ec)) return true;
+    if (fs::create_directory(pathFromUtf8(path), ec)) return true;
     if (!ec) return false;
     // create_directory reports an existing non-directory as an error; an existing name is left alone.
     if (platform().entryExists(path)) return false;
@@ -127,7 +227,7 @@ bool makeDirectoryIfMissing(const std::string& path) {
 
 void removeTreeQuietly(const std::string& path) {
     std::error_code ec;
-    fs::remove_all(fs::path(path), ec);
+    fs::remove_all(pathFromUtf8(path), ec);
 }
 
 std::optional<std::string> patcherTempDirectory(const std::string& installBase) {
@@ -156,33 +256,75 @@ RawFile createTempFile(const std::string& directory) {
     }
 }
 
-void moveFile(const std::string& from, const std::string& to) {
-    std::error_code ec = fileSystem().renameEntry(from, to);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link) fail("Cannot move " + from + " to", to, ec);
-    // The copy goes beside the target and is renamed over it once whole, so a stop in mid-copy never
-    // leaves a partial file under the target's name. The name is fixed: a copy left by a stop is
-    // replaced by the next move to the same target.
-    const std::string partial = to + ".pkv-part";
-    fs::copy_file(fs::path(from), fs::path(partial), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(fs::path(partial), ignored);
-        fail("Cannot copy " + from + " to", partial, ec);
+ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)), file_(createBeside(target_)) {}
+
+ReplacementFile::~ReplacementFile() {
+    if (committed_) return;
+    std::string path = file_.path();
+    try {
+        file_.close();
+    } catch (const FileSystemError&) {
     }
-    if ((ec = fileSystem().renameEntry(partial, to))) {
-        std::error_code ignored;
-        fs::remove(fs::path(partial), ignored);
-        fail("Cannot move " + partial + " to", to, ec);
-    }
-    if ((ec = fileSystem().removeFile(from))) fail("Cannot remove", from, ec);
+    (void)fileSystem().removeFile(path);
 }
 
-void removeOrMoveAside(const std::string& path, const std::string& asideDirectory) {
-    std::error_code ec = fileSystem().removeFile(path);
+void ReplacementFile::write(const char* data, std::size_t size) {
+    fileSystem().writeBytes(file_, data, size);
+}
+
+void ReplacementFile::commit(const std::string& asideDirectory) {
+    file_.setMode(modeForReplacing(target_));
+    file_.sync();
+    std::string path = file_.path();
+    file_.close();
+    moveFile(path, target_, asideDirectory);
+    committed_ = true;
+}
+
+bool isReplacementFileName(std::string_view name) {
+    if (name.size() != kReplacementPrefix.size() + 8 || !name.starts_with(kReplacementPrefix)) return false;
+    return name.substr(kReplacementPrefix.size()).find_first_not_of(kNameCharacters) == std::string_view::npos;
+}
+
+void removeReplacementLeftovers(const std::string& directory) {
+    std::error_code ec;
+    for (fs::directory_iterator it(pathFromUtf8(directory), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = utf8FromPath(it->path().filename());
+        if (!isReplacementFileName(name)) continue;
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == fs::file_type::regular) {
+            (void)fileSystem().removeFile(joinPath(directory, name));
+        }
+    }
+}
+
+unsigned int modeForReplacing([[maybe_unused]] const std::string& target) {
+#ifdef _WIN32
+    return 0;
+#else
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return newFileMode(directoryOf(target));
+#endif
+}
+
+void moveFile(const std::string& from, const std::string& to, const std::string& asideDirectory) {
+    std::error_code ec = fileSystem().renameEntry(from, to);
+    if (ec && ec != std::errc::cross_device_link && onWindows() && platform().entryExists(to)) {
+        // Windows will not replace a file in use, but lets it be moved away.
+        moveAside(to, asideDirectory);
+        ec = fileSystem().renameEntry(from, to);
+    }
     if (!ec) return;
-    if (!onWindows()) fail("Cannot remove", path, ec);
-    moveAside(path, asideDirectory);
+    if (ec != std::errc::cross_device_link) fail("Cannot move " + from + " to", to, ec);
+    {
+        ReplacementFile copy(to);
+        RawFile source = RawFile::openRead(from);
+        std::string buffer(1 << 17, '\0');
+        for (std::size_t n; (n = source.read(buffer.data(), buffer.size())) > 0;) copy.write(buffer.data(), n);
+        copy.commit(asideDirectory);
+    }
+    if ((ec = fileSystem().removeFile(from))) fail("Cannot remove", from, ec);
 }
 
 std::string readForReplacement(const std::string& path, const std::string& asideDirectory) {
@@ -207,12 +349,6 @@ std::string readForReplacement(const std::string& path, const std::string& aside
     std::string aside = unusedNameIn(tempFilesDirectory(asideDirectory));
     moveFile(path, aside);
     return readAll(RawFile::openRead(aside));
-}
-
-void writeWholeFile(const std::string& path, const std::vector<std::string_view>& pieces) {
-    RawFile file = RawFile::createTruncate(path);
-    for (auto piece : pieces) file.writeAll(piece.data(), piece.size());
-    file.close();
 }
 
 }  // namespace pkv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ public:
     virtual RawFile openForUpdate(const std::string& path) const;
     // Windows: sets the file's flags to hidden (2) alone, result not examined. Elsewhere nothing.
     virtual void setHidden(const std::string& path) const;
+    // Every write of new game-file content goes through here (RawFile::writeAll).
+    virtual void writeBytes(RawFile& file, const char* data, std::size_t size) const;
+    // Bytes an unprivileged user may still write in the directory's file system; no value when unknown.
+    virtual std::optional<std::uint64_t> freeBytes(const std::string& directory) const;
 };
 
 const FileSystem& fileSystem();
@@ -43,6 +48,8 @@ private:
 };
 
 bool isDirectory(const std::string& path);
+// The directory a path lies in ("." for a bare name); "\\" separates too on Windows.
+std::string parentDirectory(const std::string& path);
 // Creates the directory and any missing parent. An entry of another kind in the way throws FileSystemError.
 void makeDirectories(const std::string& path);
 // Creates one directory (its parent is not created). False when an entry of that name exists already.
@@ -62,20 +69,50 @@ std::string randomTempName();
 // created exclusively for unbuffered writing, close-on-exec, kept when closed.
 RawFile createTempFile(const std::string& directory);
 
-// Moves a file: a rename, or across file systems a copy (to `to` + ".pkv-part", then renamed to `to`)
-// followed by the removal of the source.
-void moveFile(const std::string& from, const std::string& to);
+// New content for a file goes to a new file beside it, ".pkv-new-" and eight random characters of
+// [a-z0-9_], created exclusively (so never through a link planted at that name) and readable by the
+// owner alone. commit() flushes it, gives it the mode of the file it replaces (or, for a new file, the
+// mode the umask allows) and renames it over the target, replacing a link there rather than writing
+// through it. Until then the target is untouched; destroyed uncommitted, the new file is removed.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(std::string target);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-// Removes the file at `path`. On Windows a file the OS will not remove (in use, for instance) is
-// moved to a new name in `asideDirectory` instead and left there. Elsewhere the failure propagates.
-void removeOrMoveAside(const std::string& path, const std::string& asideDirectory);
+    void write(const char* data, std::size_t size);
+    // On Windows a target the OS will not replace (in use) is first moved to a new name in
+    // `asideDirectory` (see moveFile).
+    void commit(const std::string& asideDirectory = "");
+    const std::string& path() const { return file_.path(); }
+
+private:
+    std::string target_;
+    RawFile file_;
+    bool committed_ = false;
+};
+
+// Whether a directory entry's name is one a ReplacementFile gives its new file.
+bool isReplacementFileName(std::string_view name);
+// Removes the new files that runs stopped before their commit left in `directory` (not recursive).
+// Only safe while no other run can be writing there (the installation's lock is held).
+void removeReplacementLeftovers(const std::string& directory);
+
+// The permission bits a file put at `target` gets: those of the regular file it replaces, else those
+// the process's umask allows for a new file (0666 masked). 0 on Windows.
+unsigned int modeForReplacing(const std::string& target);
+
+// Puts the finished file `from` at `to`, replacing a link there rather than following it: a rename,
+// or across file systems a copy into a ReplacementFile beside `to` followed by the removal of `from`.
+// On Windows a file at `to` that the OS will not replace (in use, for instance) is first moved to a
+// new name in `asideDirectory` (the system's temporary directory when empty) and left there; elsewhere
+// that failure propagates.
+void moveFile(const std::string& from, const std::string& to, const std::string& asideDirectory = "");
 
 // The whole content of the file at `path`, opened for reading and writing. On Windows, when that
 // opening fails (read-only, in use), the file is first moved to a new name in `asideDirectory` and
 // read from there, so `path` is free for the new content. Elsewhere the failure propagates.
 std::string readForReplacement(const std::string& path, const std::string& asideDirectory);
-
-// Writes the pieces to `path` (created or truncated), unbuffered.
-void writeWholeFile(const std::string& path, const std::vector<std::string_view>& pieces);
 
 }  // namespace pkv

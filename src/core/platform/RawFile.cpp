@@ -12,7 +12,9 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define PKV_OPEN ::_open
+
+#include "platform/WindowsText.h"
+#define PKV_OPEN(path, flags, mode) ::_wopen(widen(path).c_str(), flags, mode)
 #define PKV_READ ::_read
 #define PKV_WRITE ::_write
 #define PKV_CLOSE ::_close
@@ -22,7 +24,7 @@ constexpr int kOwnerOnly = _S_IREAD | _S_IWRITE;
 constexpr int kDefaultMode = _S_IREAD | _S_IWRITE;
 #else
 #include <unistd.h>
-#define PKV_OPEN ::open
+#define PKV_OPEN(path, flags, mode) ::open((path).c_str(), flags, mode)
 #define PKV_READ ::read
 #define PKV_WRITE ::write
 #define PKV_CLOSE ::close
@@ -42,7 +44,7 @@ namespace {
 int openOrThrow(const std::string& path, int flags, int mode, const char* what) {
     int fd;
     do {
-        fd = PKV_OPEN(path.c_str(), flags | kCommonFlags, mode);
+        fd = PKV_OPEN(path, flags | kCommonFlags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) fail(what, path, errno);
     return fd;
@@ -112,6 +114,20 @@ std::uint64_t RawFile::length() const {
     if (::fstat(fd_, &st) != 0) fail("Cannot examine", path_, errno);
 #endif
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+void RawFile::sync() {
+#ifdef _WIN32
+    if (::_commit(fd_) != 0) fail("Cannot flush", path_, errno);
+#else
+    if (::fsync(fd_) != 0) fail("Cannot flush", path_, errno);
+#endif
+}
+
+void RawFile::setMode([[maybe_unused]] unsigned int mode) {
+#ifndef _WIN32
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("Cannot set the permissions of", path_, errno);
+#endif
 }
 
 void RawFile::close() {

@@ -31,6 +31,10 @@ public:
     void writeAll(const char* data, std::size_t size);
     // The file's current length in bytes.
     std::uint64_t length() const;
+    // Waits until what was written is on the disk.
+    void sync();
+    // Sets the permission bits (POSIX; nothing on Windows, where files carry no such mode).
+    void setMode(unsigned int mode);
     void close();
     const std::string& path() const { return path_; }
 

@@ -6,6 +6,7 @@ namespace pkv {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr std::int64_t kBeforeTheEnd = 99;
 
 }  // namespace
 
@@ -17,23 +18,28 @@ void ProgressPrinter::show(const Message& message) {
         finish();
         out_ << (text ? *text : std::string()) << '\n' << std::flush;
     } else if (code == LAUNCHER_PROGRESS) {
-        auto percentage = asInteger(message.at(1)).value_or(0);
+        auto percentage = std::min<std::int64_t>(asInteger(message.at(1)).value_or(0), kBeforeTheEnd);
         Value member = message.at(2);
         const std::string* text = asText(member);
-        std::string label = text ? *text : std::string();
-        if (!terminal_) {
-            out_ << percentage << "% " << label << '\n' << std::flush;
-            return;
-        }
-        auto filled = static_cast<int>(std::clamp<std::int64_t>(percentage, 0, 100) * kBarWidth / 100);
-        out_ << "\r\033[K[" << std::string(static_cast<std::size_t>(filled), '#')
-             << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << percentage << "% " << label
-             << std::flush;
-        barDrawn_ = true;
+        lastLabel_ = text ? *text : std::string();
+        draw(percentage);
     }
 }
 
-void ProgressPrinter::finish() {
+void ProgressPrinter::draw(std::int64_t percentage) {
+    if (!terminal_) {
+        out_ << percentage << "% " << lastLabel_ << '\n' << std::flush;
+        return;
+    }
+    auto filled = static_cast<int>(std::clamp<std::int64_t>(percentage, 0, 100) * kBarWidth / 100);
+    out_ << "\r\033[K[" << std::string(static_cast<std::size_t>(filled), '#')
+         << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << percentage << "% " << lastLabel_
+         << std::flush;
+    barDrawn_ = true;
+}
+
+void ProgressPrinter::finish(bool complete) {
+    if (complete) draw(100);
     if (barDrawn_) out_ << '\n' << std::flush;
     barDrawn_ = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -12,14 +13,20 @@ namespace pkv {
 class ProgressPrinter {
 public:
     ProgressPrinter(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+    // A percentage of 100 or more shows as 99 until finish(true): rounding and the last file's
+    // move into place come before the run has ended.
     void show(const Message& message);
-    // Ends the bar's line, if one is drawn.
-    void finish();
+    // Ends the bar's line, if one is drawn. `complete`: the run succeeded, and the bar (or a last line)
+    // shows 100% with the last progress text.
+    void finish(bool complete = false);
 
 private:
+    void draw(std::int64_t percentage);
+
     std::ostream& out_;
     bool terminal_;
     bool barDrawn_ = false;
+    std::string lastLabel_;
 };
 
 }  // namespace pkv

@@ -1,26 +1,89 @@
-// pellwick-patch: brings the installation under PATCHER_BASE up to date from the configured hosts, as
-// the launcher's Patch state does, and exits 0 when it is up to date. Takes no options.
+// pellwick-patch: brings a game installation up to date from the configured hosts, as the launcher's
+// Patch state does, and exits 0 when it is up to date. See helpText() for the command line.
 #include <exception>
 #include <iostream>
 #include <thread>
 
+#include "PatchCommand.h"
 #include "ProgressPrinter.h"
+#include "app/Startup.h"
 #include "errors/Error.h"
+#include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
+#include "platform/Platform.h"
 #include "platform/StdStreams.h"
+#include "settings/Settings.h"
 
-int main() {
-    using namespace pkv;
+namespace {
+
+using namespace pkv;
+
+// The real platform, with the installation directory of the command line in place of PATCHER_BASE.
+class BaseFromCommandLine : public Platform {
+public:
+    explicit BaseFromCommandLine(std::string base) : base_(std::move(base)) {}
+    std::optional<std::string> environment(const std::string& name) const override {
+        if (name == "PATCHER_BASE") return base_;
+        return Platform::environment(name);
+    }
+
+private:
+    std::string base_;
+};
+
+constexpr int kUsageError = 2;
+
+int usageError(const std::string& text) {
+    std::cerr << "pellwick-patch: " << text << "\n" << patchtool::usageLine() << "\nTry 'pellwick-patch --help'.\n";
+    return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = patchtool::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* error = std::get_if<patchtool::UsageError>(&parsed)) return usageError(error->text);
+    const auto& options = std::get<patchtool::PatchOptions>(parsed);
+    switch (options.action) {
+        case patchtool::PatchOptions::Action::Help:
+            std::cout << patchtool::helpText();
+            return 0;
+        case patchtool::PatchOptions::Action::Version:
+            std::cout << "pellwick-patch " << settings().Version << "\n";
+            return 0;
+        case patchtool::PatchOptions::Action::Patch:
+            break;
+    }
+
+    if (options.base) {
+        installSettings(Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)));
+    } else if (!platform().environment("PATCHER_BASE")) {
+        return usageError("no installation directory: give --base DIR or set PATCHER_BASE");
+    }
+    const std::string base = settings().PatcherBaseDir;
+    if (auto problem = patchtool::baseDirectoryProblem(base)) {
+        std::cerr << "pellwick-patch: " << *problem << "\n";
+        return 1;
+    }
+    try {
+        openRunLog(settings(), platform());
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-patch: cannot open the run log: " << e.what() << "\n";
+        return 1;
+    }
+
+    patchtool::FailureNotes notes;
     MessageQueue output;
-    std::thread printer([&output] {
+    bool complete = false;
+    std::thread printer([&output, &complete] {
         ProgressPrinter show(std::cout, standardOutputIsTerminal());
         for (;;) {
             Message message = output.take();
             if (message.code() == LAUNCHER_EXIT) break;
             show.show(message);
         }
-        show.finish();
+        show.finish(complete);
     });
 
     std::exception_ptr failure;
@@ -32,14 +95,21 @@ int main() {
         failure = std::current_exception();
     }
     // Nothing flushes the queue any more: the stop reaches the printer after everything sent before it.
+    complete = !failure;
     output.put(LAUNCHER_EXIT);
     printer.join();
 
     if (failure) {
-        std::cerr << "pellwick-patch: the installation is not up to date\n";
-        for (const auto& line : renderFailure(failure)) std::cerr << line << '\n';
+        Logger::root().error("The installation is not up to date", failure);
+        std::cerr << "pellwick-patch: the installation in " << base << " is not up to date\n";
+        for (const auto& line : notes.report(failure, options.verbose)) {
+            std::cerr << (line.starts_with(" ") ? "" : "pellwick-patch: ") << line << '\n';
+        }
+        LogSink::close();
         return 1;
     }
+    Logger::root().info("The installation is up to date");
+    LogSink::close();
     std::cout << "Up to date.\n";
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,14 +13,15 @@
 
 namespace pkv::test {
 
-// The real file operations, except that chosen paths refuse removal or opening for writing (as Windows
-// does for a file in use), renames can be made to cross file systems, and the system's temporary
+// The real file operations, except that chosen paths refuse removal, replacement or opening for writing
+// (as Windows does for a file in use), renames can be made to cross file systems, and the system's temporary
 // directory and hidden-flag calls are the test's.
 class FakeFileSystem : public FileSystem {
 public:
-    std::set<std::string> inUse;       // removal and opening for writing refused
+    std::set<std::string> inUse;       // removal, replacement and opening for writing refused
     bool renamesCrossDevices = false;  // a rename between two directories fails with cross_device_link
     std::optional<std::string> systemTemp;
+    std::map<std::string, std::uint64_t> freeSpace;  // by directory; others report the real free space
 
     std::string systemTempDirectory() const override {
         return systemTemp ? *systemTemp : FileSystem::systemTempDirectory();
@@ -28,13 +31,19 @@ public:
         return FileSystem::removeFile(path);
     }
     std::error_code renameEntry(const std::string& from, const std::string& to) const override {
+        if (inUse.count(to) && std::filesystem::exists(to)) return std::make_error_code(std::errc::permission_denied);
         auto parent = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
-        if (renamesCrossDevices && parent(from) != parent(to)) return std::make_error_code(std::errc::cross_device_link);
+        if (renamesCrossDevices && parent(from) != parent(to))
+            return std::make_error_code(std::errc::cross_device_link);
         return FileSystem::renameEntry(from, to);
     }
     RawFile openForUpdate(const std::string& path) const override {
         if (inUse.count(path)) throw FileSystemError("Cannot open for writing " + path + ": in use", path, EBUSY);
         return FileSystem::openForUpdate(path);
+    }
+    std::optional<std::uint64_t> freeBytes(const std::string& directory) const override {
+        auto it = freeSpace.find(directory);
+        return it != freeSpace.end() ? it->second : FileSystem::freeBytes(directory);
     }
     void setHidden(const std::string& path) const override {
         std::lock_guard lock(mutex_);

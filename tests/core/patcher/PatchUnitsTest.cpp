@@ -83,6 +83,27 @@ TEST(MirrorUrl, ResolvesReferencesAsRfc3986Section5) {
     EXPECT_EQ(resolveUrl("https://m.example:8443/x/", "https://other.example/a.bz2"), "https://other.example/a.bz2");
 }
 
+TEST(MirrorUrl, DownloadNamesArePathsAtTheMirrorWhateverTheyHold) {
+    const std::string base = "https://m.example/patches/";
+    std::pair<const char*, const char*> cases[] = {
+        {"data/a.bin", "https://m.example/patches/data/a.bin"},
+        {"with space/file name.txt", "https://m.example/patches/with%20space/file%20name.txt"},
+        {"100%", "https://m.example/patches/100%25"},
+        {"%41", "https://m.example/patches/%2541"},
+        {"a#b?c", "https://m.example/patches/a%23b%3Fc"},
+        {"a+b&c=d;e,f!'()*$@~", "https://m.example/patches/a+b&c=d;e,f!'()*$@~"},
+        {"J\xc3\xbcrgen/\xe6\x97\xa5.txt", "https://m.example/patches/J%C3%BCrgen/%E6%97%A5.txt"},
+        // a scheme in the first segment would ignore the mirror; later segments may hold ":"
+        {"https://other.example/a.bz2", "https://m.example/patches/https%3A//other.example/a.bz2"},
+        {"c:/x:y", "https://m.example/patches/c%3A/x:y"},
+        {"//other.example/x", "https://m.example//other.example/x"},
+        {"back\\slash\"quote<>", "https://m.example/patches/back%5Cslash%22quote%3C%3E"},
+        {"ctl\x01\x7f", "https://m.example/patches/ctl%01%7F"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(downloadUrl(base, name), expected) << name;
+    EXPECT_EQ(downloadUrl("https://m.example/patches", "a b"), "https://m.example/a%20b");
+}
+
 TEST(ManifestName, RefusesNamesLeadingOutsideTheInstallation) {
     struct Case {
         const char* name;

@@ -33,7 +33,7 @@ void PatcherFixture::publish(const std::string& name, const std::string& content
                       {"compHash", sha1Hex(compressed)},
                       {"patches", json::Json::object()}};
     std::string dlName = dl.is_null() ? name : dl.get<std::string>();
-    for (const auto& m : mirrorBases) server.serve(resolveUrl(m, dlName), compressed);
+    for (const auto& m : mirrorBases) server.serve(downloadUrl(m, dlName), compressed);
 }
 
 json::Json& PatcherFixture::addPatch(const std::string& name, const std::string& old, const std::string& next) {
@@ -45,7 +45,7 @@ json::Json& PatcherFixture::addPatch(const std::string& name, const std::string&
     std::string patch = readFile(outer.file("p.patch"));
     std::string compressed = bzip2Compress(patch);
     std::string file = "patches/" + name + "." + sha1Hex(old).substr(0, 8) + ".patch.bz2";
-    for (const auto& m : mirrorBases) server.serve(resolveUrl(m, file), compressed);
+    for (const auto& m : mirrorBases) server.serve(downloadUrl(m, file), compressed);
     auto& record = manifest[name]["patches"][sha1Hex(old)];
     record = {{"filename", file}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", sha1Hex(compressed)}};
     return record;

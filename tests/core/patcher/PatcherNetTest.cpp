@@ -105,6 +105,51 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 5s)) << "release closes the client";
 }
 
+TEST_F(PatcherNetTest, NamesThatNeedEncodingReachTheMirrorAsThatPath) {
+    struct Case {
+        std::string name, target;
+    } cases[] = {
+        {"with space.txt", "/patches/with%20space.txt"},
+        {"100%.txt", "/patches/100%25.txt"},
+        {"%41.txt", "/patches/%2541.txt"},
+        {"a#b.txt", "/patches/a%23b.txt"},
+        {"what?.txt", "/patches/what%3F.txt"},
+        {"a+b.txt", "/patches/a+b.txt"},
+        {"a&b=c.txt", "/patches/a&b=c.txt"},
+        {"c:d.txt", "/patches/c%3Ad.txt"},
+        {"sub dir/c:d.txt", "/patches/sub%20dir/c:d.txt"},
+        {"J\xc3\xbcrgen/\xc3\xa9t\xc3\xa9.txt", "/patches/J%C3%BCrgen/%C3%A9t%C3%A9.txt"},
+    };
+    for (const auto& c : cases) {
+        std::string content = "content of " + c.name;
+        std::string compressed = test::bzip2Compress(content);
+        manifest[c.name] = test::fullDownloadEntry(content, compressed);
+        m1.handle(c.target, Response::ok(compressed));
+    }
+    auto patcher = makePatcher();
+    patcher->run(1);
+    auto requests = m1.requests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(installed(c.name), "content of " + c.name);
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [&](const Request& r) { return r.method == "GET" && r.target == c.target; }),
+                  1);
+        EXPECT_TRUE(log.contains("ManagedFile." + c.name + " INFO Requesting HEAD..."));
+    }
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrors) << "no mirror was blamed";
+    EXPECT_EQ(m2.requestCount(), 0u);
+}
+
+TEST_F(PatcherNetTest, UrlTheClientRefusesFailsTheFileNotTheMirror) {
+    mirrors = {"https://127.0.0.1:" + std::to_string(m1.port()) + "/bad base/", m2.url("/files")};
+    web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+    publish("a", "a");
+    EXPECT_THROW(makePatcher(), http::InvalidUrlError);
+    EXPECT_FALSE(log.contains(mirrorFailedLine("a", mirrors[0])));
+    EXPECT_EQ(m1.requestCount(), 0u);
+}
+
 TEST_F(PatcherNetTest, HtmlErrorPageAsMirrorListEndsConstruction) {
     web.handle("/api/mirrors", Response::text(500, "<html><body>Internal Server Error</body></html>", "text/html"));
     EXPECT_THROW(makePatcher(), json::JsonError);

@@ -147,9 +147,8 @@ TEST_F(PatcherTest, UppercaseDigestNeverMatchesAndTheDownloadFailsItsCheck) {
     EXPECT_TRUE(log.contains("ManagedFile.f.bin ERROR ")) << "the failure's own (empty) text";
     EXPECT_FALSE(log.contains("Patcher WARNING Failed to patch, retrying with a single worker"));
     EXPECT_EQ(server.count("GET https://m2.test/f.bin"), 0) << "no other mirror is tried";
-    auto temps = entriesIn(tmp);
-    ASSERT_EQ(temps.size(), 1u) << "the complete temporary file stays";
-    EXPECT_EQ(test::readFile(tmp + "/" + temps[0]), "content");
+    EXPECT_TRUE(entriesIn(tmp).empty()) << "the refused download is removed";
+    EXPECT_EQ(installed("f.bin"), "content");
 }
 
 TEST_F(PatcherTest, MirrorListSourcesInOrder) {
@@ -229,7 +228,7 @@ TEST_F(PatcherTest, TransferBrokenMidBodyMovesToTheNextMirror) {
     patcher->run(1);
     EXPECT_TRUE(installed("a") == content);
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
-    EXPECT_EQ(entriesIn(tmp).size(), 1u) << "the broken transfer's temporary file stays";
+    EXPECT_TRUE(entriesIn(tmp).empty()) << "the broken transfer's temporary file is removed";
 }
 
 TEST_F(PatcherTest, TlsFailureIsRetriedFiveTimesThenOnceMoreBySingleWorkerRun) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "../patcher/FakeFileSystem.h"
 #include "../patcher/PatchFixtures.h"
@@ -108,19 +109,21 @@ protected:
     std::string loc_, aside_;
 };
 
-TEST_F(FileInUse, OnWindowsIsMovedAsideInsteadOfRemoved) {
+TEST_F(FileInUse, OnWindowsIsMovedAsideForItsReplacement) {
     play("win32");
-    removeOrMoveAside(loc_, aside_);
-    EXPECT_FALSE(fs::exists(loc_));
+    std::string fresh = dir_.write("tmp/pkv-download", "new engine");
+    moveFile(fresh, loc_, aside_);
+    EXPECT_EQ(test::readFile(loc_), "new engine");
     auto moved = entriesOf(aside_);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(std::regex_match(moved[0], std::regex("pkv-[a-z0-9_]{8}")));
     EXPECT_EQ(test::readFile(aside_ + "/" + moved[0]), "old engine");
 }
 
-TEST_F(FileInUse, ElsewhereItsRemovalFailurePropagates) {
+TEST_F(FileInUse, ElsewhereAFailedReplacementPropagates) {
     play("linux");
-    EXPECT_THROW(removeOrMoveAside(loc_, aside_), FileSystemError);
+    std::string fresh = dir_.write("tmp/pkv-download", "new engine");
+    EXPECT_THROW(moveFile(fresh, loc_, aside_), FileSystemError);
     EXPECT_EQ(test::readFile(loc_), "old engine");
     EXPECT_TRUE(entriesOf(aside_).empty());
 }
@@ -138,17 +141,141 @@ TEST_F(FileInUse, ElsewhereFailingToOpenItForWritingPropagates) {
     EXPECT_TRUE(fs::exists(loc_));
 }
 
-TEST(MoveFile, CopiesAndRemovesAcrossFileSystems) {
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Names in the directory other than the ones given.
+std::vector<std::string> othersIn(const std::string& dir, std::set<std::string> known) {
+    std::vector<std::string> others;
+    for (const auto& name : entriesOf(dir)) {
+        if (!known.count(name)) others.push_back(name);
+    }
+    return others;
+}
+
+TEST(ReplacementFile, IsPrivateBesideItsTargetUntilCommittedThenTakesTheTargetsMode) {
     test::TempDir dir;
+    std::string target = dir.write("game/data.bin", "old");
+    ::chmod(target.c_str(), 0640);
+    {
+        ReplacementFile next(target);
+        EXPECT_TRUE(isReplacementFileName(fs::path(next.path()).filename().string())) << next.path();
+        EXPECT_EQ(fs::path(next.path()).parent_path(), fs::path(target).parent_path());
+        EXPECT_EQ(modeOf(next.path()), 0600u);
+        next.write("new", 3);
+        EXPECT_EQ(test::readFile(target), "old") << "the target is untouched until the commit";
+        next.commit();
+    }
+    EXPECT_EQ(test::readFile(target), "new");
+    EXPECT_EQ(modeOf(target), 0640u) << "a replaced file keeps its mode";
+    EXPECT_EQ(othersIn(dir.path() + "/game", {"data.bin"}), std::vector<std::string>{});
+
+    // A new file gets what the umask allows; an abandoned one leaves nothing.
+    mode_t previous = ::umask(027);
+    std::string fresh = dir.path() + "/game/fresh.bin";
+    {
+        ReplacementFile next(fresh);
+        next.write("x", 1);
+        next.commit();
+    }
+    { ReplacementFile abandoned(dir.path() + "/game/other.bin"); }
+    ::umask(previous);
+    // The umask is read once per process: 027 if this was the first new file, else the test's own.
+    EXPECT_TRUE(modeOf(fresh) == 0640u || modeOf(fresh) == (0666u & ~previous)) << std::oct << modeOf(fresh);
+    EXPECT_EQ(othersIn(dir.path() + "/game", {"data.bin", "fresh.bin"}), std::vector<std::string>{});
+}
+
+TEST(ReplacementFile, ReplacesALinkAtTheTargetAndNeverWritesThroughOne) {
+    test::TempDir dir;
+    std::string outside = dir.write("outside/secret", "not ours");
+    fs::create_directories(dir.path() + "/game");
+    std::string target = dir.path() + "/game/data.bin";
+    fs::create_symlink(outside, target);
+    {
+        ReplacementFile next(target);
+        next.write("new", 3);
+        next.commit();
+    }
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(test::readFile(target), "new");
+    EXPECT_EQ(test::readFile(outside), "not ours");
+}
+
+TEST(ReplacementFile, LeftoversOfStoppedRunsAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    dir.write("game/a.bin", "a");
+    dir.write("game/.pkv-new-abc_1234", "left by a killed run");
+    dir.write("game/.pkv-new-short", "a game file");
+    dir.write("game/pkv-new-abcd1234", "a game file");
+    fs::create_directories(dir.path() + "/game/.pkv-new-dir12345");
+    fs::create_symlink(dir.path() + "/game/a.bin", dir.path() + "/game/.pkv-new-link1234");
+    removeReplacementLeftovers(dir.path() + "/game");
+    auto left = entriesOf(dir.path() + "/game");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".pkv-new-dir12345", ".pkv-new-link1234", ".pkv-new-short", "a.bin",
+                                              "pkv-new-abcd1234"}));
+}
+
+class MoveAcrossFileSystems : public ::testing::Test {
+protected:
+    MoveAcrossFileSystems() { files.renamesCrossDevices = true; }
+    test::TempDir dir;
+    test::FakeFileSystem files;
+    ScopedFileSystem scoped{files};
+};
+
+TEST_F(MoveAcrossFileSystems, CopiesBesideTheTargetThenRenamesOverIt) {
     std::string from = dir.write("tmp/from", std::string(300000, 'x'));
-    std::string to = dir.write("to", "previous");
-    test::FakeFileSystem f;
-    f.renamesCrossDevices = true;
-    ScopedFileSystem sf(f);
+    std::string to = dir.write("game/to", "previous");
+    ::chmod(to.c_str(), 0604);
     moveFile(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(test::readFile(to), std::string(300000, 'x'));
-    EXPECT_FALSE(fs::exists(to + ".pkv-part")) << "the copy beside the target was renamed over it";
+    EXPECT_EQ(modeOf(to), 0604u);
+    EXPECT_EQ(entriesOf(dir.path() + "/game"), std::vector<std::string>{"to"});
+}
+
+TEST_F(MoveAcrossFileSystems, ReplacesALinkAtTheTargetAndIgnoresOnePlantedBeside) {
+    std::string outside = dir.write("outside/secret", "not ours");
+    std::string from = dir.write("tmp/from", "new");
+    fs::create_directories(dir.path() + "/game");
+    std::string to = dir.path() + "/game/to";
+    fs::create_symlink(outside, to);
+    fs::create_symlink(outside, to + ".pkv-part");  // the name an earlier version used
+    moveFile(from, to);
+    EXPECT_FALSE(fs::is_symlink(to));
+    EXPECT_EQ(test::readFile(to), "new");
+    EXPECT_EQ(test::readFile(outside), "not ours");
+}
+
+TEST_F(MoveAcrossFileSystems, TwoMovesToOneTargetAtOnceBothComplete) {
+    const std::string to = dir.path() + "/game/to";
+    fs::create_directories(dir.path() + "/game");
+    for (int round = 0; round < 20; ++round) {
+        std::string a = dir.write("tmp/a", std::string(200000, 'a'));
+        std::string b = dir.write("tmp/b", std::string(200000, 'b'));
+        std::exception_ptr failures[2];
+        std::thread first([&] {
+            try {
+                moveFile(a, to);
+            } catch (...) {
+                failures[0] = std::current_exception();
+            }
+        });
+        try {
+            moveFile(b, to);
+        } catch (...) {
+            failures[1] = std::current_exception();
+        }
+        first.join();
+        EXPECT_FALSE(failures[0] || failures[1]) << "round " << round;
+        std::string content = test::readFile(to);
+        EXPECT_TRUE(content == std::string(200000, 'a') || content == std::string(200000, 'b'));
+        EXPECT_EQ(entriesOf(dir.path() + "/game"), std::vector<std::string>{"to"});
+    }
 }
 
 TEST(Directories, MadeWithParentsButNotThroughAPlainFile) {

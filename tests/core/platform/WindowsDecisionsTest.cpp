@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/Platform.h"
-#include "platform/WindowsFiles.h"
 #include "platform/WindowsProcess.h"
 
 namespace pkv {
@@ -11,7 +10,6 @@ namespace {
 TEST(WindowsProcessDecisions, GameStartsWithoutAConsoleWindowByDefault) {
     EXPECT_EQ(kCreateNoWindow, 134217728u);
     EXPECT_EQ(WindowsProcessSpec{}.creationFlags, 0x08000000u);
-    EXPECT_EQ(kHiddenFileAttribute, 2u);
 }
 
 TEST(WindowsProcessDecisions, ExitCodesAreUnsigned32Bit) {

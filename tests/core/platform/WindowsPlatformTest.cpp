@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,11 +13,14 @@
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
+#include "platform/InstallationLock.h"
 #include "platform/Platform.h"
+#include "platform/RawFile.h"
 #include "platform/ThreadName.h"
-#include "platform/WindowsFiles.h"
 #include "platform/WindowsProcess.h"
+#include "platform/WindowsText.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
@@ -106,7 +110,7 @@ TEST(WindowsPlatform, Utf8NamesReachTheSystemAsTheirCharacters) {
 }
 
 TEST(WindowsPlatform, TemporaryDirectoryHasADriveAndNoTrailingSeparator) {
-    std::string temp = windowsTempDirectory();
+    std::string temp = fileSystem().systemTempDirectory();
     ASSERT_FALSE(temp.empty());
     EXPECT_NE(temp.back(), '\\');
     EXPECT_TRUE(platform().entryExists(temp));
@@ -116,48 +120,123 @@ TEST(WindowsPlatform, TemporaryDirectoryHasADriveAndNoTrailingSeparator) {
     EXPECT_EQ(fs::path(raw).wstring(), fs::u8path(temp + "\\").wstring());
 }
 
-TEST(WindowsPlatform, HiddenFlagIsSet) {
-    test::TempDir base;
+// The patcher's own file operations, exactly as it calls them, on an installation whose path holds
+// letters outside the ANSI code page.
+class PatcherFilesOnWindows : public ::testing::Test {
+protected:
+    PatcherFilesOnWindows() {
+        base_ = joinPath(joinPath(dir_.path(), kJuergen), "Pellwick Oskaval");
+        makeDirectories(base_);
+        tempDir_ = joinPath(base_, ".temp");
+        makeDirectoryIfMissing(tempDir_);
+    }
+    // A finished download in the temporary directory, as the full download leaves it.
+    std::string download(const std::string& content) {
+        RawFile temp = createTempFile(tempDir_);
+        fileSystem().writeBytes(temp, content.data(), content.size());
+        temp.setMode(modeForReplacing(temp.path()));
+        temp.sync();
+        temp.close();
+        return temp.path();
+    }
+    static std::string readAll(const std::string& path) {
+        RawFile file = RawFile::openRead(path);
+        std::string out(static_cast<std::size_t>(file.length()), '\0');
+        out.resize(file.read(out.data(), out.size()));
+        return out;
+    }
+    std::vector<std::string> entries(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(pathFromUtf8(dir)))
+            names.push_back(utf8FromPath(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TempDir dir_;
+    std::string base_, tempDir_;
+};
+
+TEST_F(PatcherFilesOnWindows, HiddenFlagIsSet) {
     // Not ".temp": wine shows every dot-named entry as hidden anyway.
-    std::string dir = joinPath(base.path(), "temp");
-    makeDirectory(dir);
+    std::string dir = joinPath(base_, "temp");
+    EXPECT_TRUE(makeDirectoryIfMissing(dir));
     EXPECT_EQ(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
-    setHiddenAttribute(dir);
+    fileSystem().setHidden(dir);
     EXPECT_NE(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
-    EXPECT_TRUE(platform().entryExists(dir));
+    EXPECT_TRUE(isDirectory(dir));
 }
 
-TEST(WindowsPlatform, FileInUseOrReadOnlyIsMovedAsideInsteadOfDeleted) {
-    test::TempDir base;
-    std::string tempDir = joinPath(base.path(), ".temp");
-    makeDirectory(tempDir);
-
-    std::string library = joinPath(base.path(), "engine.dll");
-    fs::copy_file(helper("wine_dummy.dll"), library);
-    HMODULE loaded = LoadLibraryW(fs::u8path(library).wstring().c_str());
-    ASSERT_NE(loaded, nullptr);
-    std::string readOnly = base.write("data.pak", "old content");
-    SetFileAttributesW(fs::u8path(readOnly).wstring().c_str(), FILE_ATTRIBUTE_READONLY);
-
-    std::vector<std::string> movedTo;
-    for (const std::string& loc : {library, readOnly}) {
-        EXPECT_EQ(deleteFileWindows(loc), static_cast<unsigned long>(ERROR_ACCESS_DENIED)) << loc;
-        std::string moved = moveAsideInto(loc, tempDir);
-        EXPECT_EQ(moved.rfind(tempDir + "\\pkv-", 0), 0u) << moved;
-        EXPECT_EQ(moved.size(), tempDir.size() + 13);
-        EXPECT_FALSE(platform().entryExists(loc));
-        EXPECT_TRUE(platform().entryExists(moved));
-        std::ofstream(loc) << "new";  // the name is free for the new file
-        EXPECT_EQ(test::TempDir::read(loc), "new");
-        movedTo.push_back(moved);
+TEST_F(PatcherFilesOnWindows, DownloadAndPatchAreWrittenReadAndRenamedIntoPlace) {
+    const std::string target = joinPath(base_, "data \xc3\xa9t\xc3\xa9.pak");
+    moveFile(download("version 1"), target, tempDir_);
+    EXPECT_EQ(readAll(target), "version 1");
+    EXPECT_EQ(readForReplacement(target, tempDir_), "version 1");
+    {
+        ReplacementFile next(target);
+        EXPECT_TRUE(isReplacementFileName(utf8FromPath(pathFromUtf8(next.path()).filename())));
+        next.write("version 2", 9);
+        EXPECT_EQ(readAll(target), "version 1") << "untouched until the commit";
+        next.commit(tempDir_);
     }
-    EXPECT_NE(movedTo[0], movedTo[1]);
-    EXPECT_EQ(test::TempDir::read(movedTo[1]), "old content");
+    EXPECT_EQ(readAll(target), "version 2");
+    { ReplacementFile abandoned(target); }
+    moveFile(download("version 3"), target, tempDir_);
+    EXPECT_EQ(readAll(target), "version 3");
+    EXPECT_EQ(entries(base_), (std::vector<std::string>{".temp", "data \xc3\xa9t\xc3\xa9.pak"}));
+    EXPECT_TRUE(entries(tempDir_).empty());
 
-    std::string plain = base.write("plain.txt", "x");
-    EXPECT_EQ(deleteFileWindows(plain), 0u);
-    EXPECT_THROW(moveAsideInto(base.write("other.txt", "x"), joinPath(base.path(), "missing")), FileSystemError);
-    FreeLibrary(loaded);
+    RawFile left = RawFile::createNew(joinPath(base_, ".pkv-new-abcd1234"));
+    left.close();
+    removeReplacementLeftovers(base_);
+    EXPECT_EQ(entries(base_), (std::vector<std::string>{".temp", "data \xc3\xa9t\xc3\xa9.pak"}));
+}
+
+// A loaded library is a file in use: Windows will neither remove nor replace it, but lets it be renamed.
+class FileInUseOnWindows : public PatcherFilesOnWindows {
+protected:
+    FileInUseOnWindows() {
+        library_ = joinPath(base_, "engine.dll");
+        fs::copy_file(fs::u8path(helper("wine_dummy.dll")), pathFromUtf8(library_));
+        loaded_ = LoadLibraryW(widen(library_).c_str());
+    }
+    ~FileInUseOnWindows() override { FreeLibrary(loaded_); }
+    std::string library_;
+    HMODULE loaded_ = nullptr;
+};
+
+TEST_F(FileInUseOnWindows, IsMovedAsideForItsReplacement) {
+    ASSERT_NE(loaded_, nullptr);
+    const std::string original = readAll(library_);
+    EXPECT_TRUE(fileSystem().removeFile(library_)) << "the system refuses to remove it";
+    moveFile(download("new"), library_, tempDir_);
+    EXPECT_EQ(readAll(library_), "new");
+    auto aside = entries(tempDir_);
+    ASSERT_EQ(aside.size(), 1u) << "the old file went aside";
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex("pkv-[a-z0-9_]{8}")));
+    EXPECT_TRUE(readAll(joinPath(tempDir_, aside[0])) == original);
+}
+
+TEST_F(FileInUseOnWindows, ToBePatchedIsReadFromItsNewName) {
+    ASSERT_NE(loaded_, nullptr);
+    const std::string original = readAll(library_);
+    EXPECT_TRUE(readForReplacement(library_, tempDir_) == original);
+    EXPECT_FALSE(platform().entryExists(library_)) << "the place is free for the patched content";
+    ReplacementFile next(library_);
+    next.write("patched", 7);
+    next.commit(tempDir_);
+    EXPECT_EQ(readAll(library_), "patched");
+    EXPECT_EQ(entries(tempDir_).size(), 1u);
+}
+
+TEST_F(PatcherFilesOnWindows, InstallationLockIsHeldByOneAtATime) {
+    const std::string path = joinPath(base_, ".pkv-patch.lock");
+    auto first = std::make_unique<InstallationLock>(path);
+    first->lock();
+    InstallationLock second(path);
+    EXPECT_FALSE(second.tryLock());
+    first.reset();
+    EXPECT_TRUE(second.tryLock());
 }
 
 TEST(WindowsPlatform, ThreadNameReachesTheSystemWhereItKeepsOne) {

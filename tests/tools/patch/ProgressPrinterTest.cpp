@@ -21,10 +21,30 @@ TEST(ProgressPrinter, OneBarRedrawnInPlaceOnATerminal) {
     std::ostringstream out;
     ProgressPrinter printer(out, true);
     printer.show(progressMessage(50, "Updated 1 / 2 (0.0 MiB/s)"));
-    printer.show(progressMessage(100, "Updated 2 / 2 (0.0 MiB/s)"));
     printer.show(statusMessage("done"));
-    EXPECT_EQ(out.str(), "\r\033[K[" + std::string(15, '#') + std::string(15, '.') + "] 50% Updated 1 / 2 (0.0 MiB/s)" +
-                             "\r\033[K[" + std::string(30, '#') + "] 100% Updated 2 / 2 (0.0 MiB/s)\ndone\n");
+    EXPECT_EQ(out.str(),
+              "\r\033[K[" + std::string(15, '#') + std::string(15, '.') + "] 50% Updated 1 / 2 (0.0 MiB/s)\ndone\n");
+}
+
+TEST(ProgressPrinter, HundredPercentOnlyOnceTheRunHasEnded) {
+    for (bool terminal : {true, false}) {
+        std::ostringstream out;
+        ProgressPrinter printer(out, terminal);
+        printer.show(progressMessage(100, "Updated 2 / 2 (0.0 MiB/s)"));
+        printer.show(progressMessage(103, "Updated 2 / 2 (0.0 MiB/s)"));
+        std::string running = out.str();
+        EXPECT_EQ(running.find("100%"), std::string::npos) << running;
+        EXPECT_NE(running.find("99% Updated 2 / 2"), std::string::npos) << running;
+        printer.finish(true);
+        std::string ended = out.str().substr(running.size());
+        EXPECT_EQ(ended, terminal ? "\r\033[K[" + std::string(30, '#') + "] 100% Updated 2 / 2 (0.0 MiB/s)\n"
+                                  : "100% Updated 2 / 2 (0.0 MiB/s)\n");
+    }
+    std::ostringstream failed;
+    ProgressPrinter printer(failed, false);
+    printer.show(progressMessage(100, "Updated 1 / 2 (0.0 MiB/s)"));
+    printer.finish(false);
+    EXPECT_EQ(failed.str(), "99% Updated 1 / 2 (0.0 MiB/s)\n");
 }
 
 }  // namespace

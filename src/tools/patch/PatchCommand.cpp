@@ -1,0 +1,259 @@
+#include "PatchCommand.h"
+
+#include <algorithm>
+
+#include "errors/Error.h"
+#include "logging/Logger.h"
+#include "patcher/PatcherErrors.h"
+#include "platform/FileOps.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pkv::patchtool {
+namespace {
+
+struct OptionHelp {
+    const char* shortName;
+    const char* longName;
+    const char* argument;  // nullptr: takes none
+    const char* text;
+};
+
+constexpr OptionHelp kOptions[] = {
+    {"-b", "--base", "DIR",
+     "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
+    {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
+    {"-h", "--help", nullptr, "print this help and exit"},
+    {"-V", "--version", nullptr, "print the version and exit"},
+};
+
+constexpr const char* kSummary =
+    "Bring a Pellwick Oskaval game installation up to date from the operator's download mirrors, as the "
+    "launcher does before each login: every file the patch manifest names for this platform is checked by "
+    "its SHA-1 digest and patched or downloaded afresh. One patch run per installation at a time: a second "
+    "one waits for the first.";
+
+constexpr std::pair<const char*, const char*> kExitStatus[] = {
+    {"0", "the installation is up to date"},
+    {"1", "it is not: the reason is on standard error, the details in the run log"},
+    {"2", "wrong usage"},
+};
+
+constexpr const char* kEnvironment = "PATCHER_BASE";
+constexpr const char* kEnvironmentText = "the installation directory when --base is not given";
+constexpr const char* kFilesText = "DIR/logs_launcher: the run logs, one per run, shared with the launcher";
+
+std::string wrap(const std::string& text, std::size_t indent, std::size_t width = 100) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return out + line;
+}
+
+// man(7) text: a leading "." or "'" starts a request, "\" an escape, "-" should be "\-".
+std::string roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+// "Couldn't connect: ..." out of a record's description line "pkv::TransportError: Couldn't connect: ...".
+std::string reasonOf(const std::string& record) {
+    auto newline = record.find('\n');
+    if (newline == std::string::npos) return "";
+    std::string description = record.substr(newline + 1, record.find('\n', newline + 1) - newline - 1);
+    auto colon = description.find(": ");
+    return colon == std::string::npos ? description : description.substr(colon + 2);
+}
+
+bool isEmptyTextFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return *e.what() == '\0';
+    } catch (...) {
+        return true;
+    }
+}
+
+template <class T>
+bool failureIs(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const T&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments) {
+    PatchOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "-h" || a == "--help") {
+            options.action = PatchOptions::Action::Help;
+            return options;
+        }
+        if (a == "-V" || a == "--version") {
+            options.action = PatchOptions::Action::Version;
+            return options;
+        }
+        if (a == "-v" || a == "--verbose") {
+            options.verbose = true;
+        } else if (a == "-b" || a == "--base") {
+            if (i + 1 == arguments.size()) return UsageError{"option " + a + " needs a directory"};
+            options.base = arguments[++i];
+        } else if (a.starts_with("--base=")) {
+            options.base = a.substr(7);
+        } else if (a.starts_with("-")) {
+            return UsageError{"unknown option " + a};
+        } else {
+            return UsageError{"unexpected argument " + a};
+        }
+        if (options.base && options.base->empty()) return UsageError{"the installation directory is empty"};
+    }
+    return options;
+}
+
+std::string usageLine() {
+    return "Usage: pellwick-patch [--base DIR] [--verbose]";
+}
+
+std::string helpText() {
+    std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
+    for (const auto& o : kOptions) {
+        std::string left =
+            std::string("  ") + o.shortName + ", " + o.longName + (o.argument ? std::string(" ") + o.argument : "");
+        left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
+        out += left + wrap(o.text, 22) + "\n";
+    }
+    out += "\nEnvironment:\n  " + std::string(kEnvironment) + "  " + kEnvironmentText + "\n";
+    out += "\nFiles:\n  " + std::string(kFilesText) + "\n";
+    out += "\nExit status:\n";
+    for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
+    return out;
+}
+
+std::string manPage(const std::string& version) {
+    std::string out = ".TH PELLWICK-PATCH 1 \"\" \"pellwick-patch " + version + "\" \"User Commands\"\n";
+    out += ".SH NAME\npellwick\\-patch \\- bring a Pellwick Oskaval game installation up to date\n";
+    out += ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verbose\\fR]\n";
+    out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.SH OPTIONS\n";
+    for (const auto& o : kOptions) {
+        out += ".TP\n\\fB" + roff(o.shortName) + "\\fR, \\fB" + roff(o.longName) + "\\fR";
+        if (o.argument) out += " \\fI" + roff(o.argument) + "\\fR";
+        out += "\n" + roff(o.text) + "\n";
+    }
+    out += ".SH ENVIRONMENT\n.TP\n.B " + roff(kEnvironment) + "\n" + roff(kEnvironmentText) + "\n";
+    out += ".SH FILES\n" + roff(kFilesText) + "\n.SH EXIT STATUS\n";
+    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roff(text) + "\n";
+    return out;
+}
+
+std::optional<std::string> baseDirectoryProblem(const std::string& base) {
+    std::error_code ec;
+    auto status = std::filesystem::status(pathFromUtf8(base), ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "the installation directory " + base + " does not exist";
+    if (ec) return "the installation directory " + base + " cannot be examined: " + ec.message();
+    if (status.type() != std::filesystem::file_type::directory) return base + " is not a directory";
+#ifdef _WIN32
+    (void)0;  // Windows' access bits say little; a write failure reports itself
+#else
+    if (::access(base.c_str(), W_OK | X_OK) != 0) return "the installation directory " + base + " is not writable";
+#endif
+    return std::nullopt;
+}
+
+FailureNotes::FailureNotes() {
+    observer_ = LogSink::addObserver(
+        [this](const std::string&, LogLevel level, const std::string& message, const std::string& record) {
+            if (level == LogLevel::Error || level == LogLevel::Warning)
+                note(message, record, level == LogLevel::Warning);
+        });
+}
+
+FailureNotes::~FailureNotes() {
+    LogSink::removeObserver(observer_);
+}
+
+void FailureNotes::note(const std::string& message, const std::string& record, bool warning) {
+    static const std::string kMirror = "Mirror ", kMirrorEnd = " failed integrity checks, removing...";
+    static const std::string kSource = "Error fetching from ";
+    std::lock_guard lock(mutex_);
+    if (warning) {
+        lastWarning_ = message;
+        return;
+    }
+    auto add = [&](std::vector<Place>& places, const std::string& where) {
+        bool known = std::any_of(places.begin(), places.end(), [&](const Place& p) { return p.where == where; });
+        if (!known) places.push_back({where, reasonOf(record)});
+    };
+    if (message.starts_with(kMirror) && message.ends_with(kMirrorEnd)) {
+        add(mirrors_, message.substr(kMirror.size(), message.size() - kMirror.size() - kMirrorEnd.size()));
+    } else if (message.starts_with(kSource)) {
+        add(sources_, message.substr(kSource.size()));
+    }
+}
+
+bool FailureNotes::failedSource(std::exception_ptr failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportError& e) {
+        return std::any_of(sources_.begin(), sources_.end(), [&](const Place& p) { return p.where == e.url(); });
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> FailureNotes::report(std::exception_ptr failure, bool verbose) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    if (failureIs<NoMirrorsException>(failure) && !mirrors_.empty()) {
+        lines.push_back("every download mirror failed:");
+        for (const auto& m : mirrors_) lines.push_back("  " + m.where + ": " + m.reason);
+    } else if (failedSource(failure)) {
+        lines.push_back("no mirror list could be fetched:");
+        for (const auto& s : sources_) lines.push_back("  " + s.where + ": " + s.reason);
+    } else if (failureIs<NoMirrorsException>(failure)) {
+        lines.push_back("the mirror list holds no mirror");
+    } else {
+        std::string description = describeFailure(failure);
+        if (isEmptyTextFailure(failure) && description.ends_with(": ")) description.resize(description.size() - 2);
+        lines.push_back(description);
+        if (isEmptyTextFailure(failure) && !lastWarning_.empty()) lines.push_back("  " + lastWarning_);
+    }
+    if (verbose) {
+        auto rendered = renderFailure(failure);
+        lines.insert(lines.end(), rendered.begin() + 1, rendered.end());
+    }
+    return lines;
+}
+
+}  // namespace pkv::patchtool

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pkv::patchtool {
+
+// What the command line asked for.
+struct PatchOptions {
+    enum class Action { Patch, Help, Version };
+    Action action = Action::Patch;
+    std::optional<std::string> base;  // --base; otherwise PATCHER_BASE
+    bool verbose = false;
+};
+
+// A command line that cannot be run; its text is for standard error, after which the usage follows.
+struct UsageError {
+    std::string text;
+};
+
+// Reads the arguments after the program's name. Returns the options or a UsageError.
+std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments);
+
+std::string usageLine();
+// The text of --help; the man page is made from the same parts.
+std::string helpText();
+// The manual page, section 1, in man(7) format.
+std::string manPage(const std::string& version);
+
+// Why the installation directory cannot be patched (missing, not a directory, not writable), or no value.
+std::optional<std::string> baseDirectoryProblem(const std::string& base);
+
+// Collects, from the run log's records while it lives, what a failure report needs: each mirror and
+// mirror-list source that failed with its reason, and the last warning.
+class FailureNotes {
+public:
+    FailureNotes();
+    ~FailureNotes();
+    FailureNotes(const FailureNotes&) = delete;
+    FailureNotes& operator=(const FailureNotes&) = delete;
+
+    // The lines to print for a failed run (without the program's name); with `verbose`, the failure's
+    // call stack follows its description.
+    std::vector<std::string> report(std::exception_ptr failure, bool verbose) const;
+
+private:
+    struct Place {
+        std::string where, reason;
+    };
+    void note(const std::string& message, const std::string& record, bool warning);
+    // The failure is the last mirror-list source's (so every source failed).
+    bool failedSource(std::exception_ptr failure) const;
+
+    int observer_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Place> mirrors_, sources_;
+    std::string lastWarning_;
+};
+
+}  // namespace pkv::patchtool

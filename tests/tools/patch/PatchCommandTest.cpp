@@ -1,0 +1,88 @@
+// pellwick-patch's command line and what it prints when a run fails.
+#include <gtest/gtest.h>
+
+#include "../../core/patcher/PatcherFixture.h"
+#include "PatchCommand.h"
+#include "patcher/PatcherErrors.h"
+
+namespace pkv::patchtool {
+namespace {
+
+TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
+    using Args = std::vector<std::string>;
+    auto options = [](const Args& a) { return std::get<PatchOptions>(parseArguments(a)); };
+    auto error = [](const Args& a) { return std::get<UsageError>(parseArguments(a)).text; };
+    EXPECT_EQ(options({}).action, PatchOptions::Action::Patch);
+    EXPECT_FALSE(options({}).base);
+    EXPECT_EQ(options({"--base", "/games/Jürgen's game"}).base, "/games/Jürgen's game");
+    EXPECT_EQ(options({"--base=/g", "-v"}).base, "/g");
+    EXPECT_TRUE(options({"-b", "/g", "--verbose"}).verbose);
+    EXPECT_EQ(error({"--bogus", "--help"}), "unknown option --bogus") << "options are read in order";
+    EXPECT_EQ(options({"-v", "--help"}).action, PatchOptions::Action::Help);
+    EXPECT_EQ(options({"--version", "--bogus"}).action, PatchOptions::Action::Version);
+    EXPECT_EQ(error({"--bogus"}), "unknown option --bogus");
+    EXPECT_EQ(error({"-b"}), "option -b needs a directory");
+    EXPECT_EQ(error({"--base="}), "the installation directory is empty");
+    EXPECT_EQ(error({"somewhere"}), "unexpected argument somewhere");
+}
+
+class PatchFailureReport : public ::testing::Test, public test::PatcherFixture {};
+
+TEST_F(PatchFailureReport, EveryMirrorIsListedWithItsReasonAndTheTraceOnlyWhenVerbose) {
+    FailureNotes notes;
+    publish("a file.bin", "content");
+    server.kill("https://m1.test/");
+    server.kill("https://m2.test/");
+    std::exception_ptr failure;
+    try {
+        makePatcher();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    auto lines = notes.report(failure, false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "every download mirror failed:");
+    EXPECT_TRUE(lines[1].starts_with("  https://m1.test/patches/: ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("  https://m2.test/files: ")) << lines[2];
+    EXPECT_GT(lines[1].size(), std::string("  https://m1.test/patches/: ").size()) << "a reason is given";
+    auto verbose = notes.report(failure, true);
+    EXPECT_GT(verbose.size(), lines.size());
+    EXPECT_TRUE(verbose[3].starts_with("    at ")) << verbose[3];
+}
+
+TEST_F(PatchFailureReport, EachMirrorListSourceIsListedWhenNoneAnswers) {
+    FailureNotes notes;
+    for (const auto& url : settings().MirrorListSources) server.kill(url);
+    std::exception_ptr failure;
+    try {
+        makePatcher();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto lines = notes.report(failure, false);
+    ASSERT_EQ(lines.size(), 1 + settings().MirrorListSources.size());
+    EXPECT_EQ(lines[0], "no mirror list could be fetched:");
+    for (std::size_t i = 0; i < settings().MirrorListSources.size(); ++i) {
+        EXPECT_TRUE(lines[1 + i].starts_with("  " + settings().MirrorListSources[i] + ": ")) << lines[1 + i];
+    }
+}
+
+TEST_F(PatchFailureReport, AFailureWithoutTextIsNamedWithTheWarningBeforeIt) {
+    FailureNotes notes;
+    publish("a", "content");
+    manifest["a"]["hash"] = std::string(40, '0');
+    std::exception_ptr failure;
+    try {
+        makePatcher()->run(1);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto lines = notes.report(failure, false);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "pkv::HashMismatchException");
+    EXPECT_TRUE(lines[1].starts_with("  Hash mismatch, expected 0000")) << lines[1];
+}
+
+}  // namespace
+}  // namespace pkv::patchtool
