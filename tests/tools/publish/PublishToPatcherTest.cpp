@@ -140,12 +140,8 @@ TEST_F(PublishToPatcherTest, EveryOlderVersionAndAnEmptyInstallationReachTheNewO
 namespace pkv::publish {
 namespace {
 
-// Names with spaces and non-ASCII letters reach the mirror only once the patcher percent-encodes
-// download names; until that change is in this build, the case is skipped, not passed.
+// Names with spaces and non-ASCII letters reach the mirror percent-encoded and land under their own names.
 TEST_F(PublishToPatcherTest, NamesWithSpacesAndNonAsciiLettersReachTheNewVersion) {
-#ifndef PKV_PATCHER_ENCODES_DOWNLOAD_NAMES
-    GTEST_SKIP() << "this patcher does not percent-encode download names yet";
-#endif
     makeVersions("data/read me.txt", "maps/Grünwald harbour.map");
     publishAndServe();
     patchFrom(v0, "from v0");
