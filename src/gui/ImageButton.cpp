@@ -9,16 +9,15 @@
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "gui/LauncherPanel.h"
+#include "gui/ResourcePixmap.h"
 #include "gui/Styles.h"
 #include "messages/Message.h"
-#include "settings/Settings.h"
 
 namespace pkv::gui {
 namespace {
 
 QPixmap buttonImage(const QString& name, const char* state) {
-    std::string path = "resources/" + name.toStdString() + "/" + state + ".png";
-    return QPixmap(QString::fromStdString(settings().resource_path(path)));
+    return loadResourcePixmap("resources/" + name.toStdString() + "/" + state + ".png");
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ ImageButton::ImageButton(LauncherPanel* panel, const QString& name) : QLabel(pan
     isDepressed = false;
     enabled = true;
     setPixmap(normal);
-    resize(normal.size());
+    resize(logicalSize(normal));
     setStyleSheet(BUTTON_CSS);
 }
 

@@ -26,6 +26,7 @@
 #include "gui/LauncherFrame.h"
 #include "gui/NewsView.h"
 #include "gui/ProgressBar.h"
+#include "gui/ResourcePixmap.h"
 #include "gui/Styles.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
@@ -71,7 +72,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     xButton = new XButton(this);
     xButton->move(740, 49);
 
-    setPixmap(QPixmap(qs(settings().resource_path("resources/Background.png"))));
+    setPixmap(loadResourcePixmap("resources/Background.png"));
 
     newsTitle = new QLabel(QStringLiteral("<h1>News</h1>"), this);
     newsTitle->move(180, 140);

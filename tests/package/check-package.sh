@@ -56,6 +56,8 @@ grep -qE '^[EW]: ' <<<"$lintian_out" && { echo "$lintian_out"; fail "lintian"; }
 listing=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/pellwick-launcher ./usr/lib/pellwick-launcher/pellwick-launcher \
             ./usr/share/pellwick-launcher/resources/Background.png \
+            ./usr/share/pellwick-launcher/resources/Background@2x.png \
+            ./usr/share/pellwick-launcher/resources/GoButton/normal@2x.png \
             ./usr/share/applications/pellwick-launcher.desktop \
             ./usr/share/metainfo/net.pellwickoskaval.launcher.metainfo.xml \
             ./usr/share/man/man1/pellwick-launcher.1.gz \
@@ -168,6 +170,8 @@ tar -xzf "$tarball" -C "$unpack"
 dir=$(ls -d "$unpack"/pellwick-launcher-*)
 [ -x "$dir/pellwick-launcher" ] || fail "executable not at the top of the portable package"
 [ -f "$dir/resources/Background.png" ] || fail "resources not beside the executable"
+[ -f "$dir/resources/Background@2x.png" ] && [ -f "$dir/resources/GoButton/normal@2x.png" ] \
+  || fail "double-size pictures not in the portable package"
 [ -f "$dir/LICENSE" ] && [ -f "$dir/README" ] || fail "no README or LICENSE in the portable package"
 [ -z "$(find "$dir" -name '*.desktop')" ] || fail "a desktop entry in the portable package"
 # Every package the .deb's computed dependencies name (the first of alternatives) is in the README,

@@ -1,5 +1,7 @@
 // Draws the launcher's pictures: the window background, the three image buttons and the window
 // icons. Run by scripts/make-resources; every picture is drawn from code so it can be redrawn.
+// The background and the buttons are also drawn at twice the size ("name@2x.png", the same picture
+// in logical pixels) for screens of device pixel ratio 2 and above.
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -20,8 +22,10 @@ const QColor kGoldDark(0x8a, 0x64, 0x22);
 const QColor kGoldLight(0xff, 0xe6, 0xa6);
 const QColor kInk(0x0c, 0x0a, 0x1c);
 
-QImage canvas(int w, int h) {
-    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+// A transparent picture of w × h logical pixels; the painter draws in logical pixels at any scale.
+QImage canvas(int w, int h, int scale) {
+    QImage image(w * scale, h * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     return image;
 }
@@ -173,8 +177,8 @@ void seal(QPainter& p, QPointF c, double r, bool detailed) {
     p.setPen(Qt::NoPen);
 }
 
-QImage background() {
-    QImage image = canvas(900, 680);
+QImage background(int scale) {
+    QImage image = canvas(900, 680, scale);
     QPainter p(&image);
     antialias(p);
 
@@ -276,8 +280,9 @@ QImage background() {
 enum class Look { Normal, Hover, Depressed };
 
 // A round button: gold rim, coloured face, white symbol.
-QImage roundButton(int size, QColor face, Look look, const std::function<void(QPainter&, double)>& symbol) {
-    QImage image = canvas(size, size);
+QImage roundButton(int size, int scale, QColor face, Look look,
+                   const std::function<void(QPainter&, double)>& symbol) {
+    QImage image = canvas(size, size, scale);
     QPainter p(&image);
     antialias(p);
     const double c = size / 2.0;
@@ -290,7 +295,7 @@ QImage roundButton(int size, QColor face, Look look, const std::function<void(QP
         QRadialGradient glow(QPointF(c, c), c);
         glow.setColorAt(0.75, QColor(255, 220, 140, 120));
         glow.setColorAt(1.0, QColor(255, 220, 140, 0));
-        p.fillRect(image.rect(), glow);
+        p.fillRect(QRectF(0, 0, size, size), glow);
     }
     p.fillPath(rim, goldGradient(c - r, c + r));
     double ring = std::max(2.0, size * 0.07);
@@ -318,8 +323,8 @@ QImage roundButton(int size, QColor face, Look look, const std::function<void(QP
     return image;
 }
 
-QImage xButton(Look look) {
-    return roundButton(42, QColor(0xb3, 0x2a, 0x3a), look, [](QPainter& p, double r) {
+QImage xButton(Look look, int scale) {
+    return roundButton(42, scale, QColor(0xb3, 0x2a, 0x3a), look, [](QPainter& p, double r) {
         double a = r * 0.42;
         p.setPen(QPen(QColor(0, 0, 0, 90), r * 0.26, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(-a, -a + 1), QPointF(a, a + 1));
@@ -330,8 +335,8 @@ QImage xButton(Look look) {
     });
 }
 
-QImage mButton(Look look) {
-    return roundButton(42, QColor(0x2f, 0x5c, 0xb0), look, [](QPainter& p, double r) {
+QImage mButton(Look look, int scale) {
+    return roundButton(42, scale, QColor(0x2f, 0x5c, 0xb0), look, [](QPainter& p, double r) {
         double a = r * 0.45;
         p.setPen(QPen(QColor(0, 0, 0, 90), r * 0.26, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(-a, r * 0.22 + 1), QPointF(a, r * 0.22 + 1));
@@ -340,8 +345,8 @@ QImage mButton(Look look) {
     });
 }
 
-QImage goButton(Look look) {
-    return roundButton(74, QColor(0x2a, 0x9a, 0x4e), look, [](QPainter& p, double r) {
+QImage goButton(Look look, int scale) {
+    return roundButton(74, scale, QColor(0x2a, 0x9a, 0x4e), look, [](QPainter& p, double r) {
         QPainterPath arrow;
         double a = r * 0.5;
         arrow.moveTo(-a * 0.62, -a);
@@ -357,7 +362,7 @@ QImage goButton(Look look) {
 }
 
 QImage icon(int size) {
-    QImage image = canvas(size, size);
+    QImage image = canvas(size, size, 1);
     QPainter p(&image);
     antialias(p);
     seal(p, QPointF(size / 2.0, size / 2.0), size / 2.0 - std::max(0.5, size / 64.0), size >= 64);
@@ -383,13 +388,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
-    bool ok = save(background(), out + "/Background.png");
-    const std::pair<const char*, Look> looks[] = {
-        {"normal", Look::Normal}, {"hover", Look::Hover}, {"depressed", Look::Depressed}};
-    for (auto [name, look] : looks) {
-        ok &= save(xButton(look), out + "/XButton/" + name + ".png");
-        ok &= save(mButton(look), out + "/MButton/" + name + ".png");
-        ok &= save(goButton(look), out + "/GoButton/" + name + ".png");
+    bool ok = true;
+    // Qt's convention for high-density screens: the double-size picture sits beside the original.
+    for (auto [scale, suffix] : {std::pair{1, ""}, std::pair{2, "@2x"}}) {
+        ok &= save(background(scale), out + "/Background" + suffix + ".png");
+        const std::pair<const char*, Look> looks[] = {
+            {"normal", Look::Normal}, {"hover", Look::Hover}, {"depressed", Look::Depressed}};
+        for (auto [name, look] : looks) {
+            ok &= save(xButton(look, scale), out + "/XButton/" + name + suffix + ".png");
+            ok &= save(mButton(look, scale), out + "/MButton/" + name + suffix + ".png");
+            ok &= save(goButton(look, scale), out + "/GoButton/" + name + suffix + ".png");
+        }
     }
     for (int size : {16, 32, 48, 64, 96, 128, 256}) {
         ok &= save(icon(size), QString("%1/icons/icon_%2x%2.png").arg(out).arg(size));
