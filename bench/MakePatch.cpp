@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
         std::string old = readAll(argv[1]);
         std::string next = readAll(argv[2]);
         std::string patch = pkv::makeBsdiff40(old, next);
-        pkv::writeWholeFile(argv[3], {patch});
+        pkv::ReplacementFile out(argv[3]);
+        out.write(patch.data(), patch.size());
+        out.commit();
     } catch (const std::exception& e) {
         std::cerr << "pkv-make-patch: " << e.what() << '\n';
         return 1;
