@@ -25,6 +25,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 make_package() {
   local preset=$1 dir=$2
   shift 2
+  rm -rf "$dir"  # a cache left by an earlier configuration would hide what this one looks for
   (cd "$src" && cmake --preset "$preset" -B "$dir" "${hosts[@]}" "$@" >/dev/null)
   cmake --build "$dir" -j 2 >/dev/null
   (cd "$dir" && cpack >/dev/null)
