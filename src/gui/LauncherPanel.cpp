@@ -192,17 +192,18 @@ void LauncherPanel::useOwnMouseHandlers(QLabel* child) {
 
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == newsTitle || watched == label || watched == versionLabel) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
+        // Cast only once the type says it is a mouse event.
+        auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-            guarded([&] { mousePressEvent(mouse); });
+            guarded([&] { mousePressEvent(mouse()); });
             return true;
         case QEvent::MouseMove:
-            guarded([&] { mouseMoveEvent(mouse); });
+            guarded([&] { mouseMoveEvent(mouse()); });
             return true;
         case QEvent::MouseButtonRelease:
-            guarded([&] { mouseReleaseEvent(mouse); });
+            guarded([&] { mouseReleaseEvent(mouse()); });
             return true;
         default:
             break;
