@@ -28,29 +28,7 @@ for mib in "${sizes[@]}"; do
   dir="$work/$mib"
   mkdir -p "$dir"
   if [ ! -s "$dir/new" ]; then
-    python3 - "$dir" "$mib" <<'PY'
-import random, sys
-work, mib = sys.argv[1], int(sys.argv[2])
-random.seed(64)
-text, noise = mib * 3 // 4 << 20, mib // 4 << 20
-words = [b"pellwick ", b"oskaval ", b"wickmoor ", b"lantern\n", b"\x00\x00\x00\x01", b"{\"k\": 1} "]
-parts, size = [], 0
-while size < text:
-    w = random.choice(words); parts.append(w); size += len(w)
-old = bytearray(b"".join(parts)[:text] + random.randbytes(noise))
-new = bytearray(old)
-for _ in range(3000 * mib // 64):
-    at = random.randrange(len(new))
-    kind = random.randrange(3)
-    if kind == 0:
-        for k in range(at, min(len(new), at + 64)): new[k] ^= 0x5a
-    elif kind == 1:
-        new[at:at] = random.randbytes(random.randrange(1, 4096))
-    else:
-        del new[at:at + random.randrange(1, 4096)]
-open(work + "/old", "wb").write(old)
-open(work + "/new", "wb").write(new)
-PY
+    python3 "$(dirname "$0")/make-pair.py" "$dir" "$mib"
   fi
   echo "== $mib MiB pair ($(stat -c %s "$dir/old") -> $(stat -c %s "$dir/new") bytes); load average $(cut -d' ' -f1-3 /proc/loadavg), cpus $(nproc)"
   sync; read -r rt rm_ rc < <(measure bsdiff "$dir/old" "$dir/new" "$dir/patch.ref")

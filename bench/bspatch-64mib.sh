@@ -17,28 +17,7 @@ mkdir -p "$work"
 # Inputs are made once and kept: bsdiff on 64 MiB takes minutes.
 if [ ! -s "$work/patch" ]; then
   echo "making a 64 MiB old file, an edited new one and the patch (bsdiff)..."
-  python3 - "$work" <<'PY'
-import random, sys
-random.seed(64)
-work = sys.argv[1]
-words = [b"pellwick ", b"oskaval ", b"wickmoor ", b"lantern\n", b"\x00\x00\x00\x01", b"{\"k\": 1} "]
-parts, size = [], 0
-while size < 48 << 20:
-    w = random.choice(words); parts.append(w); size += len(w)
-old = bytearray(b"".join(parts)[:48 << 20] + random.randbytes(16 << 20))
-new = bytearray(old)
-for _ in range(3000):
-    at = random.randrange(len(new))
-    kind = random.randrange(3)
-    if kind == 0:
-        for k in range(at, min(len(new), at + 64)): new[k] ^= 0x5a
-    elif kind == 1:
-        new[at:at] = random.randbytes(random.randrange(1, 4096))
-    else:
-        del new[at:at + random.randrange(1, 4096)]
-open(work + "/old", "wb").write(old)
-open(work + "/new", "wb").write(new)
-PY
+  python3 "$(dirname "$0")/make-pair.py" "$work" 64
   bsdiff "$work/old" "$work/new" "$work/patch"
 fi
 ls -l "$work/old" "$work/new" "$work/patch" | awk '{print "  " $5 " bytes  " $9}'
