@@ -121,32 +121,29 @@ protected:
         EXPECT_EQ(log.count("Patching failed! Downloading fresh..."), 0);
     }
 
+    void publishAndPatchFromEveryVersion(const std::string& readme, const std::string& map);
+
     Game v0, v1, v2;
     test::TempDir dirs;
     test::TlsServer web, mirror;
 };
 
-TEST_F(PublishToPatcherTest, EveryOlderVersionAndAnEmptyInstallationReachTheNewOne) {
-    makeVersions("data/readme.txt", "maps/harbour.map");
+// Publishes three versions with the two names given and patches from each older one and from nothing.
+void PublishToPatcherTest::publishAndPatchFromEveryVersion(const std::string& readme, const std::string& map) {
+    makeVersions(readme, map);
     publishAndServe();
     patchFrom(v0, "from v0");
     patchFrom(v1, "from v1");
     patchFrom({}, "fresh installation");
 }
 
-}  // namespace
-}  // namespace pkv::publish
-
-namespace pkv::publish {
-namespace {
+TEST_F(PublishToPatcherTest, EveryOlderVersionAndAnEmptyInstallationReachTheNewOne) {
+    publishAndPatchFromEveryVersion("data/readme.txt", "maps/harbour.map");
+}
 
 // Names with spaces and non-ASCII letters reach the mirror percent-encoded and land under their own names.
 TEST_F(PublishToPatcherTest, NamesWithSpacesAndNonAsciiLettersReachTheNewVersion) {
-    makeVersions("data/read me.txt", "maps/Grünwald harbour.map");
-    publishAndServe();
-    patchFrom(v0, "from v0");
-    patchFrom(v1, "from v1");
-    patchFrom({}, "fresh installation");
+    publishAndPatchFromEveryVersion("data/read me.txt", "maps/Grünwald harbour.map");
 }
 
 }  // namespace
