@@ -22,6 +22,8 @@ using Index = std::int64_t;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr std::size_t kQueuedChunks = 8;
 constexpr Index kMinStretch = Index{8} << 20;
+// Below this, one suffix array sorts in well under a second and the extra search per part would cost more.
+constexpr Index kMinSplitOld = Index{16} << 20;
 
 // One bzip2 stream compressed on a thread of its own from chunks the scan hands over, so compression
 // runs beside the scan instead of after it. At most kQueuedChunks wait, which bounds the memory.
@@ -127,20 +129,21 @@ struct Match {
     Index position = 0;
 };
 
-// The longest prefix of `target` that occurs in `old`, found by binary search in old's suffix array.
+// The longest prefix of `target` that occurs in old[begin, end), found by binary search in that
+// part's suffix array; a match that runs into the part's end is carried on through the rest of old.
 // The common prefix with both bounds is carried along, so each step compares only from where the two
 // bounds already agree with the target. A table of where each two-byte prefix's suffixes lie starts
 // most searches in a small range: the steps it saves are the ones that miss the cache.
 template <typename SaIndex>
-class MatchFinder {
+class PartMatchFinder {
 public:
-    MatchFinder(const unsigned char* old, Index oldSize, const SaIndex* sa)
-        : old_(old), oldSize_(oldSize), sa_(sa), start_(kPairs), count_(kPairs) {
-        for (Index i = 0; i + 1 < oldSize_; ++i) ++count_[pairAt(old_ + i)];
-        // In suffix order, within one first byte the suffix of length one (the last byte) comes first.
+    PartMatchFinder(const unsigned char* old, Index oldSize, Index begin, Index end, std::unique_ptr<SaIndex[]> sa)
+        : old_(old), oldSize_(oldSize), begin_(begin), end_(end), sa_(std::move(sa)), start_(kPairs), count_(kPairs) {
+        for (Index i = begin_; i + 1 < end_; ++i) ++count_[pairAt(old_ + i)];
+        // In suffix order, within one first byte the suffix of length one (the part's last byte) comes first.
         Index position = 0;
         for (std::size_t first = 0; first < 256; ++first) {
-            if (oldSize_ > 0 && old_[oldSize_ - 1] == first) ++position;
+            if (end_ > begin_ && old_[end_ - 1] == first) ++position;
             for (std::size_t second = 0; second < 256; ++second) {
                 start_[first * 256 + second] = position;
                 position += count_[first * 256 + second];
@@ -149,11 +152,17 @@ public:
     }
 
     Match longest(const unsigned char* target, Index targetSize) const {
-        if (targetSize >= 2) {
-            std::size_t pair = pairAt(target);
-            if (count_[pair] > 0) return search(target, targetSize, start_[pair], start_[pair] + count_[pair], 2);
+        Match m;
+        std::size_t pair = targetSize >= 2 ? pairAt(target) : 0;
+        if (targetSize >= 2 && count_[pair] > 0) {
+            m = search(target, targetSize, start_[pair], start_[pair] + count_[pair], 2);
+        } else {
+            m = search(target, targetSize, 0, end_ - begin_, 0);
         }
-        return search(target, targetSize, 0, oldSize_, 0);
+        if (m.length > 0 && m.position + m.length == end_ && m.length < targetSize) {
+            m.length += commonPrefix(old_ + end_, target + m.length, std::min(oldSize_ - end_, targetSize - m.length));
+        }
+        return m;
     }
 
 private:
@@ -166,9 +175,12 @@ private:
         bool haveLo = false, haveHi = false;
         while (lo < hi) {
             Index mid = lo + (hi - lo) / 2;
+            // Both places the next step may look at: the loads that miss the cache overlap this step's.
+            __builtin_prefetch(&sa_[lo + (mid - lo) / 2]);
+            __builtin_prefetch(&sa_[mid + 1 + (hi - mid - 1) / 2]);
             Index start = std::min(loCommon, hiCommon);
-            Index at = sa_[mid];
-            Index limit = std::min(oldSize_ - at, targetSize);
+            Index at = begin_ + static_cast<Index>(sa_[mid]);
+            Index limit = std::min(end_ - at, targetSize);
             Index common = start + commonPrefix(old_ + at + start, target + start, limit - start);
             bool suffixIsLess = common == limit ? common < targetSize : old_[at + common] < target[common];
             if (suffixIsLess) {
@@ -182,15 +194,65 @@ private:
             }
         }
         Match best;
-        if (haveLo && loCommon >= best.length) best = {loCommon, sa_[lo - 1]};
-        if (haveHi && hiCommon > best.length) best = {hiCommon, sa_[hi]};
+        if (haveLo && loCommon >= best.length) best = {loCommon, begin_ + static_cast<Index>(sa_[lo - 1])};
+        if (haveHi && hiCommon > best.length) best = {hiCommon, begin_ + static_cast<Index>(sa_[hi])};
         return best;
     }
 
     const unsigned char* old_;
-    Index oldSize_;
-    const SaIndex* sa_;
+    Index oldSize_, begin_, end_;
+    std::unique_ptr<SaIndex[]> sa_;
     std::vector<Index> start_, count_;
+};
+
+// The longest match over old cut into parts, each with a suffix array of its own. Sorting is the one
+// step of a diff that libdivsufsort runs on a single core; parts sorted side by side take that time
+// down by their number, for a search per part at each scan position. The first part wins a tie, so a
+// patch depends only on the contents and the part count.
+template <typename SaIndex>
+class MatchFinder {
+public:
+    MatchFinder(const unsigned char* old, Index oldSize, unsigned parts) {
+        parts = static_cast<unsigned>(std::clamp<Index>(std::min<Index>(parts, oldSize), 1, kMaxParts));
+        std::vector<std::unique_ptr<SaIndex[]>> arrays(parts);
+        std::vector<std::exception_ptr> failures(parts);
+        auto bound = [&](unsigned k) { return oldSize * static_cast<Index>(k) / static_cast<Index>(parts); };
+        auto sortPart = [&](unsigned k) {
+            try {
+                std::string_view text(reinterpret_cast<const char*>(old) + bound(k), static_cast<std::size_t>(bound(k + 1) - bound(k)));
+                if constexpr (sizeof(SaIndex) == 4) {
+                    arrays[k] = suffixArray32(text);
+                } else {
+                    arrays[k] = suffixArray64(text);
+                }
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        };
+        {
+            std::vector<std::jthread> sorters;
+            for (unsigned k = 1; k < parts; ++k) sorters.emplace_back(sortPart, k);
+            sortPart(0);
+        }
+        for (auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        for (unsigned k = 0; k < parts; ++k) finders_.emplace_back(old, oldSize, bound(k), bound(k + 1), std::move(arrays[k]));
+    }
+
+    Match longest(const unsigned char* target, Index targetSize) const {
+        Match best;
+        for (const auto& finder : finders_) {
+            Match m = finder.longest(target, targetSize);
+            if (m.length > best.length) best = m;
+        }
+        return best;
+    }
+
+    static constexpr Index kMaxParts = 4;
+
+private:
+    std::vector<PartMatchFinder<SaIndex>> finders_;
 };
 
 struct Triple {
@@ -285,15 +347,15 @@ std::vector<Triple> scanStretch(const MatchFinder<SaIndex>& finder, const unsign
 // Stretches of the new content scanned on every core; each is written out, in order, as soon as it
 // and all before it are done, so compression runs while later stretches are still being scanned.
 template <typename SaIndex>
-std::string diffWith(const std::unique_ptr<SaIndex[]>& sa, std::string_view oldText, std::string_view newText,
-                     const Bsdiff40Options& options) {
+std::string diffWith(std::string_view oldText, std::string_view newText, const Bsdiff40Options& options) {
     const auto* old = reinterpret_cast<const unsigned char*>(oldText.data());
     const auto* next = reinterpret_cast<const unsigned char*>(newText.data());
     const Index oldSize = static_cast<Index>(oldText.size());
     const Index newSize = static_cast<Index>(newText.size());
-    MatchFinder<SaIndex> finder(old, oldSize, sa.get());
-
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned parts = options.sortParts ? options.sortParts : oldSize >= kMinSplitOld ? threads : 1;
+    MatchFinder<SaIndex> finder(old, oldSize, parts);
+
     // Small contents in one stretch (a boundary costs a few bytes of patch); large ones in enough
     // stretches to keep every core busy to the end.
     Index stretch = options.stretchBytes
@@ -403,9 +465,9 @@ void encodeBsdiffInteger(std::int64_t value, unsigned char* out) {
 
 std::string makeBsdiff40(std::string_view old, std::string_view next, const Bsdiff40Options& options) {
     if (old.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return diffWith(suffixArray32(old), old, next, options);
+        return diffWith<std::int32_t>(old, next, options);
     }
-    return diffWith(suffixArray64(old), old, next, options);
+    return diffWith<std::int64_t>(old, next, options);
 }
 
 }  // namespace pkv

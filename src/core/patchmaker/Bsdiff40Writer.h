@@ -15,13 +15,17 @@ struct Bsdiff40Options {
     unsigned threads = 0;
     // Bytes of the new content per stretch (0: chosen from its size and the threads).
     std::uint64_t stretchBytes = 0;
+    // Parts of the old content sorted side by side, each with a suffix array of its own (0: one per
+    // thread, at most 4, once the old content is 16 MiB or more; else one).
+    unsigned sortParts = 0;
 };
 
-// Makes a BSDIFF40 patch that turns `old` into `next`: a suffix array of `old` (libdivsufsort), a scan
-// of `next` for long approximate matches extended forwards and backwards (stretches of a large `next`
-// on all cores), and the control, diff and extra blocks each compressed as one bzip2 stream (level 9)
-// while the scan goes on. Holds `old`, its suffix array (4 bytes a byte below 2 GiB), the control
-// triples and the compressed blocks; never the uncompressed diff and extra blocks.
+// Makes a BSDIFF40 patch that turns `old` into `next`: suffix arrays of `old` (libdivsufsort; a large
+// `old` in parts sorted on all cores), a scan of `next` for long approximate matches extended forwards
+// and backwards (stretches of a large `next` on all cores), and the control, diff and extra blocks each
+// compressed as one bzip2 stream (level 9) while the scan goes on. Holds `old`, its suffix arrays (4
+// bytes a byte below 2 GiB), the control triples and the compressed blocks; never the uncompressed diff
+// and extra blocks.
 std::string makeBsdiff40(std::string_view old, std::string_view next, const Bsdiff40Options& options = {});
 
 // One of the format's 8-byte integers: magnitude in the low 63 bits, little-endian, top bit the sign.

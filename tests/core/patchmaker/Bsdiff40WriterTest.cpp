@@ -73,8 +73,9 @@ TEST(Bsdiff40Writer, PatchIsNoLargerThanDebianBsdiffs) {
 }
 
 // Stretches scanned on several threads join into one patch: the old position carries over each
-// boundary, also where the new content runs past the old one's end.
-TEST(Bsdiff40Writer, StretchesScannedApartJoinIntoOnePatch) {
+// boundary, also where the new content runs past the old one's end. An old content sorted in parts
+// still yields matches that run across a part's end (the halves swapped put one there).
+TEST(Bsdiff40Writer, SplitWorkJoinsIntoOnePatch) {
     std::mt19937 rng(11);
     std::string old = test::structuredBytes(rng, 700 * 1024);
     struct Case {
@@ -86,21 +87,41 @@ TEST(Bsdiff40Writer, StretchesScannedApartJoinIntoOnePatch) {
         {"grown past the old end", old, old + test::randomBytes(rng, 200 * 1024) + old.substr(0, 300 * 1024)},
         {"shrunk", old, old.substr(500 * 1024)},
         {"from nothing", "", test::randomBytes(rng, 300 * 1024)},
+        {"halves swapped", old, old.substr(233 * 1024) + old.substr(0, 233 * 1024)},
+        {"old shorter than the parts", "ab", "abc"},
+    };
+    struct Split {
+        const char* what;
+        unsigned threads;
+        std::uint64_t stretchBytes;
+        unsigned sortParts;
+    };
+    const std::vector<Split> splits = {
+        {"stretches", 3, 64 * 1024, 1},
+        {"sorted in parts", 1, 0, 3},
+        {"both", 2, 100 * 1024, 4},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bsdiff40Options one, many;
+        Bsdiff40Options one;
         one.threads = 1;
-        many.threads = 3;
-        many.stretchBytes = 64 * 1024;
-        std::string single = makeBsdiff40(c.old, c.next, one), split = makeBsdiff40(c.old, c.next, many);
-        EXPECT_TRUE(applyBsdiff40(split, c.old) == c.next);
-        test::writeFile(dir.file("old"), c.old);
-        test::writeFile(dir.file("patch"), split);
-        ASSERT_EQ(test::runCommand("bspatch " + dir.file("old") + " " + dir.file("new") + " " + dir.file("patch")), 0);
-        EXPECT_TRUE(test::readFile(dir.file("new")) == c.next);
-        EXPECT_LE(static_cast<double>(split.size()), 1.05 * static_cast<double>(single.size()) + 200);
+        one.sortParts = 1;
+        std::string single = makeBsdiff40(c.old, c.next, one);
+        for (const auto& s : splits) {
+            SCOPED_TRACE(std::string(c.what) + ", " + s.what);
+            Bsdiff40Options options;
+            options.threads = s.threads;
+            options.stretchBytes = s.stretchBytes;
+            options.sortParts = s.sortParts;
+            std::string split = makeBsdiff40(c.old, c.next, options);
+            EXPECT_TRUE(applyBsdiff40(split, c.old) == c.next);
+            test::writeFile(dir.file("old"), c.old);
+            test::writeFile(dir.file("patch"), split);
+            ASSERT_EQ(test::runCommand("bspatch " + dir.file("old") + " " + dir.file("new") + " " + dir.file("patch")),
+                      0);
+            EXPECT_TRUE(test::readFile(dir.file("new")) == c.next);
+            EXPECT_LE(static_cast<double>(split.size()), 1.05 * static_cast<double>(single.size()) + 200);
+        }
     }
 }
 
