@@ -5,11 +5,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
