@@ -1,13 +1,21 @@
-# Release builds: stack protector, fortified libc calls, full RELRO, and the launcher's debug symbols
-# (DWARF, from -g) split into a file of their own (the shipped binary is stripped and points to it by
-# debuglink), so a crash address maps to a source file and line.
-option(PKV_HARDENING "Hardening flags" OFF)
+# Release builds: stack protector, fortified libc calls, full RELRO, position-independent executables,
+# and the launcher's debug symbols (DWARF, from -g) split into a file of their own (the shipped binary is
+# stripped and points to it by debuglink), so a crash address maps to a source file and line.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(PKV_HARDENING ON)
+  set(pkv_hardening_default ON)
+else()
+  set(pkv_hardening_default OFF)
 endif()
+option(PKV_HARDENING "Hardening flags (default: on in Release builds)" ${pkv_hardening_default})
 if(PKV_HARDENING)
-  add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE)
-  add_link_options(-Wl,-z,relro -Wl,-z,now -pie)
+  include(CheckPIESupported)
+  check_pie_supported(OUTPUT_VARIABLE pkv_pie_output LANGUAGES C CXX)
+  if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+    message(FATAL_ERROR "Hardening needs position-independent executables, which the linker refuses: ${pkv_pie_output}")
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
   # No build directory in the binaries or their debug symbols: two builds of one commit give the same
   # bytes wherever they ran. The build tree's own mapping comes last, so it wins for a tree inside the sources.
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
@@ -13,6 +11,8 @@
 #include "messages/Texts.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
+#include "startup/CommandLine.h"
+#include "startup/Startup.h"
 #include "updater/SelfUpdate.h"
 
 int main(int argc, char** argv) {

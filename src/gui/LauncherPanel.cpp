@@ -19,7 +19,6 @@
 #include <iostream>
 #include <limits>
 
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "gui/ImageButton.h"
 #include "gui/LauncherApplication.h"
@@ -31,6 +30,7 @@
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 
 namespace pkv::gui {
 namespace {

@@ -20,6 +20,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
@@ -78,53 +80,68 @@ private slots:
         QVERIFY(p->hasMouseTracking());
         QCOMPARE(p->pixmap(Qt::ReturnByValue).size(), QSize(900, 680));
 
-        // Creation order decides which widget lies above another.
+        // Each widget in creation order (which decides which lies above another), its rectangle and its
+        // style sheet (none: not pinned here).
+        struct Placed {
+            const char* name;
+            QWidget* widget;
+            QRect rect;
+            std::optional<QString> style;
+        };
+        const std::vector<Placed> placed{
+            {"xButton", p->xButton, QRect(QPoint(740, 49), p->xButton->normal.size()), "background:transparent;"},
+            {"newsTitle", p->newsTitle, QRect(180, 140, 100, 100), std::nullopt},
+            {"news", p->news, QRect(55, 205, 285, 145), std::nullopt},
+            {"label", p->label, QRect(548, 140, 187, 75), "QLabel {color:white; font-size: 13px;}"},
+            {"progress", p->progress, QRect(548, 200, 175, 15), ""},
+            {"mButton", p->mButton, QRect(QPoint(685, 49), p->mButton->normal.size()), std::nullopt},
+            {"rememberMe", p->rememberMe, QRect(QPoint(515, 400), p->rememberMe->sizeHint()),
+             "QCheckBox {color:white; font-size: 13px;}"},
+            {"ubox", p->ubox, QRect(515, 323, 214, 29),
+             "QComboBox {border: none; background-color: #181818; color: white;}"},
+            {"pbox", p->pbox, QRect(515, 364, 214, 29),
+             "QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}"},
+            {"goButton", p->goButton, QRect(QPoint(747, 345), p->goButton->normal.size()), std::nullopt},
+            {"versionLabel", p->versionLabel, QRect(100, 130, 187, 23), std::nullopt},
+        };
         QList<QWidget*> order;
         for (QObject* c : p->children()) {
             if (auto* w2 = qobject_cast<QWidget*>(c)) order << w2;
         }
-        QList<QWidget*> expected{p->xButton, p->newsTitle, p->news,     p->label, p->progress,    p->mButton,
-                                 p->rememberMe, p->ubox, p->pbox, p->goButton, p->versionLabel};
-        QCOMPARE(order, expected);
+        auto rectText = [](const QRect& r) {
+            return QString("(%1, %2) %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        QCOMPARE(order.size(), int(placed.size()));
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            const Placed& e = placed[i];
+            QVERIFY2(order[int(i)] == e.widget, qPrintable(QString("%1 is not widget %2").arg(e.name).arg(i)));
+            QVERIFY2(e.widget->geometry() == e.rect, qPrintable(QString("%1 at %2, expected %3")
+                                                                     .arg(e.name, rectText(e.widget->geometry()),
+                                                                          rectText(e.rect))));
+            if (e.style) {
+                QVERIFY2(e.widget->styleSheet() == *e.style,
+                         qPrintable(QString("%1 styled \"%2\"").arg(e.name, e.widget->styleSheet())));
+            }
+        }
 
-        QCOMPARE(p->xButton->geometry(), QRect(QPoint(740, 49), p->xButton->normal.size()));
-        QCOMPARE(p->mButton->geometry(), QRect(QPoint(685, 49), p->mButton->normal.size()));
-        QCOMPARE(p->goButton->geometry(), QRect(QPoint(747, 345), p->goButton->normal.size()));
         QVERIFY(!p->goButton->normal.isNull());
-        QCOMPARE(p->newsTitle->geometry(), QRect(180, 140, 100, 100));
         QCOMPARE(p->newsTitle->text(), QString("<h1>News</h1>"));
-        QCOMPARE(p->news->geometry(), QRect(55, 205, 285, 145));
-        QCOMPARE(p->label->geometry(), QRect(548, 140, 187, 75));
         QCOMPARE(p->label->alignment(), Qt::AlignTop | Qt::AlignHCenter);
         QVERIFY(p->label->wordWrap());
-        QCOMPARE(p->progress->geometry(), QRect(548, 200, 175, 15));
         QCOMPARE(p->progress->minimum(), 0);
         QCOMPARE(p->progress->maximum(), 100);
-        QCOMPARE(p->rememberMe->pos(), QPoint(515, 400));
-        QCOMPARE(p->rememberMe->size(), p->rememberMe->sizeHint());
         QCOMPARE(p->rememberMe->text(), QString("Remember Me"));
-        QCOMPARE(p->ubox->geometry(), QRect(515, 323, 214, 29));
         QVERIFY(p->ubox->isEditable());
         QCOMPARE(p->ubox->toolTip(), QString("Enter your Pellwick Oskaval account username here (or choose a saved "
                                              "account from the dropdown)"));
         QCOMPARE(p->ubox->view()->styleSheet(), QString("QListView::item{height: 40px}"));
         QCOMPARE(p->ubox->insertPolicy(), QComboBox::InsertAtBottom);
-        QCOMPARE(p->pbox->geometry(), QRect(515, 364, 214, 29));
         QCOMPARE(p->pbox->echoMode(), QLineEdit::Password);
         QCOMPARE(p->pbox->toolTip(), QString("Enter your Pellwick Oskaval account password here"));
-        QCOMPARE(p->versionLabel->geometry(), QRect(100, 130, 187, 23));
         QCOMPARE(p->versionLabel->text(), QString("Pellwick Launcher v") + QString::fromStdString(settings().Version));
-
-        QCOMPARE(p->label->styleSheet(), QString("QLabel {color:white; font-size: 13px;}"));
-        QCOMPARE(p->pbox->styleSheet(),
-                 QString("QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}"));
-        QCOMPARE(p->ubox->styleSheet(), QString("QComboBox {border: none; background-color: #181818; color: white;}"));
-        QCOMPARE(p->rememberMe->styleSheet(), QString("QCheckBox {color:white; font-size: 13px;}"));
-        QCOMPARE(p->xButton->styleSheet(), QString("background:transparent;"));
         QCOMPARE(p->news->viewport()->styleSheet(), p->news->styleSheet());
         QVERIFY(p->news->openExternalLinks());
         QCOMPARE(p->news->frameShape(), QFrame::NoFrame);
-        QVERIFY(p->progress->styleSheet().isEmpty());
 
         // First sight: empty status, no progress bar, empty news, editable controls, nothing ticked.
         QVERIFY(p->label->text().isEmpty());

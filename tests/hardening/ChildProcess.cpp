@@ -44,11 +44,9 @@ Child spawnSelf(const std::vector<std::string>& args, const std::map<std::string
     if (pipeOutput && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (pipeOutput) {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    // Standard output is not the announcement pipe: the libraries' start-up lines go there.
+    if (pipeOutput) posix_spawn_file_actions_adddup2(&actions, fds[1], kAnnouncementFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Child child;
     int rc = posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
@@ -106,12 +104,12 @@ int storeChild(int argc, char** argv) {
     store.get_saved_logins();
     const std::string run = argv[3];
     for (long i = 0;; ++i) {
-        // Fifty accounts whose cookies keep changing; the first save is announced on standard output.
+        // Fifty accounts whose cookies keep changing; the first save is announced on kAnnouncementFd.
         store.save_login("user" + std::to_string(i % 50), "cookie-" + run + "-" + std::to_string(i));
         store.select_login("user" + std::to_string((i * 7) % 50));
         if (i == 0) {
             char ready = '1';
-            if (write(1, &ready, 1) != 1) return 3;
+            if (write(kAnnouncementFd, &ready, 1) != 1) return 3;
         }
     }
 }

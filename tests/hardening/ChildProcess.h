@@ -8,9 +8,12 @@
 
 namespace pkv::test {
 
+// The child's descriptor for announcing what it has done to the test.
+constexpr int kAnnouncementFd = 3;
+
 // This test program started again as a child in one of its child roles (see HardeningMain.cpp), with
-// extra environment variables. Its standard error goes to /dev/null; its standard output to a pipe
-// whose reading end is `outputFd` when asked for, else to /dev/null.
+// extra environment variables. Its standard output and error go to /dev/null; when asked for, its
+// descriptor kAnnouncementFd is a pipe whose reading end is `outputFd`.
 struct Child {
     pid_t pid = -1;
     int outputFd = -1;

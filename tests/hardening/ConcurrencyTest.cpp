@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "../core/patcher/PatchFixtures.h"
+#include "core/patcher/PatchFixtures.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "../core/patcher/PatchFixtures.h"
+#include "core/patcher/PatchFixtures.h"
 #include "ChildProcess.h"
 #include "json/JsonText.h"
 #include "patcher/Patcher.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "../core/patcher/FakeMirrors.h"
-#include "../core/patcher/PatchFixtures.h"
-#include "../core/patcher/PatcherFixture.h"
+#include "core/patcher/FakeMirrors.h"
+#include "core/patcher/PatchFixtures.h"
+#include "core/patcher/PatcherFixture.h"
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/PatchDocuments.h"

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "../core/launcher/WorkerHarness.h"
+#include "core/launcher/WorkerHarness.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
@@ -14,19 +14,9 @@
 namespace pkv::test {
 namespace {
 
-const std::string kPrompt = texts::PromptForCredentials;
 const char* kLoginTarget = "/api/login?format=json";
 const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
 const std::string kAccepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
-
-const std::vector<Message> kPatchRun = {patcherNote("made", 1), patcherNote("ran", 1), patcherNote("released", 1),
-                                        progressHideMessage()};
-
-std::vector<Message> join(std::initializer_list<std::vector<Message>> parts) {
-    std::vector<Message> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // The time-outs of these runs: short, yet long enough for a TLS handshake on a slow (sanitized,
 // loaded) machine. A silent server stays silent far longer, and a trickle outlasts the bound.
@@ -111,7 +101,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         ServiceRun run(c.answer, json(R"([{"version": "1.5.9"}])"));
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
-        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
         if (expected.back().empty()) expected.back() = status(texts::GUI_UpdateCheckFailed());
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << describe(got);

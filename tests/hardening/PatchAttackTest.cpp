@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "../core/patcher/PatcherFixture.h"
+#include "core/patcher/PatcherFixture.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"

@@ -3,7 +3,7 @@
 // unpacked: the accounts held in memory stay.
 #include <gtest/gtest.h>
 
-#include "../core/savedlogins/StoreTestSupport.h"
+#include "core/savedlogins/StoreTestSupport.h"
 #include "savedlogins/XzContainer.h"
 
 namespace pkv {

@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
-#include "app/Startup.h"
 #include "gui/LauncherFrame.h"
 #include "messages/Message.h"
+#include "startup/Startup.h"
 
 namespace {
 

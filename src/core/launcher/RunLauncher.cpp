@@ -1,6 +1,6 @@
 #include "launcher/RunLauncher.h"
 
-#include "app/Startup.h"
+#include "startup/Startup.h"
 
 namespace pkv {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <utility>
 
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "platform/FileOps.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 
 namespace pkv {
 namespace {

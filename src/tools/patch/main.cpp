@@ -6,7 +6,6 @@
 
 #include "PatchCommand.h"
 #include "ProgressPrinter.h"
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
@@ -14,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/StdStreams.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 
 namespace {
 

@@ -21,7 +21,6 @@
 namespace pkv::test {
 namespace {
 
-const std::string kPrompt = texts::PromptForCredentials;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

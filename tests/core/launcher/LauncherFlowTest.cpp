@@ -14,8 +14,6 @@
 namespace pkv::test {
 namespace {
 
-const std::string kPrompt = texts::PromptForCredentials;
-
 class LauncherFlow : public ::testing::Test {
 public:
     void SetUp() override {
@@ -31,15 +29,6 @@ public:
         };
     }
 
-    // The messages of one patch run that succeeds: the patcher's notes and the hidden progress bar.
-    static std::vector<Message> patchRun(int n) {
-        return {patcherNote("made", n), patcherNote("ran", n), patcherNote("released", n), progressHideMessage()};
-    }
-    static std::vector<Message> concat(std::vector<std::vector<Message>> parts) {
-        std::vector<Message> all;
-        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-        return all;
-    }
     void expectMessages(const std::vector<Message>& expected) {
         auto got = worker.take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got) << "\nexpected:" << describe(expected);
@@ -174,7 +163,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
              t.service.answer(R"({"success": "false"})");
              t.service.fail("connection reset");
          },
-         concat({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, patchRun(2),
+         join({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, patchRun(2),
                  {status(texts::GUI_Authing)}})},
     };
     for (auto& c : cases) {
@@ -190,7 +179,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
         run->start();
         run->sendCredentials("ann", "pw", false);
         run->sendCredentials("ann", "pw2", false);
-        auto expected = concat({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)},
+        auto expected = join({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)},
                                 c.beforeFailure, {status(texts::GUI_UpdateCheckFailed())}});
         auto got = run->take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
@@ -206,7 +195,7 @@ TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
     LogCapture logs;
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1),
+    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1),
                            {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
                             bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed())}}));
     ASSERT_TRUE(worker.ends());
@@ -338,7 +327,7 @@ TEST_F(LauncherFlow, EachPatchMakesANewPatcherReleasedBeforeTheProgressBarHides)
     worker.start();
     worker.sendCredentials("ann", "wrong", false);
     worker.sendCredentials("ann", "right", false);
-    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1),
+    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1),
                            {status(texts::GUI_Authing), error("No such account."), bare(LAUNCHER_CLEAR_PASSWORD),
                             status(kPrompt)},
                            patchRun(2), {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
@@ -357,7 +346,7 @@ TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
         run.sendCredentials("ann", "pw", false);
         std::string shown = std::string(answer).find("Hm.") != std::string::npos ? "Hm." : texts::ERR_InvalidLogin;
         auto got = run.take(9);
-        EXPECT_EQ(got, concat({{status(""), status(kPrompt)}, patchRun(1),
+        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1),
                                {status(texts::GUI_Authing), error(shown), status(kPrompt)}}))
             << describe(got);
         // Credentials were dropped: the worker waits for the player again.
@@ -373,7 +362,7 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
     for (int i = 0; i < 4; ++i) service.answer(R"({"success": "true", "cookie": "C1", "gameserver": "g"})");
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(concat({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)}, launch,
+    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)}, launch,
                            {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
                             status(texts::GUI_PlayAgain)}}));
     // Tested at start, then every 1.5 s; 1.5 s pass after the last message before the next wait.
@@ -383,7 +372,7 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
 
     // Exit 19 with remember-me: saved first, forgotten at the end.
     worker.sendCredentials("bob", "pw", true);
-    expectMessages(concat({patchRun(2), {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
+    expectMessages(join({patchRun(2), {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
                            launch,
                            {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
                             status(texts::fill(texts::GUI_LoginAgain, "bob")), bare(LAUNCHER_CLEAR_PASSWORD)}}));
@@ -393,10 +382,10 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
 
     // A crash: the retry question; yes starts a new attempt with the same credentials at once.
     worker.sendCredentials("cy", "pw", false);
-    expectMessages(concat({patchRun(3), {status(texts::GUI_Authing)}, launch,
+    expectMessages(join({patchRun(3), {status(texts::GUI_Authing)}, launch,
                            {bare(LAUNCHER_SHOW), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-11}}})}}));
     worker.send(Message{Value{true}});
-    expectMessages(concat({{status(kPrompt)}, patchRun(4), {status(texts::GUI_Authing)}, launch,
+    expectMessages(join({{status(kPrompt)}, patchRun(4), {status(texts::GUI_Authing)}, launch,
                            {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
                             status(texts::GUI_PlayAgain)}}));
     auto forms = service.sent;

@@ -15,7 +15,6 @@
 namespace pkv::test {
 namespace {
 
-const std::string kPrompt = texts::PromptForCredentials;
 const char* kLoginTarget = "/api/login?format=json";
 const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
 
@@ -79,17 +78,9 @@ public:
     WorkerRun worker;
 };
 
-const std::vector<Message> kPatchRun = {patcherNote("made", 1), patcherNote("ran", 1), patcherNote("released", 1),
-                                        progressHideMessage()};
 const std::vector<Message> kPlayed = {status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),      bare(LAUNCHER_SHOW),
                                       bare(LAUNCHER_ENABLE_CONTROLS),       bare(LAUNCHER_CLEAR_PASSWORD),
                                       status(texts::GUI_PlayAgain)};
-
-std::vector<Message> join(std::initializer_list<std::vector<Message>> parts) {
-    std::vector<Message> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 struct LoginCase {
     const char* label;
@@ -102,7 +93,7 @@ struct LoginCase {
     std::pair<std::string, std::string> game = {};   // cookie and game server the game got
 };
 
-const Message authing = status(texts::GUI_Authing);
+const Message authing = status("Contacting the Quillet Council...");
 Message queueStatus(long long seconds) { return status(texts::fill(texts::GUI_Queue, seconds)); }
 const std::string accepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
 
@@ -176,7 +167,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         run.worker.start();
         run.worker.sendCredentials("Ann Lee", "caf\xC3\xA9~*", false);
         for (const auto& input : c.inputs) run.worker.send(input);
-        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got) << "\nexpected:" << describe(expected);
 
@@ -237,7 +228,7 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
         run.store.put("ann", "SAVED-C");
         run.worker.start();
         run.worker.sendCredentials("ann", "SAVED-C", true);
-        auto expected = join({{status(""), status(kPrompt)}, kPatchRun, c.expected});
+        auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
         if (expected.back() == status(texts::GUI_PlayAgain)) {
             // Remember-me keeps the password box.
             expected.erase(std::find(expected.begin(), expected.end(), bare(LAUNCHER_CLEAR_PASSWORD)));
@@ -283,7 +274,7 @@ TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto got = run.worker.take(8);
-        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, kPatchRun, {authing, status(texts::GUI_UpdateCheckFailed())}}))
+        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
             << describe(got);
         EXPECT_TRUE(run.worker.ends());
         EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
@@ -303,7 +294,7 @@ TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
     run.worker.start();
     run.worker.sendCredentials("ann", "pw", false);
     auto got = run.worker.take(8);
-    EXPECT_EQ(got, join({{status(""), status(kPrompt)}, kPatchRun, {authing, status(texts::GUI_UpdateCheckFailed())}}))
+    EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
         << describe(got);
     EXPECT_TRUE(run.worker.ends());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
@@ -377,7 +368,7 @@ TEST(LauncherVersionCheck, UnreachableOrUntrustedInformationLeavesItsStatus) {
         EXPECT_EQ(run.worker.take(2), (std::vector<Message>{status(""), status(texts::UnableToCheckForUpdates)}));
         run.worker.sendCredentials("ann", "pw", false);
         auto got = run.worker.take(5);
-        EXPECT_EQ(got, join({kPatchRun, {authing}})) << describe(got);
+        EXPECT_EQ(got, join({patchRun(1), {authing}})) << describe(got);
     }
     EXPECT_EQ(strange.requestCount(), 0u);
 }

@@ -10,10 +10,6 @@
 #include "launcher/RunLauncher.h"
 #include "settings/Settings.h"
 
-namespace pkv {
-void PrintTo(const Message& message, std::ostream* out) { *out << printMessage(message); }
-}  // namespace pkv
-
 namespace pkv::test {
 
 void installLauncherSettings(const std::string& baseDir, const std::string& webHost, const std::string& downloadHost,
@@ -278,21 +274,8 @@ bool eventually(const std::function<bool()>& predicate, double seconds) {
     return true;
 }
 
-// ---- Expected messages ----
-
-Message status(const std::string& text) { return statusMessage(text); }
-Message error(const std::string& text) { return errorMessage(text); }
-Message bare(MessageCode code) { return Message(code); }
-Message record(MessageCode code, std::vector<Value> payload) {
-    std::vector<Value> members{Value{static_cast<std::int64_t>(code)}};
-    for (auto& v : payload) members.push_back(std::move(v));
-    return Message(std::move(members));
-}
-
-std::string describe(const std::vector<Message>& messages) {
-    std::string out;
-    for (const auto& m : messages) out += "\n  " + printMessage(m);
-    return out;
+std::vector<Message> patchRun(int n) {
+    return {patcherNote("made", n), patcherNote("ran", n), patcherNote("released", n), progressHideMessage()};
 }
 
 }  // namespace pkv::test

@@ -17,15 +17,14 @@
 #include "platform/GameProcess.h"
 #include "platform/Platform.h"
 #include "savedlogins/LoginStore.h"
+#include "support/ExpectedMessages.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
 
-namespace pkv {
-// Messages in test failures as (3, "text").
-void PrintTo(const Message& message, std::ostream* out);
-}  // namespace pkv
-
 namespace pkv::test {
+
+// The worker's prompt for credentials, its status after each run of the flow.
+inline const std::string kPrompt = "Please enter your username and password.";
 
 // Settings of a test run: the game's base directory, the account service and the launcher-version
 // information on the given hosts ("127.0.0.1:port"), and an extra CA to trust.
@@ -80,6 +79,8 @@ struct PatcherScript {
 };
 PatcherFactory scriptedPatchers(std::shared_ptr<PatcherScript> script);
 Message patcherNote(const std::string& what, int n);
+// The messages of the n-th patch run when it succeeds: the patcher's notes and the hidden progress bar.
+std::vector<Message> patchRun(int n);
 
 // Sleeps that cost no time, recorded in order; the clock moves by what was asked.
 class TestPlatform : public FakePlatform {
@@ -159,12 +160,5 @@ private:
 
 // Polls until the predicate holds or `seconds` have passed; gives its last value.
 bool eventually(const std::function<bool()>& predicate, double seconds = 10);
-
-// Builders for expected messages.
-Message status(const std::string& text);
-Message error(const std::string& text);
-Message bare(MessageCode code);
-Message record(MessageCode code, std::vector<Value> payload);
-std::string describe(const std::vector<Message>& messages);
 
 }  // namespace pkv::test

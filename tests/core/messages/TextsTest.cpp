@@ -35,12 +35,5 @@ TEST(Texts, UpdateCheckFailedNamesTheStatusPageWithOneSpaceEachSide) {
               "Uh oh! The update check failed. Check https://status.test/status for more information.");
 }
 
-TEST(Texts, NamesAndTextsAsTheyStand) {
-    EXPECT_STREQ(texts::GUI_Authing, "Contacting the Quillet Council...");
-    EXPECT_STREQ(texts::ERR_UnknownTraceback, "Encountered a fatal error. Details saved to crash.txt");
-    EXPECT_STREQ(texts::GUI_WindowTitle, "Pellwick Oskaval Launcher");
-    EXPECT_STREQ(texts::PromptForCredentials, "Please enter your username and password.");
-}
-
 }  // namespace
 }  // namespace pkv

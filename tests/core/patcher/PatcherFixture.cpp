@@ -89,8 +89,4 @@ std::vector<std::string> PatcherFixture::entriesIn(const std::string& dir) const
     return names;
 }
 
-Message status(const std::string& text) {
-    return statusMessage(text);
-}
-
 }  // namespace pkv::test

@@ -11,6 +11,7 @@
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "settings/Settings.h"
+#include "support/ExpectedMessages.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -48,7 +49,5 @@ public:
     MessageQueue queue;
     LogCapture log;
 };
-
-Message status(const std::string& text);
 
 }  // namespace pkv::test

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "../patcher/PatchFixtures.h"
+#include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patchmaker/Bsdiff40Writer.h"

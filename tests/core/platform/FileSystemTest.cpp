@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "../patcher/FakeFileSystem.h"
-#include "../patcher/PatchFixtures.h"
+#include "core/patcher/FakeFileSystem.h"
+#include "core/patcher/PatchFixtures.h"
 #include "platform/FileSystem.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"

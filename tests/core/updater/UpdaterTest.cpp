@@ -11,13 +11,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "launcher/RunLauncher.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
 #include "updater/SelfUpdate.h"

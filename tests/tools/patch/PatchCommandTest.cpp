@@ -1,7 +1,7 @@
 // pellwick-patch's command line and what it prints when a run fails.
 #include <gtest/gtest.h>
 
-#include "../../core/patcher/PatcherFixture.h"
+#include "core/patcher/PatcherFixture.h"
 #include "PatchCommand.h"
 #include "patcher/PatcherErrors.h"
 

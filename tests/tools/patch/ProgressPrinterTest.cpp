@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "../../../src/tools/patch/ProgressPrinter.h"
+#include "ProgressPrinter.h"
 
 namespace pkv {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "../../core/patcher/PatchFixtures.h"
+#include "core/patcher/PatchFixtures.h"
 #include "PublishOptions.h"
 #include "Release.h"
 #include "patcher/Bsdiff40.h"

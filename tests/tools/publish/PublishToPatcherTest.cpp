@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "../../core/patcher/PatchFixtures.h"
+#include "core/patcher/PatchFixtures.h"
 #include "PublishOptions.h"
 #include "Release.h"
 #include "messages/MessageQueue.h"

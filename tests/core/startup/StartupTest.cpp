@@ -5,11 +5,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/Startup.h"
 #include "errors/Error.h"
 #include "logging/Logger.h"
-#include "messages/Texts.h"
 #include "settings/Settings.h"
+#include "startup/Startup.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -56,7 +55,7 @@ TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) 
     ::testing::internal::CaptureStderr();
     runWithTopLevelHandler([] { throw Error("version document is not an array"); }, toGui);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(toGui.tryTake(), errorMessage(texts::ERR_UnknownTraceback, true));
+    EXPECT_EQ(toGui.tryTake(), errorMessage("Encountered a fatal error. Details saved to crash.txt", true));
     EXPECT_TRUE(toGui.empty());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"root ERROR A crash has been encountered"});
     EXPECT_NE(err.find("pkv::Error: version document is not an array"), std::string::npos) << err;
