@@ -12,7 +12,7 @@
 #include "errors/Error.h"
 
 // The launcher's HTTP/1.1 client over libcurl with OpenSSL. Every TLS connection verifies the server's
-// certificate and host name against the system's roots plus the build's extra CA file (PKV_EXTRA_CA_FILE).
+// certificate and host name against the system's roots plus the extra CA file its caller names.
 // Failures the client reports for an exchange (name lookup, connect, TLS handshake, time-out, broken
 // transfer, protocol violation) are raised as TransportError; an answer with an error status is not one.
 namespace pkv::http {
@@ -20,15 +20,15 @@ namespace pkv::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Trust settings of every connection: the system roots plus this PEM file when it is not empty.
+// The caller names the file (the launcher takes it from its settings).
 struct TlsOptions {
-    std::string extraCaFile;  // defaults to the settings' ExtraCaFile
-    static TlsOptions fromSettings();
+    std::string extraCaFile;
 };
 
-// ---- One-shot GET: the launcher-version information and the news page -------------------------------
+// One-shot GET: the launcher-version information and the news page.
 
 struct FetchOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     bool followRedirects = true;  // 301, 302, 303, 307 and 308, to https or http URLs
     int maxRedirects = 10;        // one more redirect than this is a TransportError
     double connectTimeoutSeconds = 10;
@@ -51,10 +51,10 @@ struct FetchResult {
 // drop the certificate check).
 FetchResult fetch(const std::string& url, const FetchOptions& options = {});
 
-// ---- One POST on a new connection: the account service -----------------------------------------------
+// One POST on a new connection: the account service.
 
 struct PostOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     double connectTimeoutSeconds = 20;
     double stallTimeoutSeconds = 30;
     std::size_t maxBodyBytes = 1u << 20;
@@ -78,10 +78,10 @@ struct PostResult {
 PostResult postOnNewConnection(const std::string& host, int port, const std::string& path, const Headers& headers,
                                const std::string& body, const PostOptions& options = {});
 
-// ---- The patcher's shared client ---------------------------------------------------------------------
+// The patcher's shared client.
 
 struct ClientOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     std::string userAgent;  // sent as "user-agent" on every request
     double connectTimeoutSeconds = 30;
     double stallTimeoutSeconds = 15;  // no byte moved either way for this long; tests shorten it

@@ -97,6 +97,7 @@ bool versionCmp(const std::string& published, const std::string& own) {
 
 http::FetchOptions launcherInfoFetchOptions() {
     http::FetchOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.followRedirects = true;
     options.connectTimeoutSeconds = 10;
     options.stallTimeoutSeconds = 15;
@@ -107,6 +108,7 @@ http::FetchOptions launcherInfoFetchOptions() {
 
 http::PostOptions accountServicePostOptions() {
     http::PostOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.connectTimeoutSeconds = 20;
     options.stallTimeoutSeconds = 30;
     return options;

@@ -28,6 +28,7 @@ int logicalProcessors() {
 
 http::ClientOptions clientOptions() {
     http::ClientOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.userAgent = settings().UserAgent;
     options.connectTimeoutSeconds = 30;
     options.stallTimeoutSeconds = 15;
