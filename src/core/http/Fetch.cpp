@@ -57,7 +57,7 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
                 throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")",
                                      current);
             case Outcome::TransportFailure:
-                throw TransportError(describe(code, detail, x), current);
+                throwExchangeFailure(code, describe(code, detail, x), current);
             case Outcome::BodyFailure:
                 return FetchResult{x.code, std::move(x.body), bodyFailureText(code, detail, x)};
             case Outcome::Complete:

@@ -133,7 +133,8 @@ private:
         // Nothing was exchanged: the URL itself is at fault, not the server it names.
         if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
         if (code != CURLE_OK) {
-            throw TransportError(closed_.load() ? "HTTP client closed" : describe(code, detail, x), url);
+            if (closed_.load()) throw TransportError("HTTP client closed", url);
+            throwExchangeFailure(code, describe(code, detail, x), url);
         }
         ResponseHead result;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);

@@ -35,7 +35,7 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
             result.statusLineValid = false;
             return result;
         case Outcome::TransportFailure:
-            throw TransportError(describe(code, detail, x), url);
+            throwExchangeFailure(code, describe(code, detail, x), url);
         case Outcome::BodyFailure:
             result.status = x.code;
             result.body = std::move(x.body);

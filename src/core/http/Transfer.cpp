@@ -259,4 +259,20 @@ bool isTimeOut(CURLcode code, const Exchange& x) {
     return x.stalled || code == CURLE_OPERATION_TIMEDOUT;
 }
 
+void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            throw TlsError(what, url);
+        default:
+            throw TransportError(what, url);
+    }
+}
+
 }  // namespace pkv::http::detail

@@ -85,4 +85,8 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
 
 bool isTimeOut(CURLcode code, const Exchange& x);
 
+// Raises the failure of an exchange with `url` that ended with `code`: TlsError when the TLS layer
+// refused the connection, TransportError otherwise.
+[[noreturn]] void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url);
+
 }  // namespace pkv::http::detail
