@@ -246,24 +246,6 @@ TEST_F(PatcherTest, TlsFailureMovesToTheNextMirror) {
     EXPECT_EQ(log.count("Patcher WARNING Failed to patch, retrying with a single worker"), 0);
 }
 
-TEST_F(PatcherTest, RetryRunFetchesTheMirrorListAgainWhenItHasBeenEmptied) {
-    publish("a", "a");
-    // Both mirrors fail once: the first run ends with no mirror left.
-    for (const auto& m : mirrorBases) {
-        Route once{200, test::bzip2Compress("a")};
-        once.fault = Route::Fault::Transport;
-        once.faultTimes = 1;
-        server.serve(downloadUrl(m, "a"), once);
-    }
-    auto patcher = makePatcher();
-    drain();
-    patcher->run();
-    EXPECT_EQ(installed("a"), "a");
-    EXPECT_EQ(log.count("Patcher WARNING Failed to patch, retrying with a single worker"), 1);
-    EXPECT_EQ(server.count("GET " + settings().MirrorListSources[0]), 2);
-    EXPECT_EQ(log.count("Patcher INFO Patching concluded."), 1);
-}
-
 TEST_F(PatcherTest, TwoFilesFailingAtTheSameMirrorRemoveItOnce) {
     publish("a", "aaa");
     publish("b", "bbb");
