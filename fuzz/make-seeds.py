@@ -133,6 +133,19 @@ def account_seeds():
     put("account_answer", "timed-out-body", b"\x30{\"suc")
 
 
+def launcher_version_seeds():
+    put("launcher_version", "newer", json.dumps([{"version": "1.6.0", "rnotes": "Faster.", "update": "https://x.test/"}]))
+    put("launcher_version", "same", json.dumps([{"version": "1.5.9", "rnotes": 5}]))
+    put("launcher_version", "newer-null-notes", json.dumps([{"version": "2.0.0", "rnotes": None}]))
+    put("launcher_version", "newer-bad-page", json.dumps([{"version": "1.10.0", "update": ["x"]}]))
+    put("launcher_version", "no-version", json.dumps([{}]))
+    put("launcher_version", "letters", json.dumps([{"version": "1.a.0"}]))
+    put("launcher_version", "long-number", json.dumps([{"version": "1.5.99999999999999999999999"}]))
+    put("launcher_version", "object", json.dumps({"version": "9.9.9"}))
+    put("launcher_version", "empty-array", "[]")
+    put("launcher_version", "not-json", "<html>Moved</html>")
+
+
 def manifest_seeds():
     entry = {"only": ["linux", "win64"], "hash": "a" * 40, "dl": None, "compHash": "b" * 40,
              "patches": {"c" * 40: {"filename": "patches/engine.p", "patchHash": "d" * 40, "compPatchHash": "e"}}}
@@ -160,5 +173,6 @@ if __name__ == "__main__":
     bzip2_seeds()
     users_seeds()
     account_seeds()
+    launcher_version_seeds()
     manifest_seeds()
     mirror_seeds()

@@ -37,13 +37,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// A payload member as the player should read it; no value reads as nothing.
-QString textOf(const Value& v) {
-    if (auto s = asText(v)) return qs(*s);
-    if (isNoValue(v)) return {};
-    return qs(printValue(v));
-}
-
 bool isKeyboardInterrupt(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -248,27 +241,30 @@ void LauncherPanel::PollInput() {
 void LauncherPanel::HandleInput(const Message& message) {
     auto code = message.code();
     if (!code) return;
-    switch (*code) {
+    // Every code has its case: a code added to MessageCode without one fails the build. A number no
+    // code names matches none and is ignored.
+    switch (static_cast<MessageCode>(*code)) {
     case LAUNCHER_ERROR: {
-        QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), textOf(message.at(1)), QMessageBox::Ok, frame);
+        ErrorNotice notice = readErrorMessage(message);
+        QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(notice.text), QMessageBox::Ok, frame);
         execBox(box);
-        if (asFlag(message.at(2)).value_or(false)) closeWindow();
+        if (notice.closeWindow) closeWindow();
         SetLoginControlsEditable(true);
         break;
     }
     case LAUNCHER_VERSION_UPDATE: {
-        QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
-                                      {textOf(message.at(1)).toStdString(), textOf(message.at(2)).toStdString()}));
+        VersionUpdate update = readVersionUpdateMessage(message);
+        QString text = qs(texts::fill(texts::LauncherUpdateAvailabile, {update.published, update.notes}));
         QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
         execBox(box);
-        QDesktopServices::openUrl(updatePage(textOf(message.at(3))));
+        QDesktopServices::openUrl(updatePage(qs(update.page)));
         closeWindow();
         break;
     }
     case LAUNCHER_REQUEST_TFA: {
         QInputDialog dialog(frame);
         dialog.setInputMode(QInputDialog::TextInput);
-        dialog.setLabelText(textOf(message.at(1)));
+        dialog.setLabelText(qs(readTfaRequestMessage(message)));
         dialog.setWindowTitle(qs(texts::GUI_TFA));
         dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
         dialog.setTextValue(QString());
@@ -282,10 +278,11 @@ void LauncherPanel::HandleInput(const Message& message) {
         break;
     }
     case LAUNCHER_STATUS:
-        SetStatusLabel(textOf(message.at(1)));
+        SetStatusLabel(qs(readStatusMessage(message)));
         break;
     case LAUNCHER_PROGRESS: {
-        auto percentage = asInteger(message.at(1));
+        ProgressUpdate update = readProgressMessage(message);
+        const auto& percentage = update.percentage;
         if (!percentage) break;
         if (*percentage == -1) {
             progress->hide();
@@ -296,11 +293,11 @@ void LauncherPanel::HandleInput(const Message& message) {
         if (*percentage >= progress->minimum() && *percentage <= progress->maximum()) {
             progress->setValue(static_cast<int>(*percentage));
         }
-        if (asText(message.at(2))) SetStatusLabel(textOf(message.at(2)));
+        if (update.text) SetStatusLabel(qs(*update.text));
         break;
     }
     case LAUNCHER_PLAY_RETRY: {
-        long long exitCode = asInteger(message.at(1)).value_or(0);
+        auto exitCode = static_cast<long long>(readPlayRetryMessage(message));
         QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
                         qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
                         frame);
@@ -322,13 +319,14 @@ void LauncherPanel::HandleInput(const Message& message) {
         loadSavedUsernames();
         // The entry shown must also be the current one, or choosing it from the list would change
         // nothing and leave another account's cookie in the password box.
-        QString name = textOf(message.at(1));
+        SavedUser saved = readSaveUserMessage(message);
+        QString name = qs(saved.username);
         {
             const QSignalBlocker quiet(ubox);
             ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
         }
         ubox->setEditText(name);
-        pbox->setText(textOf(message.at(2)));
+        pbox->setText(qs(saved.cookie));
         break;
     }
     case LAUNCHER_HIDE:
@@ -339,8 +337,6 @@ void LauncherPanel::HandleInput(const Message& message) {
         break;
     case LAUNCHER_EXIT:
         closeWindow();
-        break;
-    default:
         break;
     }
     closeIfDue();

@@ -43,6 +43,7 @@ std::string rewriteNewsLinks(const std::string& html, const std::string& siteBas
 
 http::FetchOptions newsFetchOptions() {
     http::FetchOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.followRedirects = true;
     options.maxRedirects = 10;
     options.connectTimeoutSeconds = 3;

@@ -53,7 +53,7 @@ std::vector<std::string> captureStackTrace(int skipFrames) {
 
 Error::Error(const std::string& what) : std::runtime_error(what), trace_(captureStackTrace(1)) {}
 
-TransportError::TransportError(const std::string& what, std::string url) : Error(what), url_(std::move(url)) {}
+NetworkError::NetworkError(const std::string& what, std::string url) : Error(what), url_(std::move(url)) {}
 
 FileSystemError::FileSystemError(const std::string& what, std::string path, int errorNumber)
     : Error(what), path_(std::move(path)), errno_(errorNumber) {}

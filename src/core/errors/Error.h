@@ -17,21 +17,30 @@ private:
     std::vector<std::string> trace_;
 };
 
-// A failure the HTTP client reports for an exchange (name lookup, connect, TLS handshake, time-out,
-// broken transfer, protocol violation). An answer with an error status is never one.
-class TransportError : public Error {
+// An exchange with `url` that brought no usable answer. An answer with an error status is never one.
+// Every caller treats the kinds below alike (a mirror is dropped, a check is skipped): they differ only
+// in what the run log says.
+class NetworkError : public Error {
 public:
-    TransportError(const std::string& what, std::string url);
+    NetworkError(const std::string& what, std::string url);
     const std::string& url() const noexcept { return url_; }
 
 private:
     std::string url_;
 };
 
-// A failure of the TLS layer that was not reported as a transport error.
-class TlsError : public Error {
+// The exchange broke: name lookup, connect, time-out, broken transfer, protocol violation.
+class TransportError : public NetworkError {
 public:
-    using Error::Error;
+    using NetworkError::NetworkError;
+};
+
+// The TLS layer refused the connection: a failed handshake, a server certificate that does not verify
+// against the trusted roots, an unreadable extra CA file. The HTTP client raises it for every TLS
+// failure of an exchange; like a transport failure it drops the mirror that caused it.
+class TlsError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
 };
 
 // A file-system operation failed; carries the path and the OS's description.

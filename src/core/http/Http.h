@@ -12,23 +12,24 @@
 #include "errors/Error.h"
 
 // The launcher's HTTP/1.1 client over libcurl with OpenSSL. Every TLS connection verifies the server's
-// certificate and host name against the system's roots plus the build's extra CA file (PKV_EXTRA_CA_FILE).
-// Failures the client reports for an exchange (name lookup, connect, TLS handshake, time-out, broken
-// transfer, protocol violation) are raised as TransportError; an answer with an error status is not one.
+// certificate and host name against the system's roots plus the extra CA file its caller names.
+// Failures the client reports for an exchange are NetworkErrors: TlsError when the TLS layer refused the
+// connection, TransportError for the rest (name lookup, connect, time-out, broken transfer, protocol
+// violation). An answer with an error status is not one.
 namespace pkv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Trust settings of every connection: the system roots plus this PEM file when it is not empty.
+// The caller names the file (the launcher takes it from its settings).
 struct TlsOptions {
-    std::string extraCaFile;  // defaults to the settings' ExtraCaFile
-    static TlsOptions fromSettings();
+    std::string extraCaFile;
 };
 
-// ---- One-shot GET: the launcher-version information and the news page -------------------------------
+// One-shot GET: the launcher-version information and the news page.
 
 struct FetchOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     bool followRedirects = true;  // 301, 302, 303, 307 and 308, to https or http URLs
     int maxRedirects = 10;        // one more redirect than this is a TransportError
     double connectTimeoutSeconds = 10;
@@ -46,15 +47,15 @@ struct FetchResult {
     std::optional<std::string> bodyError;
 };
 
-// GETs the URL. Throws TransportError when no answer's headers arrived (connection, TLS, time-out
+// GETs the URL. Throws a NetworkError when no answer's headers arrived (connection, TLS, time-out
 // before the headers, too many redirects, a redirect to an address that is not https: following it would
 // drop the certificate check).
 FetchResult fetch(const std::string& url, const FetchOptions& options = {});
 
-// ---- One POST on a new connection: the account service -----------------------------------------------
+// One POST on a new connection: the account service.
 
 struct PostOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     double connectTimeoutSeconds = 20;
     double stallTimeoutSeconds = 30;
     std::size_t maxBodyBytes = 1u << 20;
@@ -73,15 +74,15 @@ struct PostResult {
 
 // POSTs `body` (already encoded) to host:port + path over a new TLS connection used for this one
 // request (never reused), HTTP/1.1, with exactly the given headers besides Host and Content-Length.
-// Throws TransportError for a refused connection, a name or TLS failure, a time-out, or a reset
+// Throws a NetworkError for a refused connection, a name or TLS failure, a time-out, or a reset
 // while the request is sent or the status line and headers are read.
 PostResult postOnNewConnection(const std::string& host, int port, const std::string& path, const Headers& headers,
                                const std::string& body, const PostOptions& options = {});
 
-// ---- The patcher's shared client ---------------------------------------------------------------------
+// The patcher's shared client.
 
 struct ClientOptions {
-    TlsOptions tls = TlsOptions::fromSettings();
+    TlsOptions tls;
     std::string userAgent;  // sent as "user-agent" on every request
     double connectTimeoutSeconds = 30;
     double stallTimeoutSeconds = 15;  // no byte moved either way for this long; tests shorten it
@@ -112,7 +113,7 @@ public:
     virtual ResponseHead head(const std::string& url) = 0;
     // Both throw InvalidUrlError for a URL refused before any exchange.
     // Streams the body: `onChunk` gets each chunk as it arrives. A failure raised by `onChunk` stops the
-    // transfer and passes out unchanged; transfer failures are TransportError.
+    // transfer and passes out unchanged; transfer failures are NetworkErrors.
     virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;
     // Closes every connection; later requests fail.
     virtual void close() = 0;

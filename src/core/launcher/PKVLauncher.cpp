@@ -8,6 +8,7 @@
 
 #include "errors/Error.h"
 #include "launcher/AccountAnswer.h"
+#include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
 #include "platform/GameProcess.h"
@@ -19,60 +20,13 @@ namespace pkv {
 namespace {
 
 constexpr double kHideDelaySeconds = 0.25;
-constexpr double kGameTestSeconds = 1.5;
+constexpr double kGamePollSeconds = 1.5;  // how often the running game is asked whether it has ended
+// The game ends with this code when the account service refused its saved login: the login is
+// forgotten and the player asked to log in again.
+constexpr std::int64_t kGameExitLoginAgain = 19;
 constexpr double kAfterGameSeconds = 1.5;
 constexpr double kShortestQueueWaitSeconds = 1;
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
-
-Value codeValue(MessageCode code) { return Value{static_cast<std::int64_t>(code)}; }
-
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (;;) {
-        auto at = text.find(separator, from);
-        parts.push_back(text.substr(from, at - from));
-        if (at == std::string::npos) return parts;
-        from = at + 1;
-    }
-}
-
-std::string trimBlanks(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A decimal whole number as text: optional blanks around, an optional sign, at least one digit.
-// Gives the sign and the digits without leading zeros, so numbers of any length compare.
-struct WholeNumber {
-    bool negative = false;
-    std::string digits;
-};
-
-std::optional<WholeNumber> readWholeNumber(const std::string& text) {
-    std::string t = trimBlanks(text);
-    WholeNumber n;
-    std::size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) n.negative = t[i++] == '-';
-    if (i == t.size()) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k) {
-        if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    }
-    auto nonZero = t.find_first_not_of('0', i);
-    n.digits = nonZero == std::string::npos ? "0" : t.substr(nonZero);
-    if (n.digits == "0") n.negative = false;
-    return n;
-}
-
-int compareWhole(const WholeNumber& a, const WholeNumber& b) {
-    if (a.negative != b.negative) return a.negative ? -1 : 1;
-    int magnitude = a.digits.size() != b.digits.size() ? (a.digits.size() < b.digits.size() ? -1 : 1)
-                                                       : a.digits.compare(b.digits);
-    magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
-    return a.negative ? -magnitude : magnitude;
-}
 
 const json::Json* member(const json::Json& object, const char* key) {
     auto it = object.find(key);
@@ -81,22 +35,9 @@ const json::Json* member(const json::Json& object, const char* key) {
 
 }  // namespace
 
-bool versionCmp(const std::string& published, const std::string& own) {
-    auto p = splitAt(published, '.');
-    auto o = splitAt(own, '.');
-    if (p.size() != o.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        auto a = readWholeNumber(p[i]);
-        auto b = readWholeNumber(o[i]);
-        if (!a || !b) throw Error("Version part is not a whole number: " + (a ? o[i] : p[i]));
-        int c = compareWhole(*a, *b);
-        if (c != 0) return c > 0;
-    }
-    return false;
-}
-
 http::FetchOptions launcherInfoFetchOptions() {
     http::FetchOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.followRedirects = true;
     options.connectTimeoutSeconds = 10;
     options.stallTimeoutSeconds = 15;
@@ -107,6 +48,7 @@ http::FetchOptions launcherInfoFetchOptions() {
 
 http::PostOptions accountServicePostOptions() {
     http::PostOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.connectTimeoutSeconds = 20;
     options.stallTimeoutSeconds = 30;
     return options;
@@ -187,11 +129,9 @@ void PKVLauncher::start() {
 void PKVLauncher::sendOutput(const Message& message) { output.put(message); }
 
 void PKVLauncher::enterOff() {
-    connection.reset();
+    pendingAnswer.reset();
     sendOutput(LAUNCHER_EXIT);
 }
-
-// ---- Version check, credentials, patching ------------------------------------------------------------
 
 void PKVLauncher::enterCheckForUpdates() {
     std::string osName = os().osName();
@@ -200,8 +140,7 @@ void PKVLauncher::enterCheckForUpdates() {
         std::optional<http::FetchResult> fetched;
         try {
             fetched = seams_.fetch(url, launcherInfoFetchOptions());
-        } catch (const TransportError&) {
-        } catch (const TlsError&) {
+        } catch (const NetworkError&) {
         }
         if (!fetched || fetched->status < 200 || fetched->status > 299) {
             sendOutput(statusMessage(texts::UnableToCheckForUpdates));
@@ -210,37 +149,17 @@ void PKVLauncher::enterCheckForUpdates() {
             return;
         }
 
-        json::Json document;
+        std::optional<LauncherUpdate> update;
         try {
             if (fetched->bodyError) throw json::JsonError("Launcher-version body unreadable: " + *fetched->bodyError);
-            document = json::parseJsonBytes(fetched->body);
+            update = readLauncherUpdate(fetched->body, *version, settings().DefaultDownloadLocation, url);
         } catch (const json::JsonError&) {
             sendOutput(errorMessage(texts::jsonParseError()));
             request("GetCredentials");
             return;
         }
-
-        if (!document.is_array() || document.empty() || !document[0].is_object()) {
-            throw Error("The launcher-version information is not an array of objects: " + url);
-        }
-        const json::Json& info = document[0];
-        std::string published = "0.0.0";
-        if (const json::Json* v = member(info, "version")) {
-            if (!v->is_string()) throw Error("The published launcher version is not text: " + url);
-            published = v->get<std::string>();
-        }
-        if (versionCmp(published, *version)) {
-            Value notes = noValue();
-            if (const json::Json* n = member(info, "rnotes"); n && !n->is_null()) {
-                if (!n->is_string()) throw Error("The launcher's release notes are not text: " + url);
-                notes = n->get<std::string>();
-            }
-            std::string page = settings().DefaultDownloadLocation;
-            if (const json::Json* u = member(info, "update")) {
-                if (!u->is_string()) throw Error("The launcher's download page is not text: " + url);
-                page = u->get<std::string>();
-            }
-            sendOutput(Message{codeValue(LAUNCHER_VERSION_UPDATE), Value{published}, notes, Value{page}});
+        if (update) {
+            sendOutput(versionUpdateMessage(update->published, update->notes, update->page));
             request("Off");
             return;
         }
@@ -286,22 +205,16 @@ void PKVLauncher::patchFailed(std::exception_ptr failure) {
     sendOutput(statusMessage(texts::GUI_UpdateCheckFailed()));
 }
 
-// ---- Login exchange ----------------------------------------------------------------------------------
-
-void PKVLauncher::openConnection() {
-    const HostPort& service = settings().SSLConnection;
-    connection = Connection{service.host, service.port, std::nullopt};
-}
-
 void PKVLauncher::sendRequest(const std::string& form, const http::Headers& headers) {
-    connection->answer = seams_.post(connection->host, connection->port, settings().LoginPostLocation, headers, form,
+    const HostPort& service = settings().SSLConnection;
+    pendingAnswer.reset();
+    pendingAnswer = seams_.post(service.host, service.port, settings().LoginPostLocation, headers, form,
                                      accountServicePostOptions());
 }
 
 void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password,
                                          bool rememberMe) {
     sendOutput(statusMessage(texts::GUI_Authing));
-    openConnection();
     std::optional<std::string> saved = store_.get_cookie_for_login(username);
     bool cookieLogin = saved && *saved == password;
     std::string form = cookieLogin ? encodeForm({{"cookie", password}})
@@ -313,8 +226,8 @@ void PKVLauncher::enterSubmitCredentials(const std::string& username, const std:
 }
 
 std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
-    if (!connection || !connection->answer) throw Error("No answer from the account service to read");
-    AccountAnswer answer = readAccountAnswer(*connection->answer, settings().SSLConnection.host);
+    if (!pendingAnswer) throw Error("No answer from the account service to read");
+    AccountAnswer answer = readAccountAnswer(*pendingAnswer, settings().SSLConnection.host);
     switch (answer.kind) {
         case AccountAnswer::Kind::ServiceDown:
             sendOutput(errorMessage(texts::accountServerDown()));
@@ -333,7 +246,7 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
         case AccountAnswer::Kind::Parsed:
             break;
     }
-    connection.reset();
+    pendingAnswer.reset();
     if (!answer.value.is_object()) throw Error("The account service's answer is not a JSON object");
     return std::move(answer.value);
 }
@@ -399,7 +312,7 @@ void PKVLauncher::enterGetTFACode() {
         return;
     }
     sendOutput(statusMessage(""));
-    sendOutput(Message{codeValue(LAUNCHER_REQUEST_TFA), Value{authBanner.value_or("")}});
+    sendOutput(tfaRequestMessage(authBanner.value_or("")));
     Message reply = input.take();
     Value code = reply.empty() ? noValue() : reply[0];
     if (isNoValue(code)) {
@@ -416,7 +329,6 @@ void PKVLauncher::enterGetTFACode() {
 
 void PKVLauncher::enterSubmitTFACode() {
     sendOutput(statusMessage(texts::GUI_Authing));
-    openConnection();
     sendRequest(encodeForm({{"appToken", appToken.value_or("")}, {"authToken", authToken.value_or("")}}),
                 {{"Content-type", kFormContentType}});
     request("LoginResponse");
@@ -433,19 +345,16 @@ void PKVLauncher::enterDelayed(std::int64_t timeDelay) {
 }
 
 void PKVLauncher::enterCheckQueue() {
-    openConnection();
     sendRequest(encodeForm({{"queueToken", *queueToken}}), {{"Content-type", kFormContentType}});
     request("LoginResponse");
 }
-
-// ---- Game launch -------------------------------------------------------------------------------------
 
 void PKVLauncher::enterLaunchGame() {
     if (!credentials || !cookie || !gameserver) throw Error("LaunchGame without a successful login");
     const Credentials attempt = *credentials;
     if (attempt.rememberMe) {
         store_.save_login(attempt.username, *cookie);
-        sendOutput(Message{codeValue(LAUNCHER_SAVE_USER), Value{attempt.username}, Value{*cookie}});
+        sendOutput(saveUserMessage(attempt.username, *cookie));
     }
 
     Environment environment = processes_.currentEnvironment();
@@ -478,14 +387,14 @@ void PKVLauncher::enterLaunchGame() {
 
     std::optional<std::int64_t> exitCode;
     try {
-        while (!(exitCode = running->exitCode())) os().sleepSeconds(kGameTestSeconds);
+        while (!(exitCode = running->exitCode())) os().sleepSeconds(kGamePollSeconds);
     } catch (...) {
         // The supervision ends here too: the player must get the window back to read what happened.
         sendOutput(LAUNCHER_SHOW);
         throw;
     }
 
-    if (*exitCode == 0 || *exitCode == 19) {
+    if (*exitCode == 0 || *exitCode == kGameExitLoginAgain) {
         sendOutput(LAUNCHER_SHOW);
         sendOutput(LAUNCHER_ENABLE_CONTROLS);
         dontClearMessage = true;
@@ -504,7 +413,7 @@ void PKVLauncher::enterLaunchGame() {
     }
 
     sendOutput(LAUNCHER_SHOW);
-    sendOutput(Message{codeValue(LAUNCHER_PLAY_RETRY), Value{*exitCode}});
+    sendOutput(playRetryMessage(*exitCode));
     Message answer = input.take();
     bool again = !answer.empty() && asFlag(answer[0]) == true;
     request(again ? "GetCredentials" : "Off");

@@ -35,11 +35,6 @@ struct LauncherSeams {
     PatcherFactory patcherFactory;          // the Patch state's patcher
 };
 
-// Whether the published version P is newer than our own O: both are split at "."; different part
-// counts are never newer; otherwise the parts compare as decimal whole numbers from the first.
-// Throws Error when a part that has to be compared is not a whole number.
-bool versionCmp(const std::string& published, const std::string& own);
-
 // Time-outs of the launcher's own HTTP exchanges.
 http::FetchOptions launcherInfoFetchOptions();
 http::PostOptions accountServicePostOptions();
@@ -64,14 +59,6 @@ public:
     void enterOff() override;
 
 private:
-    // The exchange with the account service for one request, on a connection made for it alone.
-    // The answer is kept until the state that reads it takes it.
-    struct Connection {
-        std::string host;
-        int port = 443;
-        std::optional<http::PostResult> answer;
-    };
-
     void enterCheckForUpdates();
     void enterGetCredentials();
     void enterPatch();
@@ -86,7 +73,7 @@ private:
     void enterLaunchGame();
 
     void patchFailed(std::exception_ptr failure);
-    void openConnection();
+    // Posts one request to the account service, on a connection made for it alone, and keeps the answer.
     void sendRequest(const std::string& form, const http::Headers& headers);
     std::optional<json::Json> parseWebServerResponse();
     // Drops the login attempt and asks for credentials again after `text`.
@@ -98,7 +85,8 @@ private:
     MessageQueue& input;
     MessageQueue& output;
     std::optional<std::string> version;
-    std::optional<Connection> connection;
+    // The account service's answer to the last request, kept until the state that reads it takes it.
+    std::optional<http::PostResult> pendingAnswer;
     std::optional<std::string> gameserver;
     std::optional<std::string> cookie;
     std::optional<std::string> authToken;

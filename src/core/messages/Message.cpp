@@ -86,15 +86,59 @@ std::string printMessage(const Message& m) {
     return out + ")";
 }
 
-Message statusMessage(const std::string& text) { return Message{Value{std::int64_t{LAUNCHER_STATUS}}, Value{text}}; }
-Message errorMessage(const std::string& text) { return Message{Value{std::int64_t{LAUNCHER_ERROR}}, Value{text}}; }
+std::string memberText(const Value& v) {
+    if (auto s = asText(v)) return *s;
+    if (isNoValue(v)) return {};
+    return printValue(v);
+}
+
+namespace {
+
+Value codeValue(MessageCode code) { return Value{static_cast<std::int64_t>(code)}; }
+
+}  // namespace
+
+Message errorMessage(const std::string& text) { return Message{codeValue(LAUNCHER_ERROR), Value{text}}; }
 Message errorMessage(const std::string& text, bool closeWindow) {
-    return Message{Value{std::int64_t{LAUNCHER_ERROR}}, Value{text}, Value{closeWindow}};
+    return Message{codeValue(LAUNCHER_ERROR), Value{text}, Value{closeWindow}};
 }
+ErrorNotice readErrorMessage(const Message& m) {
+    return ErrorNotice{memberText(m.at(1)), asFlag(m.at(2)).value_or(false)};
+}
+
+Message versionUpdateMessage(const std::string& published, const std::optional<std::string>& notes,
+                             const std::string& page) {
+    return Message{codeValue(LAUNCHER_VERSION_UPDATE), Value{published}, notes ? Value{*notes} : noValue(), Value{page}};
+}
+VersionUpdate readVersionUpdateMessage(const Message& m) {
+    return VersionUpdate{memberText(m.at(1)), memberText(m.at(2)), memberText(m.at(3))};
+}
+
+Message tfaRequestMessage(const std::string& banner) { return Message{codeValue(LAUNCHER_REQUEST_TFA), Value{banner}}; }
+std::string readTfaRequestMessage(const Message& m) { return memberText(m.at(1)); }
+
+Message statusMessage(const std::string& text) { return Message{codeValue(LAUNCHER_STATUS), Value{text}}; }
+std::string readStatusMessage(const Message& m) { return memberText(m.at(1)); }
+
 Message progressMessage(std::int64_t percentage, const std::string& text) {
-    return Message{Value{std::int64_t{LAUNCHER_PROGRESS}}, Value{percentage}, Value{text}};
+    return Message{codeValue(LAUNCHER_PROGRESS), Value{percentage}, Value{text}};
 }
-Message progressHideMessage() { return Message{Value{std::int64_t{LAUNCHER_PROGRESS}}, Value{std::int64_t{-1}}}; }
+Message progressHideMessage() { return Message{codeValue(LAUNCHER_PROGRESS), Value{std::int64_t{-1}}}; }
+ProgressUpdate readProgressMessage(const Message& m) {
+    ProgressUpdate update;
+    update.percentage = asInteger(m.at(1));
+    Value text = m.at(2);
+    if (const std::string* s = asText(text)) update.text = *s;
+    return update;
+}
+
+Message playRetryMessage(std::int64_t exitCode) { return Message{codeValue(LAUNCHER_PLAY_RETRY), Value{exitCode}}; }
+std::int64_t readPlayRetryMessage(const Message& m) { return asInteger(m.at(1)).value_or(0); }
+
+Message saveUserMessage(const std::string& username, const std::string& cookie) {
+    return Message{codeValue(LAUNCHER_SAVE_USER), Value{username}, Value{cookie}};
+}
+SavedUser readSaveUserMessage(const Message& m) { return SavedUser{memberText(m.at(1)), memberText(m.at(2))}; }
 
 std::optional<Credentials> Credentials::fromMessage(const Message& m) {
     if (m.size() != 3) return std::nullopt;

@@ -66,12 +66,57 @@ std::string printMessage(const Message& m);
 // the player sent may hold a password, which must not reach a log or an error text.
 std::string describeKind(const Message& m);
 
-// Builders for the records sent to the window.
-Message statusMessage(const std::string& text);
+// The records sent to the window: one builder for the worker and one reader for the window per code.
+// The codes with no payload (ENABLE_CONTROLS, CLEAR_PASSWORD, HIDE, SHOW, EXIT) are sent bare.
+// Readers are lenient: a member missing or of another kind reads as the builder's empty value.
+
+// A member as the player should read it: a text as it is, no value as nothing, others printed.
+std::string memberText(const Value& v);
+
 Message errorMessage(const std::string& text);
 Message errorMessage(const std::string& text, bool closeWindow);
+struct ErrorNotice {
+    std::string text;
+    bool closeWindow = false;
+};
+ErrorNotice readErrorMessage(const Message& m);
+
+// The published launcher version, its release notes (no value when it has none) and its download page.
+Message versionUpdateMessage(const std::string& published, const std::optional<std::string>& notes,
+                             const std::string& page);
+struct VersionUpdate {
+    std::string published;
+    std::string notes;
+    std::string page;
+};
+VersionUpdate readVersionUpdateMessage(const Message& m);
+
+// Asks for the two-step code under the service's banner.
+Message tfaRequestMessage(const std::string& banner);
+std::string readTfaRequestMessage(const Message& m);
+
+Message statusMessage(const std::string& text);
+std::string readStatusMessage(const Message& m);
+
 Message progressMessage(std::int64_t percentage, const std::string& text);
 Message progressHideMessage();
+struct ProgressUpdate {
+    std::optional<std::int64_t> percentage;  // -1 hides the bar
+    std::optional<std::string> text;         // a new status line, when the record carries one
+};
+ProgressUpdate readProgressMessage(const Message& m);
+
+// The game ended with this exit code: the window asks whether to try again.
+Message playRetryMessage(std::int64_t exitCode);
+std::int64_t readPlayRetryMessage(const Message& m);
+
+// A login saved with "remember me": the window lists the user and shows the cookie as the password.
+Message saveUserMessage(const std::string& username, const std::string& cookie);
+struct SavedUser {
+    std::string username;
+    std::string cookie;
+};
+SavedUser readSaveUserMessage(const Message& m);
 
 // The credentials record the go button sends: (user name, password-or-cookie, remember-me).
 struct Credentials {

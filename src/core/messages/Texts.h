@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// Every player-visible text of the launcher, by name. The names are part of the vocabulary
-// (LauncherUpdateAvailabile is spelt that way on purpose).
+// Every player-visible text of the launcher, by name. The names stay as they are, spelling included
+// (LauncherUpdateAvailabile).
 namespace pkv::texts {
 
 inline constexpr const char* ERR_JSONParseError = "Error parsing JSON.";
@@ -60,7 +60,7 @@ inline constexpr const char* ERR005 = "ERR005: %s";
 inline constexpr const char* ERR006 = "ERR006: %s";
 inline constexpr const char* ERR007 = "ERR007: %s";
 
-// Status texts that are not table entries.
+// Status lines of the credential prompt and of a wait for another patch run.
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";

@@ -108,16 +108,9 @@ void ManagedFile::ensureDirectoriesExist() {
 
 void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
-    for (const auto& mirror : patcher_.mirrorsCopy()) {
+    fromAnyMirror([&](const std::string& mirror) {
         std::string url = downloadUrl(mirror, dl_);
-        http::ResponseHead head;
-        try {
-            head = patcher_.client().head(url);
-        } catch (const TransportError&) {
-            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
-            patcher_.removeMirror(mirror);
-            continue;
-        }
+        http::ResponseHead head = patcher_.client().head(url);
         auto length = head.header("content-length");
         if (!length) throw Error("The answer to HEAD " + url + " has no Content-Length");
         std::int64_t value = -1;
@@ -126,7 +119,18 @@ void ManagedFile::preloadHeaders() {
             throw Error("The Content-Length of HEAD " + url + " is not a whole number: " + *length);
         }
         size_ = value;
-        return;
+    });
+}
+
+void ManagedFile::fromAnyMirror(const std::function<void(const std::string& mirror)>& attempt) {
+    for (const auto& mirror : patcher_.mirrorsCopy()) {
+        try {
+            attempt(mirror);
+            return;
+        } catch (const NetworkError&) {
+            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
+            patcher_.removeMirror(mirror);
+        }
     }
     throw NoMirrorsException();
 }
@@ -139,9 +143,7 @@ void ManagedFile::update(int retry) {
         try {
             updateOnce();
             return;
-        } catch (const TransportError&) {
-            if (!retryAfterNetworkFailure(retry)) throw;
-        } catch (const TlsError&) {
+        } catch (const NetworkError&) {
             if (!retryAfterNetworkFailure(retry)) throw;
         }
     }
@@ -230,7 +232,7 @@ void ManagedFile::obtainFresh() {
     const std::string tempDirectory = patcher_.tempdir().value_or("");
     const std::string tempFilesDirectory = tempDirectory.empty() ? fileSystem().systemTempDirectory() : tempDirectory;
     const std::string installDirectory = parentDirectory(*loc_);
-    for (const auto& mirror : patcher_.mirrorsCopy()) {
+    fromAnyMirror([&](const std::string& mirror) {
         std::optional<RawFile> temp;
         bool placed = false;
         // Whatever stops this attempt, the download it began goes with it.
@@ -267,10 +269,8 @@ void ManagedFile::obtainFresh() {
                     }
                     fileSystem().writeBytes(*temp, data, size);
                 });
-        } catch (const TransportError&) {
-            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
-            patcher_.removeMirror(mirror);
-            continue;
+        } catch (const NetworkError&) {
+            throw;
         } catch (...) {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
@@ -290,9 +290,7 @@ void ManagedFile::obtainFresh() {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
         }
-        return;
-    }
-    throw NoMirrorsException();
+    });
 }
 
 std::string ManagedFile::hashFile(const std::string& path) {
@@ -325,27 +323,18 @@ void ManagedFile::doPatch(const json::Json& patch) {
     const std::string patchHash = patch.at("patchHash").get<std::string>();
     const std::string tempDirectory = patcher_.tempdir().value_or("");
 
-    for (const auto& mirror : patcher_.mirrorsCopy()) {
+    fromAnyMirror([&](const std::string& mirror) {
         std::string patchBytes;
-        std::string digest;
         const std::string url = downloadUrl(mirror, filename);
         const std::uint64_t bound = patchMemoryBound(size_);
-        try {
-            digest = transfer(
-                url, [] {},
-                [&](const char* data, std::size_t size) {
-                    if (patchBytes.size() + size > bound) {
-                        throw TransportError("patch longer than " + std::to_string(bound) +
-                                                 " bytes (twice the full download, and 1 MiB): a broken transfer",
-                                             url);
-                    }
-                    patchBytes.append(data, size);
-                });
-        } catch (const TransportError&) {
-            log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
-            patcher_.removeMirror(mirror);
-            continue;
-        }
+        std::string digest = transfer(url, [] {}, [&](const char* data, std::size_t size) {
+            if (patchBytes.size() + size > bound) {
+                throw TransportError("patch longer than " + std::to_string(bound) +
+                                         " bytes (twice the full download, and 1 MiB): a broken transfer",
+                                     url);
+            }
+            patchBytes.append(data, size);
+        });
         if (digest != patchHash) {
             log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
             throw HashMismatchException();
@@ -389,9 +378,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
             throw HashMismatchException();
         }
         replacement->commit(tempDirectory);
-        return;
-    }
-    throw NoMirrorsException();
+    });
 }
 
 }  // namespace pkv

@@ -43,7 +43,10 @@ public:
     void doPatch(const json::Json& patch);
 
 private:
-    // True when a transport or TLS failure (the one being handled) may be retried, after logging.
+    // Runs `attempt` with each mirror in turn until one returns: a network failure drops that mirror and
+    // the next is tried. Throws NoMirrorsException when none is left.
+    void fromAnyMirror(const std::function<void(const std::string& mirror)>& attempt);
+    // True when a network failure (the one being handled) may be retried, after logging.
     bool retryAfterNetworkFailure(int retry);
     void updateOnce();
     void requireLocationAndHash() const;

@@ -28,6 +28,7 @@ int logicalProcessors() {
 
 http::ClientOptions clientOptions() {
     http::ClientOptions options;
+    options.tls.extraCaFile = settings().ExtraCaFile;
     options.userAgent = settings().UserAgent;
     options.connectTimeoutSeconds = 30;
     options.stallTimeoutSeconds = 15;
@@ -50,9 +51,7 @@ std::string fetchBody(http::Client& client, const std::string& url) {
 bool isNetworkFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const TransportError&) {
-        return true;
-    } catch (const TlsError&) {
+    } catch (const NetworkError&) {
         return true;
     } catch (...) {
         return false;
@@ -185,20 +184,20 @@ std::optional<std::string> Patcher::tempdir() const {
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
     sendOutput(statusMessage(texts::GUI_FetchingMirrors));
-    std::exception_ptr lastTransportError;
+    std::exception_ptr lastNetworkError;
     for (const auto& url : settings().MirrorListSources) {
         std::string body;
         try {
             body = fetchBody(*client_, url);
-        } catch (const TransportError&) {
+        } catch (const NetworkError&) {
             log_.error("Error fetching from " + url, std::current_exception());
-            lastTransportError = std::current_exception();
+            lastNetworkError = std::current_exception();
             continue;
         }
         return readMirrorList(body, url);
     }
     log_.warning("Unable to successfully fetch mirrors from any source");
-    if (lastTransportError) std::rethrow_exception(lastTransportError);
+    if (lastNetworkError) std::rethrow_exception(lastNetworkError);
     throw NoMirrorsException();
 }
 
@@ -208,7 +207,7 @@ json::Json Patcher::fetchManifest() {
     std::string body;
     try {
         body = fetchBody(*client_, settings().PatchManifestUrl);
-    } catch (const TransportError&) {
+    } catch (const NetworkError&) {
         log_.error("Error loading patch manifest", std::current_exception());
         throw;
     }

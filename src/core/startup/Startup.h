@@ -18,11 +18,11 @@ struct LauncherQueues {
     MessageQueue& launcherToGui;
 };
 
-// Start-up steps 1 to 4: the log directory, its pruning, the run log and its first line.
+// Makes the log directory, prunes the old run logs in it, opens this run's log and writes its first line.
 // Throws when the directory cannot be created or the log cannot be opened.
 void openRunLog(const Settings& settings, const Platform& platform);
 
-// Steps 5 and 6: makes the queues and starts "Launcher-Thread" (a thread that never keeps the process
+// Makes the queues and starts "Launcher-Thread" (a thread that never keeps the process
 // alive) running `body` with them.
 using WorkerBody = std::function<void(MessageQueue& guiToLauncher, MessageQueue& launcherToGui)>;
 LauncherQueues startWorker(WorkerBody body);

@@ -225,7 +225,7 @@ void FailureNotes::note(const std::string& message, const std::string& record, b
 bool FailureNotes::failedSource(std::exception_ptr failure) const {
     try {
         std::rethrow_exception(failure);
-    } catch (const TransportError& e) {
+    } catch (const NetworkError& e) {
         return std::any_of(sources_.begin(), sources_.end(), [&](const Place& p) { return p.where == e.url(); });
     } catch (...) {
         return false;

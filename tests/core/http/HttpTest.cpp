@@ -185,18 +185,18 @@ TEST_F(HttpTest, ServerCertificateIsVerifiedAgainstTheExtraCaFile) {
 
     FetchOptions systemOnly = fetchOptions();
     systemOnly.tls.extraCaFile = "";
-    EXPECT_THROW(fetch(server.url("/"), systemOnly), TransportError);
+    EXPECT_THROW(fetch(server.url("/"), systemOnly), TlsError);
     FetchOptions missing = fetchOptions();
     missing.tls.extraCaFile = server.caFile() + ".missing";
-    EXPECT_THROW(fetch(server.url("/"), missing), TransportError);
+    EXPECT_THROW(fetch(server.url("/"), missing), TlsError);
 
     TlsServer untrusted(TlsServer::Options{.untrustedCertificate = true});
     untrusted.handle("/", Response::ok("hi"));
-    EXPECT_THROW(fetch(untrusted.url("/"), fetchOptions()), TransportError);
+    EXPECT_THROW(fetch(untrusted.url("/"), fetchOptions()), TlsError);
     EXPECT_THROW(postOnNewConnection(untrusted.host(), untrusted.port(), "/", kForm, "a=b", postOptions()),
-                 TransportError);
+                 TlsError);
     auto client = makeClient(clientOptions());
-    EXPECT_THROW(client->head(untrusted.url("/")), TransportError);
+    EXPECT_THROW(client->head(untrusted.url("/")), TlsError);
     EXPECT_EQ(untrusted.requestCount(), 0u);
 }
 

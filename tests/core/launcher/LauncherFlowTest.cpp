@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "WorkerHarness.h"
+#include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"

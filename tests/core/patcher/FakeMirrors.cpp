@@ -33,7 +33,7 @@ private:
         Route r = mirrors_.lookup(method, url);
         if (r.onRequest && method == "GET") r.onRequest();
         if (r.fault == Route::Fault::Transport) throw TransportError("Could not connect to server", url);
-        if (r.fault == Route::Fault::Tls) throw TlsError("TLS alert: handshake failure");
+        if (r.fault == Route::Fault::Tls) throw TlsError("SSL connect error: TLS alert: handshake failure", url);
         return r;
     }
 

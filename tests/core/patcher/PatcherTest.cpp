@@ -231,47 +231,19 @@ TEST_F(PatcherTest, TransferBrokenMidBodyMovesToTheNextMirror) {
     EXPECT_TRUE(entriesIn(tmp).empty()) << "the broken transfer's temporary file is removed";
 }
 
-TEST_F(PatcherTest, TlsFailureIsRetriedFiveTimesThenOnceMoreBySingleWorkerRun) {
+// The client raises TlsError for a refused handshake: a network failure like any other.
+TEST_F(PatcherTest, TlsFailureMovesToTheNextMirror) {
     publish("a", "a");
     Route tls{200, test::bzip2Compress("a")};
     tls.fault = Route::Fault::Tls;
     server.serve("https://m1.test/patches/a", tls);
     auto patcher = makePatcher();
-    EXPECT_THROW(patcher->run(), TlsError);
-    for (int n = 5; n >= 1; --n) {
-        EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, retrying " + std::to_string(n) +
-                            " more time(s)"),
-                  2);
-    }
-    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, not retrying"), 2);
-    EXPECT_EQ(log.count("Patcher WARNING Failed to patch, retrying with a single worker"), 1);
-    EXPECT_EQ(log.count("Patcher INFO Running patcher."), 2);
-    EXPECT_EQ(server.count("GET https://m1.test/patches/a"), 12);
-    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases) << "a TLS failure removes no mirror";
-}
-
-TEST_F(PatcherTest, RetryRunFetchesTheMirrorListAgainWhenItHasBeenEmptied) {
-    publish("a", "a");
-    Patcher* current = nullptr;
-    Route tls{200, test::bzip2Compress("a")};
-    tls.fault = Route::Fault::Tls;
-    tls.faultTimes = 1;
-    // Another file's failures empty the list meanwhile.
-    bool emptied = false;
-    tls.onRequest = [&] {
-        if (std::exchange(emptied, true)) return;
-        for (const auto& m : mirrorBases) current->removeMirror(m);
-    };
-    server.serve("https://m1.test/patches/a", tls);
-    auto patcher = makePatcher();
-    current = patcher.get();
-    drain();
-    patcher->run();
+    patcher->run(1);
     EXPECT_EQ(installed("a"), "a");
-    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, not retrying"), 1) << "at once";
-    EXPECT_EQ(log.count("ManagedFile.a ERROR HTTP/SSL error encountered, retrying 5 more time(s)"), 0);
-    EXPECT_EQ(server.count("GET " + settings().MirrorListSources[0]), 2);
-    EXPECT_EQ(log.count("Patcher INFO Patching concluded."), 1);
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+    EXPECT_TRUE(
+        log.contains("ManagedFile.a ERROR Mirror https://m1.test/patches/ failed integrity checks, removing..."));
+    EXPECT_EQ(log.count("Patcher WARNING Failed to patch, retrying with a single worker"), 0);
 }
 
 TEST_F(PatcherTest, TwoFilesFailingAtTheSameMirrorRemoveItOnce) {

@@ -1,0 +1,164 @@
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "http/Transfer.h"
+
+namespace pkv::http {
+
+using namespace detail;
+
+std::optional<std::string> ResponseHead::header(const std::string& lowerCaseName) const {
+    auto it = headers.find(lowerCaseName);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+// Transfer handles are pooled: each keeps its own live connections, and a request takes whichever
+// handle is free, so every thread reuses the connections the others opened. (curl cannot share one
+// connection cache between threads that transfer at the same time; DNS and TLS sessions it can.)
+class PooledClient final : public Client {
+public:
+    explicit PooledClient(const ClientOptions& options) : options_(options) {
+        ensureCurlInitialised();
+        share_ = curl_share_init();
+        if (!share_) throw Error("libcurl could not make a share handle");
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &PooledClient::lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &PooledClient::unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        append(headers_, "user-agent: " + options_.userAgent);
+    }
+
+    ~PooledClient() override {
+        close();
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return busy_ == 0; });
+        lock.unlock();
+        curl_share_cleanup(share_);
+    }
+
+    ResponseHead head(const std::string& url) override { return perform(url, nullptr); }
+
+    ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) override {
+        return perform(url, &onChunk);
+    }
+
+    void close() override {
+        std::vector<CURL*> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        // Cleaning a handle up closes the connections it keeps; busy ones are cleaned when handed back.
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+    }
+
+private:
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<PooledClient*>(self)->shareLocks_[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* self) {
+        static_cast<PooledClient*>(self)->shareLocks_[static_cast<std::size_t>(data)].unlock();
+    }
+
+    CURL* acquire(const std::string& url) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) throw TransportError("HTTP client closed", url);
+            ++busy_;
+            if (!idle_.empty()) {
+                CURL* easy = idle_.back();
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        CURL* easy = curl_easy_init();
+        if (!easy) {
+            release(nullptr);
+            throw Error("libcurl could not make a transfer handle");
+        }
+        setCommonOptions(easy, options_.tls.extraCaFile, options_.connectTimeoutSeconds, options_.stallTimeoutSeconds);
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+        return easy;
+    }
+
+    void release(CURL* easy) {
+        std::lock_guard lock(mutex_);
+        if (easy) {
+            if (closed_) {
+                curl_easy_cleanup(easy);
+            } else {
+                idle_.push_back(easy);
+            }
+        }
+        --busy_;
+        released_.notify_all();
+    }
+
+    ResponseHead perform(const std::string& url, const std::function<void(const char*, std::size_t)>* onChunk) {
+        CURL* easy = acquire(url);
+        struct Release {
+            PooledClient* self;
+            CURL* easy;
+            ~Release() { self->release(easy); }
+        } releaseOnExit{this, easy};
+
+        Exchange x;
+        x.checkStatusLine = false;  // whatever answer arrives is used; its status is not examined here
+        x.onChunk = onChunk;
+        x.cancelled = &closed_;  // close() ends transfers in progress
+        attach(easy, x, options_.stallTimeoutSeconds);
+        char detail[CURL_ERROR_SIZE];
+        detail[0] = '\0';
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        if (onChunk) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        }
+        CURLcode code = curl_easy_perform(easy);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        if (x.chunkFailure) std::rethrow_exception(x.chunkFailure);
+        // Nothing was exchanged: the URL itself is at fault, not the server it names.
+        if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
+        if (code != CURLE_OK) {
+            if (closed_.load()) throw TransportError("HTTP client closed", url);
+            throwExchangeFailure(code, describe(code, detail, x), url);
+        }
+        ResponseHead result;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+        result.headers = std::move(x.headers);
+        return result;
+    }
+
+    ClientOptions options_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+    HeaderList headers_;
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::vector<CURL*> idle_;
+    int busy_ = 0;
+    // Set by close(): later requests fail, and transfers in progress end at their next progress call.
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeClient(const ClientOptions& options) {
+    return std::make_unique<PooledClient>(options);
+}
+
+}  // namespace pkv::http

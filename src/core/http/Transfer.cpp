@@ -1,0 +1,278 @@
+#include "http/Transfer.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "platform/Sockets.h"
+
+namespace pkv::http::detail {
+
+namespace {
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+    std::string wanted = lowerCase(name);
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lowerCase(h.first) == wanted; });
+}
+
+// Adds the extra CA file's certificates to the store curl has already filled with the system roots.
+CURLcode addExtraCa(CURL*, void* sslCtx, void* userData) {
+    const auto* file = static_cast<const std::string*>(userData);
+    if (file->empty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    BIO* bio = BIO_new_file(file->c_str(), "r");
+    if (!bio) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the read loop ends on an expected "no start line"
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// curl's own sockets would be inherited by the game the launcher starts.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    std::intptr_t fd = openUninheritedSocket(address->family, address->socktype, address->protocol);
+    return fd == -1 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
+}
+
+// A status line as HTTP/1.x defines it: version, a three-digit code from 100 to 599, an optional reason.
+bool validStatusLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ') {
+        return false;
+    }
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!digit(line[9]) || !digit(line[10]) || !digit(line[11]) || line[9] < '1' || line[9] > '5') return false;
+    return line.size() == 12 || line[12] == ' ';
+}
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userData) {
+    auto& x = *static_cast<Exchange*>(userData);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    x.headerBytes += length;
+    if (x.headersDone) return length;  // trailers of a chunked body
+    if (!x.inHead) {
+        x.inHead = true;
+        x.statusLineSeen = true;
+        x.headers.clear();
+        if (x.checkStatusLine && !validStatusLine(line)) {
+            x.statusLineInvalid = true;
+            return 0;  // stops the transfer
+        }
+        auto space = line.find(' ');
+        x.code = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return length;
+    }
+    if (trimmed(line).empty()) {
+        x.inHead = false;
+        if (x.code >= 200 || x.code == 0) x.headersDone = true;  // 1xx answers are followed by the real one
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string name = lowerCase(trimmed(line.substr(0, colon)));
+    std::string value(trimmed(line.substr(colon + 1)));
+    auto [it, inserted] = x.headers.emplace(name, value);
+    if (!inserted) it->second += ", " + value;
+    return length;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* userData) {
+    auto& x = *static_cast<Exchange*>(userData);
+    const std::size_t length = size * count;
+    if (x.onChunk) {
+        try {
+            (*x.onChunk)(data, length);
+        } catch (...) {
+            x.chunkFailure = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+    if (x.body.size() + length > x.maxBody) {
+        x.body.append(data, x.maxBody - x.body.size());
+        x.bodyTooLong = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    x.body.append(data, length);
+    return length;
+}
+
+int onProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& x = *static_cast<Exchange*>(userData);
+    if (x.cancelled && x.cancelled->load()) return 1;
+    if (x.stallSeconds <= 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t started = 0;  // connecting has its own time-out; the stall clock starts with the request
+    curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &started);
+    const curl_off_t count = received + sent + static_cast<curl_off_t>(x.headerBytes);
+    if (started == 0 || count != x.lastCount) {
+        x.lastCount = count;
+        x.lastProgress = now;
+        return 0;
+    }
+    if (now - x.lastProgress >= std::chrono::duration<double>(x.stallSeconds)) {
+        x.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ensureCurlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
+    });
+}
+
+Easy newEasy() {
+    ensureCurlInitialised();
+    Easy easy(curl_easy_init());
+    if (!easy) throw Error("libcurl could not make a transfer handle");
+    return easy;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void append(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw Error("out of memory building request headers");
+    (void)list.release();
+    list.reset(grown);
+}
+
+// curl's syntax: "Name: value" sends a header, "Name:" suppresses curl's own, "Name;" sends it empty.
+HeaderList requestHeaders(const Headers& headers, std::initializer_list<const char*> suppressed) {
+    HeaderList list;
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            throw Error("invalid request header: " + name);
+        }
+        append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    for (const char* name : suppressed) {
+        if (!hasHeader(headers, name)) append(list, std::string(name) + ":");
+    }
+    return list;
+}
+
+void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connectTimeoutSeconds,
+                      double stallTimeoutSeconds) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&extraCaFile));
+    if (connectTimeoutSeconds > 0) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeoutSeconds * 1000)));
+    }
+    if (stallTimeoutSeconds > 0) {
+        // curl averages the speed over its last few seconds, so after a burst it notices a stall late;
+        // the progress callback (onProgress) is what ends a stall on time, this is a backstop.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(stallTimeoutSeconds))));
+    }
+}
+
+void attach(CURL* easy, Exchange& x, double stallSeconds) {
+    x.easy = easy;
+    x.stallSeconds = stallSeconds;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+}
+
+std::string describe(CURLcode code, const char* detail, const Exchange& x) {
+    if (x.stalled) {
+        std::ostringstream text;
+        text << "time-out: no data moved for " << x.stallSeconds << " s";
+        return text.str();
+    }
+    std::string text = curl_easy_strerror(code);
+    if (detail && *detail) text += ": " + std::string(trimmed(detail));
+    return text;
+}
+
+Outcome classify(CURL* easy, CURLcode code, const Exchange& x) {
+    if (code == CURLE_OK) return Outcome::Complete;
+    if (x.statusLineInvalid) return Outcome::NoValidStatusLine;
+    if (x.headersDone) return Outcome::BodyFailure;
+    if (x.statusLineSeen) return Outcome::TransportFailure;
+    switch (code) {
+        case CURLE_GOT_NOTHING:         // closed before a byte of answer
+        case CURLE_WEIRD_SERVER_REPLY:  // a line curl cannot read as a status line
+            return Outcome::NoValidStatusLine;
+        case CURLE_UNSUPPORTED_PROTOCOL: {
+            // After the request went out this is an HTTP/0.9 answer (no status line) or an unknown version.
+            long sent = 0;
+            curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+            return sent > 0 ? Outcome::NoValidStatusLine : Outcome::TransportFailure;
+        }
+        default:
+            return Outcome::TransportFailure;
+    }
+}
+
+std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x) {
+    if (x.bodyTooLong) return "body longer than " + std::to_string(x.maxBody) + " bytes";
+    return describe(code, detail, x);
+}
+
+bool isTimeOut(CURLcode code, const Exchange& x) {
+    return x.stalled || code == CURLE_OPERATION_TIMEDOUT;
+}
+
+void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            throw TlsError(what, url);
+        default:
+            throw TransportError(what, url);
+    }
+}
+
+}  // namespace pkv::http::detail
