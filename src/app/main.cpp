@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
             std::cout << versionLine() << '\n' << noOptionsLine() << std::endl;
             return 0;
         case CommandLineAction::Refuse:
-            std::cerr << "pellwick-launcher: unknown option " << commandLine.refused << '\n' << noOptionsLine() << std::endl;
+            std::cerr << "pellwick-launcher: unknown option " << commandLine.refused << '\n'
+                      << noOptionsLine() << std::endl;
             return 2;
     }
     try {
@@ -35,8 +36,7 @@ int main(int argc, char** argv) {
         LauncherQueues queues = startWorker(run_launcher);
         gui::LauncherApplication app(argc, argv);
         app.watchConsoleInterrupt();
-        gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui,
-                                 queues.guiToLauncher);
+        gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui, queues.guiToLauncher);
         initialiseSelfUpdate(selfUpdate, queues.launcherToGui, s);  // Windows only
         exitProcess(app.exec());
     } catch (...) {

@@ -18,7 +18,8 @@ LauncherFrame::LauncherFrame(const QString& title, MessageQueue& input, MessageQ
     QIcon icon;
     for (int size : {48, 64, 128, 256}) {
         std::string n = std::to_string(size);
-        icon.addFile(QString::fromStdString(settings().resource_path(texts::fill("resources/icons/icon_%dx%d", {n, n}))));
+        icon.addFile(
+            QString::fromStdString(settings().resource_path(texts::fill("resources/icons/icon_%dx%d", {n, n}))));
     }
     setWindowIcon(icon);
 

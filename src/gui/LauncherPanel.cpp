@@ -3,15 +3,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QKeyEvent>
-#include <QSignalBlocker>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
@@ -188,18 +188,11 @@ bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
         // Cast only once the type says it is a mouse event.
         auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-            guarded([&] { mousePressEvent(mouse()); });
-            return true;
-        case QEvent::MouseMove:
-            guarded([&] { mouseMoveEvent(mouse()); });
-            return true;
-        case QEvent::MouseButtonRelease:
-            guarded([&] { mouseReleaseEvent(mouse()); });
-            return true;
-        default:
-            break;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick: guarded([&] { mousePressEvent(mouse()); }); return true;
+            case QEvent::MouseMove: guarded([&] { mouseMoveEvent(mouse()); }); return true;
+            case QEvent::MouseButtonRelease: guarded([&] { mouseReleaseEvent(mouse()); }); return true;
+            default: break;
         }
     } else if (ubox && watched == ubox->lineEdit() && event->type() == QEvent::KeyPress) {
         int key = static_cast<QKeyEvent*>(event)->key();
@@ -244,100 +237,88 @@ void LauncherPanel::HandleInput(const Message& message) {
     // Every code has its case: a code added to MessageCode without one fails the build. A number no
     // code names matches none and is ignored.
     switch (static_cast<MessageCode>(*code)) {
-    case LAUNCHER_ERROR: {
-        ErrorNotice notice = readErrorMessage(message);
-        QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(notice.text), QMessageBox::Ok, frame);
-        execBox(box);
-        if (notice.closeWindow) closeWindow();
-        SetLoginControlsEditable(true);
-        break;
-    }
-    case LAUNCHER_VERSION_UPDATE: {
-        VersionUpdate update = readVersionUpdateMessage(message);
-        QString text = qs(texts::fill(texts::LauncherUpdateAvailabile, {update.published, update.notes}));
-        QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
-        execBox(box);
-        QDesktopServices::openUrl(updatePage(qs(update.page)));
-        closeWindow();
-        break;
-    }
-    case LAUNCHER_REQUEST_TFA: {
-        QInputDialog dialog(frame);
-        dialog.setInputMode(QInputDialog::TextInput);
-        dialog.setLabelText(qs(readTfaRequestMessage(message)));
-        dialog.setWindowTitle(qs(texts::GUI_TFA));
-        dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
-        dialog.setTextValue(QString());
-        dialog.resize(360, 130);
-        if (execBox(dialog) == QDialog::Accepted) {
-            output->put(Message{Value{dialog.textValue().toStdString()}});
-        } else {
-            output->put(Message{noValue()});
+        case LAUNCHER_ERROR: {
+            ErrorNotice notice = readErrorMessage(message);
+            QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(notice.text), QMessageBox::Ok, frame);
+            execBox(box);
+            if (notice.closeWindow) closeWindow();
             SetLoginControlsEditable(true);
-        }
-        break;
-    }
-    case LAUNCHER_STATUS:
-        SetStatusLabel(qs(readStatusMessage(message)));
-        break;
-    case LAUNCHER_PROGRESS: {
-        ProgressUpdate update = readProgressMessage(message);
-        const auto& percentage = update.percentage;
-        if (!percentage) break;
-        if (*percentage == -1) {
-            progress->hide();
             break;
         }
-        progress->show();
-        // The bar keeps its value for one outside its range.
-        if (*percentage >= progress->minimum() && *percentage <= progress->maximum()) {
-            progress->setValue(static_cast<int>(*percentage));
-        }
-        if (update.text) SetStatusLabel(qs(*update.text));
-        break;
-    }
-    case LAUNCHER_PLAY_RETRY: {
-        auto exitCode = static_cast<long long>(readPlayRetryMessage(message));
-        QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
-                        qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
-                        frame);
-        box.setDefaultButton(QMessageBox::Yes);
-        if (execBox(box) == QMessageBox::Yes) {
-            output->put(Message{Value{true}});
-        } else {
+        case LAUNCHER_VERSION_UPDATE: {
+            VersionUpdate update = readVersionUpdateMessage(message);
+            QString text = qs(texts::fill(texts::LauncherUpdateAvailabile, {update.published, update.notes}));
+            QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
+            execBox(box);
+            QDesktopServices::openUrl(updatePage(qs(update.page)));
             closeWindow();
+            break;
         }
-        break;
-    }
-    case LAUNCHER_ENABLE_CONTROLS:
-        SetLoginControlsEditable(true);
-        break;
-    case LAUNCHER_CLEAR_PASSWORD:
-        pbox->setText(QString());
-        break;
-    case LAUNCHER_SAVE_USER: {
-        loadSavedUsernames();
-        // The entry shown must also be the current one, or choosing it from the list would change
-        // nothing and leave another account's cookie in the password box.
-        SavedUser saved = readSaveUserMessage(message);
-        QString name = qs(saved.username);
-        {
-            const QSignalBlocker quiet(ubox);
-            ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+        case LAUNCHER_REQUEST_TFA: {
+            QInputDialog dialog(frame);
+            dialog.setInputMode(QInputDialog::TextInput);
+            dialog.setLabelText(qs(readTfaRequestMessage(message)));
+            dialog.setWindowTitle(qs(texts::GUI_TFA));
+            dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
+            dialog.setTextValue(QString());
+            dialog.resize(360, 130);
+            if (execBox(dialog) == QDialog::Accepted) {
+                output->put(Message{Value{dialog.textValue().toStdString()}});
+            } else {
+                output->put(Message{noValue()});
+                SetLoginControlsEditable(true);
+            }
+            break;
         }
-        ubox->setEditText(name);
-        pbox->setText(qs(saved.cookie));
-        break;
-    }
-    case LAUNCHER_HIDE:
-        frame->hide();
-        break;
-    case LAUNCHER_SHOW:
-        frame->show();
-        break;
-    case LAUNCHER_EXIT:
-        closeWindow();
-        break;
+        case LAUNCHER_STATUS: SetStatusLabel(qs(readStatusMessage(message))); break;
+        case LAUNCHER_PROGRESS: {
+            ProgressUpdate update = readProgressMessage(message);
+            const auto& percentage = update.percentage;
+            if (!percentage) break;
+            if (*percentage == -1) {
+                progress->hide();
+                break;
+            }
+            progress->show();
+            // The bar keeps its value for one outside its range.
+            if (*percentage >= progress->minimum() && *percentage <= progress->maximum()) {
+                progress->setValue(static_cast<int>(*percentage));
+            }
+            if (update.text) SetStatusLabel(qs(*update.text));
+            break;
+        }
+        case LAUNCHER_PLAY_RETRY: {
+            auto exitCode = static_cast<long long>(readPlayRetryMessage(message));
+            QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
+                            qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
+                            frame);
+            box.setDefaultButton(QMessageBox::Yes);
+            if (execBox(box) == QMessageBox::Yes) {
+                output->put(Message{Value{true}});
+            } else {
+                closeWindow();
+            }
+            break;
+        }
+        case LAUNCHER_ENABLE_CONTROLS: SetLoginControlsEditable(true); break;
+        case LAUNCHER_CLEAR_PASSWORD: pbox->setText(QString()); break;
+        case LAUNCHER_SAVE_USER: {
+            loadSavedUsernames();
+            // The entry shown must also be the current one, or choosing it from the list would change
+            // nothing and leave another account's cookie in the password box.
+            SavedUser saved = readSaveUserMessage(message);
+            QString name = qs(saved.username);
+            {
+                const QSignalBlocker quiet(ubox);
+                ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+            }
+            ubox->setEditText(name);
+            pbox->setText(qs(saved.cookie));
+            break;
+        }
+        case LAUNCHER_HIDE: frame->hide(); break;
+        case LAUNCHER_SHOW: frame->show(); break;
+        case LAUNCHER_EXIT: closeWindow(); break;
     }
     closeIfDue();
 }

@@ -32,8 +32,6 @@ QPixmap loadResourcePixmap(const std::string& name) {
     return QPixmap(path);
 }
 
-QSize logicalSize(const QPixmap& pixmap) {
-    return (QSizeF(pixmap.size()) / pixmap.devicePixelRatio()).toSize();
-}
+QSize logicalSize(const QPixmap& pixmap) { return (QSizeF(pixmap.size()) / pixmap.devicePixelRatio()).toSize(); }
 
 }  // namespace pkv::gui

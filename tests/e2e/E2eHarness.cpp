@@ -63,7 +63,8 @@ std::string readFile(const std::string& path) {
 
 int count(const std::string& haystack, const std::string& needle) {
     int n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+        ++n;
     return n;
 }
 
@@ -85,7 +86,8 @@ std::vector<std::string> missingLauncherPieces(const std::string& launcherPath) 
     return missing;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& outputFile) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& outputFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -159,7 +161,8 @@ Session::Session() {
     fs::create_directories(paths().artifacts);
     // Xvfb picks a free display itself and writes its number to its standard output, our log file.
     std::string log = install_.file("xvfb.log");
-    xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {{"PATH", "/usr/bin:/bin"}}, log);
+    xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                    {{"PATH", "/usr/bin:/bin"}}, log);
     std::string number;
     bool ready = waitUntil(
         [&] {
@@ -297,7 +300,8 @@ bool Session::waitForGames(int games, std::chrono::milliseconds limit) {
         },
         limit);
     // The launcher tests the game every 1.5 s, shows its window and waits 1.5 s more for credentials.
-    return ended && waitUntil([&] { return !window(kWindowTitle).empty(); }, 10s) && (std::this_thread::sleep_for(2s), true);
+    return ended && waitUntil([&] { return !window(kWindowTitle).empty(); }, 10s) &&
+           (std::this_thread::sleep_for(2s), true);
 }
 
 std::string Session::usersFile() const {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,8 @@ std::vector<std::string> missingLauncherPieces(const std::string& launcherPath);
 class Process {
 public:
     Process() = default;
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& outputFile);
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& outputFile);
     ~Process();
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;

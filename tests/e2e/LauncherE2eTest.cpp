@@ -21,7 +21,9 @@ protected:
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
             session.screenshot(name);
             std::cout << "screenshot: " << paths().artifacts << "/" << name << ".png\n"
-                      << "run log:\n" << session.runLog() << "\nengine log:\n" << session.engineLog() << '\n';
+                      << "run log:\n"
+                      << session.runLog() << "\nengine log:\n"
+                      << session.engineLog() << '\n';
         }
     }
 
@@ -106,7 +108,9 @@ TEST_F(LauncherEndToEnd, TwoStepCodeLoginQueueAndRejections) {
     ASSERT_TRUE(session.waitForGames(2, 90s)) << "the queue did not lead into the game";
     auto out = session.sandboxOutput();
     std::size_t posts = 0;
-    for (auto p = out.find("web POST /api/login 200"); p != std::string::npos; p = out.find("web POST /api/login 200", p + 1)) ++posts;
+    for (auto p = out.find("web POST /api/login 200"); p != std::string::npos;
+         p = out.find("web POST /api/login 200", p + 1))
+        ++posts;
     EXPECT_GE(posts, 2u + 4u);  // carol's two answers and her code, then dave's login and three checks
 
     session.login("bob", kPassword, false);
@@ -146,7 +150,8 @@ TEST_F(LauncherEndToEnd, AMirrorThatDiesDuringTheRunIsDroppedForTheOther) {
     session.startLauncher();
     session.login("alice", kPassword, false);
     ASSERT_TRUE(session.waitForLog("Patching concluded.", 1, 120s));
-    EXPECT_NE(session.runLog().find("Mirror https://127.0.0.1:18448/pkv/ failed integrity checks, removing..."), std::string::npos);
+    EXPECT_NE(session.runLog().find("Mirror https://127.0.0.1:18448/pkv/ failed integrity checks, removing..."),
+              std::string::npos);
     EXPECT_EQ(session.filesNotMatchingManifest(), std::vector<std::string>{});
     ASSERT_TRUE(session.waitForGames(1, 60s));
     expectNoSecretsInRunLog();

@@ -101,7 +101,8 @@ void ModalAnswers::poll() {
         currentSince_ = now;
     } else if (now - currentSince_ > 10000) {
         timedOut_ = true;
-        if (auto* d = qobject_cast<QDialog*>(modal)) d->reject(); else modal->close();
+        if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+        else modal->close();
         return;
     }
     if (pending_.empty()) return;

@@ -108,10 +108,10 @@ private:
 }  // namespace pkv::test
 
 // main for a QtTest class, run under the launcher's application object.
-#define PKV_GUI_TEST_MAIN(TestClass)                                                \
-    int main(int argc, char** argv) {                                               \
+#define PKV_GUI_TEST_MAIN(TestClass)                                                                 \
+    int main(int argc, char** argv) {                                                                \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen"); \
-        pkv::gui::LauncherApplication app(argc, argv);                              \
-        TestClass test;                                                             \
-        return QTest::qExec(&test, argc, argv);                                     \
+        pkv::gui::LauncherApplication app(argc, argv);                                               \
+        TestClass test;                                                                              \
+        return QTest::qExec(&test, argc, argv);                                                      \
     }

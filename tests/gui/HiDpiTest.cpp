@@ -35,9 +35,7 @@ int ratio = 1;
 
 const QString sourceResources = QStringLiteral(PKV_SOURCE_DIR "/resources");
 
-QSize fileSize(const QString& path) {
-    return QImageReader(path).size();
-}
+QSize fileSize(const QString& path) { return QImageReader(path).size(); }
 
 // The largest difference of any channel between two pictures of one size, premultiplied.
 int maxDifference(const QImage& a, const QImage& b) {

@@ -33,7 +33,9 @@ Message credentials(const std::string& user, const std::string& password, bool r
 // Notes what a probe reads at the moment the window's state changes.
 class StateWatch : public QObject {
 public:
-    StateWatch(QWidget* window, std::function<qint64()> probe) : probe_(std::move(probe)) { window->installEventFilter(this); }
+    StateWatch(QWidget* window, std::function<qint64()> probe) : probe_(std::move(probe)) {
+        window->installEventFilter(this);
+    }
     qint64 atChange = -1;
 
 protected:
@@ -57,9 +59,9 @@ private slots:
 
     void picturesFollowPointerAndPresses() {
         Window w;
-        for (gui::ImageButton* b : {static_cast<gui::ImageButton*>(w.panel->xButton),
-                                    static_cast<gui::ImageButton*>(w.panel->mButton),
-                                    static_cast<gui::ImageButton*>(w.panel->goButton)}) {
+        for (gui::ImageButton* b :
+             {static_cast<gui::ImageButton*>(w.panel->xButton), static_cast<gui::ImageButton*>(w.panel->mButton),
+              static_cast<gui::ImageButton*>(w.panel->goButton)}) {
             QVERIFY(!b->normal.isNull() && !b->hover.isNull() && !b->depressed.isNull());
             QVERIFY(b->hasMouseTracking());
             QCOMPARE(shown(b), b->normal.cacheKey());

@@ -1,8 +1,8 @@
 // The launcher window: how it is built, and how it reacts to every message from the worker.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QInputDialog>
@@ -12,10 +12,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QUrl>
 
 #include <filesystem>
@@ -115,9 +115,10 @@ private slots:
         for (std::size_t i = 0; i < placed.size(); ++i) {
             const Placed& e = placed[i];
             QVERIFY2(order[int(i)] == e.widget, qPrintable(QString("%1 is not widget %2").arg(e.name).arg(i)));
-            QVERIFY2(e.widget->geometry() == e.rect, qPrintable(QString("%1 at %2, expected %3")
-                                                                     .arg(e.name, rectText(e.widget->geometry()),
-                                                                          rectText(e.rect))));
+            QVERIFY2(
+                e.widget->geometry() == e.rect,
+                qPrintable(
+                    QString("%1 at %2, expected %3").arg(e.name, rectText(e.widget->geometry()), rectText(e.rect))));
             if (e.style) {
                 QVERIFY2(e.widget->styleSheet() == *e.style,
                          qPrintable(QString("%1 styled \"%2\"").arg(e.name, e.widget->styleSheet())));
@@ -234,7 +235,8 @@ private slots:
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
             box->button(QMessageBox::Ok)->click();
         });
-        Message m = closeFlag < 0 ? errorMessage(texts::ERR_InvalidLogin) : errorMessage(texts::ERR_InvalidLogin, closeFlag);
+        Message m =
+            closeFlag < 0 ? errorMessage(texts::ERR_InvalidLogin) : errorMessage(texts::ERR_InvalidLogin, closeFlag);
         w.panel->HandleInput(m);
         QVERIFY(answers.allGiven());
         QCOMPARE(title, QString("Yipes!"));
@@ -373,8 +375,8 @@ private slots:
             QVERIFY(urls.opened.isEmpty());
             box->button(QMessageBox::Ok)->click();
         });
-        w.panel->HandleInput(msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, Value{"Faster patching."},
-                                  Value{page.toStdString()}}));
+        w.panel->HandleInput(
+            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, Value{"Faster patching."}, Value{page.toStdString()}}));
         QCOMPARE(title, QString("Launcher Update!"));
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(text, QString("Hey, your Pellwick Oskaval Launcher needs an update!\n\nNew Version 1.6.0:\n"
@@ -422,7 +424,8 @@ private slots:
             QCOMPARE(d->textValue(), QString());
             QVERIFY((d->frameGeometry().center() - w.frame->frameGeometry().center()).manhattanLength() <= 4);
             d->setTextValue(typed);
-            if (accept) d->accept(); else QTest::keyClick(d, Qt::Key_Escape);
+            if (accept) d->accept();
+            else QTest::keyClick(d, Qt::Key_Escape);
         });
         w.panel->HandleInput(msg({code(LAUNCHER_REQUEST_TFA), Value{"Enter the code from your app"}}));
         QVERIFY(answers.allGiven());
@@ -529,7 +532,8 @@ private slots:
         Window w;
         gui::LauncherPanel* p = w.panel;
         QPoint start = w.frame->pos();
-        auto send = [&](QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button, Qt::MouseButtons held) {
+        auto send = [&](QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button,
+                        Qt::MouseButtons held) {
             QMouseEvent e(type, target->mapFromGlobal(global), global, button, held, Qt::NoModifier);
             QApplication::sendEvent(target, &e);
         };
@@ -646,7 +650,8 @@ private slots:
         QVERIFY(drawn[0] + drawn[1] > 0);
         for (int half : {0, 1}) {
             if (drawn[half] < 5) continue;
-            QVERIFY2(strong[half] * 3 >= drawn[half], qPrintable(QString("%1 of %2").arg(strong[half]).arg(drawn[half])));
+            QVERIFY2(strong[half] * 3 >= drawn[half],
+                     qPrintable(QString("%1 of %2").arg(strong[half]).arg(drawn[half])));
         }
     }
 

@@ -51,17 +51,25 @@ private slots:
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("expected");
         const QString b = "https://site.test";
-        QTest::newRow("news link") << "<a href=\"/news/1\">" << "<a href=\"" + b + "/news/1\">";
-        QTest::newRow("news root") << "href=\"/news\"" << "href=\"" + b + "/news\"";
-        QTest::newRow("single quotes stay") << "<a href='/news/1'>" << "<a href='/news/1'>";
-        QTest::newRow("other path stays") << "<a href=\"/forum/1\">" << "<a href=\"/forum/1\">";
-        QTest::newRow("spaced attribute stays") << "href = \"/news/1\"" << "href = \"/news/1\"";
-        QTest::newRow("asset") << "background: url('/assets/a.png')" << "background: url('" + b + "/assets/a.png')";
-        QTest::newRow("asset in double quotes stays") << "url(\"/assets/a.png\")" << "url(\"/assets/a.png\")";
-        QTest::newRow("every occurrence") << "href=\"/news/a\" href=\"/news/b\" url('/assets/c')"
-                                          << "href=\"" + b + "/news/a\" href=\"" + b + "/news/b\" url('" + b +
-                                                 "/assets/c')";
-        QTest::newRow("absolute stays") << "href=\"https://x.example/news\"" << "href=\"https://x.example/news\"";
+        QTest::newRow("news link") << "<a href=\"/news/1\">"
+                                   << "<a href=\"" + b + "/news/1\">";
+        QTest::newRow("news root") << "href=\"/news\""
+                                   << "href=\"" + b + "/news\"";
+        QTest::newRow("single quotes stay") << "<a href='/news/1'>"
+                                            << "<a href='/news/1'>";
+        QTest::newRow("other path stays") << "<a href=\"/forum/1\">"
+                                          << "<a href=\"/forum/1\">";
+        QTest::newRow("spaced attribute stays") << "href = \"/news/1\""
+                                                << "href = \"/news/1\"";
+        QTest::newRow("asset") << "background: url('/assets/a.png')"
+                               << "background: url('" + b + "/assets/a.png')";
+        QTest::newRow("asset in double quotes stays") << "url(\"/assets/a.png\")"
+                                                      << "url(\"/assets/a.png\")";
+        QTest::newRow("every occurrence")
+            << "href=\"/news/a\" href=\"/news/b\" url('/assets/c')"
+            << "href=\"" + b + "/news/a\" href=\"" + b + "/news/b\" url('" + b + "/assets/c')";
+        QTest::newRow("absolute stays") << "href=\"https://x.example/news\""
+                                        << "href=\"https://x.example/news\"";
     }
     void rewritesOnlyTheTwoSiteRelativeForms() {
         QFETCH(QString, html);

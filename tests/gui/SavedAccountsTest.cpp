@@ -1,7 +1,7 @@
 // The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
 // box's own signals during a refill.
-#include <QCheckBox>
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -213,8 +213,7 @@ private slots:
     void saveUserRefillsThenShowsTheSavedLogin() {
         Window w(savedLogins({{"a", "cookie-a"}}, 0));
         w.store.logins = savedLogins({{"a", "cookie-a"}, {"mira", "fresh-cookie"}}, 0);
-        w.panel->HandleInput(
-            Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"mira"}, Value{"fresh-cookie"}});
+        w.panel->HandleInput(Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"mira"}, Value{"fresh-cookie"}});
         QCOMPARE(items(w.panel->ubox), (QStringList{"a", "mira"}));
         QCOMPARE(w.panel->ubox->currentText(), QString("mira"));
         QCOMPARE(w.panel->pbox->text(), QString("fresh-cookie"));

@@ -43,7 +43,8 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
         manifest[name] = test::fullDownloadEntry(content, compressed);
         server.handle("/files/" + name, Response::ok(compressed));
     };
-    for (int i = 0; i < 16; ++i) publish("f" + std::to_string(i), test::randomBytes(rng, 20000 + 3000 * static_cast<std::size_t>(i)));
+    for (int i = 0; i < 16; ++i)
+        publish("f" + std::to_string(i), test::randomBytes(rng, 20000 + 3000 * static_cast<std::size_t>(i)));
     // Large enough for the patch's blocks to decompress on threads of their own.
     std::string old = test::structuredBytes(rng, 1500000), next = test::editedCopy(rng, old, 40);
     publish("big.bin", next);
@@ -51,7 +52,8 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     test::writeFile(outer.file("new"), next);
     ASSERT_EQ(test::runCommand("bsdiff " + outer.file("old") + " " + outer.file("new") + " " + outer.file("patch")), 0);
     std::string patch = test::readFile(outer.file("patch"));
-    manifest["big.bin"]["patches"][sha1Hex(old)] = {{"filename", "big.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "-"}};
+    manifest["big.bin"]["patches"][sha1Hex(old)] = {
+        {"filename", "big.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "-"}};
     server.handle("/files/big.patch", Response::ok(test::bzip2Compress(patch)));
     test::writeFile(base + "/big.bin", old);
     server.handle("/api/mirrors", Response::ok(json::Json(std::vector<std::string>{server.url("/files/")}).dump()));

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "core/patcher/PatchFixtures.h"
 #include "ChildProcess.h"
+#include "core/patcher/PatchFixtures.h"
 #include "json/JsonText.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"

@@ -13,7 +13,8 @@ namespace pkv {
 namespace {
 
 std::string nested(int depth, const std::string& inner = "") {
-    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(DeepJson, EveryReaderRefusesDocumentsNestedDeeperThanTheLimit) {

@@ -5,12 +5,12 @@
 namespace pkv::test {
 
 LogCapture::LogCapture() {
-    id_ = LogSink::addObserver([this](const std::string& logger, LogLevel level, const std::string& message,
-                                      const std::string& record) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(logger + " " + levelName(level) + " " + message);
-        records_.push_back(record);
-    });
+    id_ = LogSink::addObserver(
+        [this](const std::string& logger, LogLevel level, const std::string& message, const std::string& record) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(logger + " " + levelName(level) + " " + message);
+            records_.push_back(record);
+        });
 }
 
 LogCapture::~LogCapture() { LogSink::removeObserver(id_); }

@@ -143,42 +143,24 @@ void blockSigpipeOnThisThread() {
 
 const char* reasonFor(int status) {
     switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
 }
 
@@ -186,9 +168,7 @@ const char* reasonFor(int status) {
 
 // ---- Request / Response ----------------------------------------------------------------------------------
 
-std::string Request::path() const {
-    return target.substr(0, target.find('?'));
-}
+std::string Request::path() const { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> Request::header(const std::string& name) const {
     std::string wanted = lower(name);
@@ -357,9 +337,7 @@ TlsServer::~TlsServer() {
     close(wakePipe_[1]);
 }
 
-const std::string& TlsServer::caFile() const {
-    return trustedCa().file;
-}
+const std::string& TlsServer::caFile() const { return trustedCa().file; }
 
 std::string TlsServer::url(const std::string& target) const {
     return "https://127.0.0.1:" + std::to_string(port_) + target;

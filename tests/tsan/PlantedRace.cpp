@@ -16,13 +16,9 @@ namespace {
 
 int plantedCounter = 0;  // deliberately unsynchronised
 
-[[gnu::noinline]] void plantedWorkerWrite() {
-    ++plantedCounter;
-}
+[[gnu::noinline]] void plantedWorkerWrite() { ++plantedCounter; }
 
-[[gnu::noinline]] int plantedWindowRead() {
-    return plantedCounter;
-}
+[[gnu::noinline]] int plantedWindowRead() { return plantedCounter; }
 
 }  // namespace
 

@@ -58,9 +58,7 @@ NetworkError::NetworkError(const std::string& what, std::string url) : Error(wha
 FileSystemError::FileSystemError(const std::string& what, std::string path, int errorNumber)
     : Error(what), path_(std::move(path)), errno_(errorNumber) {}
 
-std::string describeFailure(const std::exception& e) {
-    return demangle(typeid(e).name()) + ": " + e.what();
-}
+std::string describeFailure(const std::exception& e) { return demangle(typeid(e).name()) + ": " + e.what(); }
 
 std::string describeFailure(std::exception_ptr e) {
     try {

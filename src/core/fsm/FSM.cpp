@@ -14,8 +14,7 @@ void printLine(const std::string& line) {
 
 }  // namespace
 
-FSM::FSM()
-    : state("Off"), valid_state_characters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_") {
+FSM::FSM() : state("Off"), valid_state_characters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_") {
     registerHandler("enterOff", [this](const Arguments&) { enterOff(); });
 }
 

@@ -56,12 +56,9 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
             case Outcome::NoValidStatusLine:
                 throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")",
                                      current);
-            case Outcome::TransportFailure:
-                throwExchangeFailure(code, describe(code, detail, x), current);
-            case Outcome::BodyFailure:
-                return FetchResult{x.code, std::move(x.body), bodyFailureText(code, detail, x)};
-            case Outcome::Complete:
-                break;
+            case Outcome::TransportFailure: throwExchangeFailure(code, describe(code, detail, x), current);
+            case Outcome::BodyFailure: return FetchResult{x.code, std::move(x.body), bodyFailureText(code, detail, x)};
+            case Outcome::Complete: break;
         }
         long status = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

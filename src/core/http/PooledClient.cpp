@@ -157,8 +157,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Client> makeClient(const ClientOptions& options) {
-    return std::make_unique<PooledClient>(options);
-}
+std::unique_ptr<Client> makeClient(const ClientOptions& options) { return std::make_unique<PooledClient>(options); }
 
 }  // namespace pkv::http

@@ -31,19 +31,15 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
     CURLcode code = curl_easy_perform(easy.get());
     PostResult result;
     switch (classify(easy.get(), code, x)) {
-        case Outcome::NoValidStatusLine:
-            result.statusLineValid = false;
-            return result;
-        case Outcome::TransportFailure:
-            throwExchangeFailure(code, describe(code, detail, x), url);
+        case Outcome::NoValidStatusLine: result.statusLineValid = false; return result;
+        case Outcome::TransportFailure: throwExchangeFailure(code, describe(code, detail, x), url);
         case Outcome::BodyFailure:
             result.status = x.code;
             result.body = std::move(x.body);
             result.bodyError = bodyFailureText(code, detail, x);
             result.bodyTimedOut = isTimeOut(code, x);
             return result;
-        case Outcome::Complete:
-            break;
+        case Outcome::Complete: break;
     }
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(x.body);

@@ -245,8 +245,7 @@ Outcome classify(CURL* easy, CURLcode code, const Exchange& x) {
             curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
             return sent > 0 ? Outcome::NoValidStatusLine : Outcome::TransportFailure;
         }
-        default:
-            return Outcome::TransportFailure;
+        default: return Outcome::TransportFailure;
     }
 }
 
@@ -255,9 +254,7 @@ std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x
     return describe(code, detail, x);
 }
 
-bool isTimeOut(CURLcode code, const Exchange& x) {
-    return x.stalled || code == CURLE_OPERATION_TIMEDOUT;
-}
+bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
 
 void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url) {
     switch (code) {
@@ -268,10 +265,8 @@ void throwExchangeFailure(CURLcode code, const std::string& what, const std::str
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CLIENTCERT:
-            throw TlsError(what, url);
-        default:
-            throw TransportError(what, url);
+        case CURLE_SSL_CLIENTCERT: throw TlsError(what, url);
+        default: throw TransportError(what, url);
     }
 }
 

@@ -49,8 +49,8 @@ std::optional<WholeNumber> readWholeNumber(const std::string& text) {
 
 int compareWhole(const WholeNumber& a, const WholeNumber& b) {
     if (a.negative != b.negative) return a.negative ? -1 : 1;
-    int magnitude = a.digits.size() != b.digits.size() ? (a.digits.size() < b.digits.size() ? -1 : 1)
-                                                       : a.digits.compare(b.digits);
+    int magnitude =
+        a.digits.size() != b.digits.size() ? (a.digits.size() < b.digits.size() ? -1 : 1) : a.digits.compare(b.digits);
     magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
     return a.negative ? -magnitude : magnitude;
 }

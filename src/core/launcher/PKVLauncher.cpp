@@ -63,7 +63,8 @@ PKVLauncher::PKVLauncher(MessageQueue& in, MessageQueue& out, LauncherSeams seam
       seams_(std::move(seams)),
       store_(seams_.store ? *seams_.store : loginStore()),
       processes_(seams_.processes ? *seams_.processes : processStarter()) {
-    if (!seams_.fetch) seams_.fetch = [](const std::string& url, const http::FetchOptions& o) { return http::fetch(url, o); };
+    if (!seams_.fetch)
+        seams_.fetch = [](const std::string& url, const http::FetchOptions& o) { return http::fetch(url, o); };
     if (!seams_.post) seams_.post = http::postOnNewConnection;
     if (!seams_.patcherFactory) seams_.patcherFactory = defaultPatcherFactory();
 
@@ -209,18 +210,18 @@ void PKVLauncher::sendRequest(const std::string& form, const http::Headers& head
     const HostPort& service = settings().SSLConnection;
     pendingAnswer.reset();
     pendingAnswer = seams_.post(service.host, service.port, settings().LoginPostLocation, headers, form,
-                                     accountServicePostOptions());
+                                accountServicePostOptions());
 }
 
-void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password,
-                                         bool rememberMe) {
+void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe) {
     sendOutput(statusMessage(texts::GUI_Authing));
     std::optional<std::string> saved = store_.get_cookie_for_login(username);
     bool cookieLogin = saved && *saved == password;
-    std::string form = cookieLogin ? encodeForm({{"cookie", password}})
-                                   : encodeForm({{"username", username},
-                                                 {"password", password},
-                                                 {"persistent", rememberMe ? "true" : "false"}});
+    std::string form =
+        cookieLogin
+            ? encodeForm({{"cookie", password}})
+            : encodeForm(
+                  {{"username", username}, {"password", password}, {"persistent", rememberMe ? "true" : "false"}});
     sendRequest(form, HEADERS);
     request(cookieLogin ? "RememberMeLogin" : "LoginResponse");
 }
@@ -243,8 +244,7 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
             sendOutput(errorMessage(texts::jsonParseError()));
             request("Off");
             return std::nullopt;
-        case AccountAnswer::Kind::Parsed:
-            break;
+        case AccountAnswer::Kind::Parsed: break;
     }
     pendingAnswer.reset();
     if (!answer.value.is_object()) throw Error("The account service's answer is not a JSON object");
@@ -278,7 +278,8 @@ void PKVLauncher::enterLoginResponse() {
     if (!answer) return;
     const json::Json* successMember = member(*answer, "success");
     std::optional<std::string> success = "false";
-    if (successMember) success = successMember->is_string() ? std::optional(successMember->get<std::string>()) : std::nullopt;
+    if (successMember)
+        success = successMember->is_string() ? std::optional(successMember->get<std::string>()) : std::nullopt;
 
     if (success == "true") {
         cookie = answerText(*answer, "cookie", "NoCookieGiven");

@@ -27,12 +27,12 @@ struct LauncherSeams {
                                                 const http::Headers& headers, const std::string& body,
                                                 const http::PostOptions& options)>;
 
-    Fetch fetch;                            // the launcher-version information
-    Post post;                              // the account service
-    const Platform* platform = nullptr;     // OS name, sleeps and clock
-    ProcessStarter* processes = nullptr;    // the game's start
-    LoginStore* store = nullptr;            // the saved logins
-    PatcherFactory patcherFactory;          // the Patch state's patcher
+    Fetch fetch;                          // the launcher-version information
+    Post post;                            // the account service
+    const Platform* platform = nullptr;   // OS name, sleeps and clock
+    ProcessStarter* processes = nullptr;  // the game's start
+    LoginStore* store = nullptr;          // the saved logins
+    PatcherFactory patcherFactory;        // the Patch state's patcher
 };
 
 // Time-outs of the launcher's own HTTP exchanges.

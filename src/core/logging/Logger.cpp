@@ -46,7 +46,8 @@ void emit(const std::string& name, LogLevel level, std::string_view message, con
     if (s.file) {
         std::string out;
         for (char c : record) {
-            if (c == '\n') out += kLineEnd; else out += c;
+            if (c == '\n') out += kLineEnd;
+            else out += c;
         }
         out += kLineEnd;
         std::fwrite(out.data(), 1, out.size(), s.file);

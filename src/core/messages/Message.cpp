@@ -48,16 +48,11 @@ namespace {
 
 const char* kindOf(const Value& v) {
     switch (v.index()) {
-    case 0:
-        return "no value";
-    case 1:
-        return "flag";
-    case 2:
-        return "integer";
-    case 3:
-        return "number";
-    default:
-        return "text";
+        case 0: return "no value";
+        case 1: return "flag";
+        case 2: return "integer";
+        case 3: return "number";
+        default: return "text";
     }
 }
 
@@ -108,7 +103,8 @@ ErrorNotice readErrorMessage(const Message& m) {
 
 Message versionUpdateMessage(const std::string& published, const std::optional<std::string>& notes,
                              const std::string& page) {
-    return Message{codeValue(LAUNCHER_VERSION_UPDATE), Value{published}, notes ? Value{*notes} : noValue(), Value{page}};
+    return Message{codeValue(LAUNCHER_VERSION_UPDATE), Value{published}, notes ? Value{*notes} : noValue(),
+                   Value{page}};
 }
 VersionUpdate readVersionUpdateMessage(const Message& m) {
     return VersionUpdate{memberText(m.at(1)), memberText(m.at(2)), memberText(m.at(3))};

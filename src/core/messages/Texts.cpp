@@ -34,7 +34,9 @@ std::string fill(const std::string& format, const std::vector<std::string>& args
 }
 
 std::string fill(const std::string& format, const std::string& arg) { return fill(format, std::vector{arg}); }
-std::string fill(const std::string& format, long long number) { return fill(format, std::vector{std::to_string(number)}); }
+std::string fill(const std::string& format, long long number) {
+    return fill(format, std::vector{std::to_string(number)});
+}
 
 std::string fillNamed(const std::string& format, const std::map<std::string, std::string>& values) {
     std::string out;

@@ -14,9 +14,7 @@ constexpr std::string_view kMagic = "BSDIFF40";
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::int64_t kMaxPiece = 1 << 30;
 
-[[noreturn]] void corrupt(const std::string& why) {
-    throw CorruptPatchError("Corrupt patch: " + why);
-}
+[[noreturn]] void corrupt(const std::string& why) { throw CorruptPatchError("Corrupt patch: " + why); }
 
 // Below this much new content the blocks are decompressed on the caller's thread alone.
 constexpr std::int64_t kConcurrentFrom = 1 << 20;

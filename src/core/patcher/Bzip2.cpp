@@ -13,14 +13,10 @@ constexpr std::size_t kOutputPiece = 256 * 1024;
 
 [[noreturn]] void raiseFor(int rc) {
     switch (rc) {
-        case BZ_DATA_ERROR_MAGIC:
-            throw Bzip2Error("Invalid bzip2 stream: not bzip2 data");
-        case BZ_DATA_ERROR:
-            throw Bzip2Error("Invalid bzip2 stream: corrupt data");
-        case BZ_MEM_ERROR:
-            throw Error("bzip2 decompressor out of memory");
-        default:
-            throw Error("bzip2 decompressor failed (code " + std::to_string(rc) + ")");
+        case BZ_DATA_ERROR_MAGIC: throw Bzip2Error("Invalid bzip2 stream: not bzip2 data");
+        case BZ_DATA_ERROR: throw Bzip2Error("Invalid bzip2 stream: corrupt data");
+        case BZ_MEM_ERROR: throw Error("bzip2 decompressor out of memory");
+        default: throw Error("bzip2 decompressor failed (code " + std::to_string(rc) + ")");
     }
 }
 
@@ -29,19 +25,13 @@ void init(bz_stream& s) {
     if (rc != BZ_OK) raiseFor(rc);
 }
 
-unsigned int clampToUInt(std::size_t n) {
-    return static_cast<unsigned int>(std::min<std::size_t>(n, UINT_MAX));
-}
+unsigned int clampToUInt(std::size_t n) { return static_cast<unsigned int>(std::min<std::size_t>(n, UINT_MAX)); }
 
 }  // namespace
 
-Bzip2StreamDecoder::Bzip2StreamDecoder() : out_(kOutputPiece) {
-    init(stream_);
-}
+Bzip2StreamDecoder::Bzip2StreamDecoder() : out_(kOutputPiece) { init(stream_); }
 
-Bzip2StreamDecoder::~Bzip2StreamDecoder() {
-    BZ2_bzDecompressEnd(&stream_);
-}
+Bzip2StreamDecoder::~Bzip2StreamDecoder() { BZ2_bzDecompressEnd(&stream_); }
 
 void Bzip2StreamDecoder::feed(const char* data, std::size_t size, const ByteSink& sink) {
     while (!finished_ && size > 0) {
@@ -68,13 +58,9 @@ void Bzip2StreamDecoder::feed(const char* data, std::size_t size, const ByteSink
     }
 }
 
-Bzip2BlockReader::Bzip2BlockReader(std::string_view compressed) : rest_(compressed) {
-    init(stream_);
-}
+Bzip2BlockReader::Bzip2BlockReader(std::string_view compressed) : rest_(compressed) { init(stream_); }
 
-Bzip2BlockReader::~Bzip2BlockReader() {
-    BZ2_bzDecompressEnd(&stream_);
-}
+Bzip2BlockReader::~Bzip2BlockReader() { BZ2_bzDecompressEnd(&stream_); }
 
 std::size_t Bzip2BlockReader::read(char* dst, std::size_t size) {
     std::size_t got = 0;
@@ -93,8 +79,7 @@ std::size_t Bzip2BlockReader::read(char* dst, std::size_t size) {
         got += produced;
         if (rc == BZ_STREAM_END) ended_ = true;
         // Compressed bytes used up and nothing more comes out: the block is cut short.
-        else if (used == 0 && produced == 0)
-            ended_ = true;
+        else if (used == 0 && produced == 0) ended_ = true;
     }
     return got;
 }

@@ -293,9 +293,7 @@ void ManagedFile::obtainFresh() {
     });
 }
 
-std::string ManagedFile::hashFile(const std::string& path) {
-    return pkv::hashFile(path);
-}
+std::string ManagedFile::hashFile(const std::string& path) { return pkv::hashFile(path); }
 
 std::string ManagedFile::currentHash(bool force) {
     if (!loc_) throw Error("Cannot read contents of a ManagedFile that has no filesystem location");
@@ -327,14 +325,16 @@ void ManagedFile::doPatch(const json::Json& patch) {
         std::string patchBytes;
         const std::string url = downloadUrl(mirror, filename);
         const std::uint64_t bound = patchMemoryBound(size_);
-        std::string digest = transfer(url, [] {}, [&](const char* data, std::size_t size) {
-            if (patchBytes.size() + size > bound) {
-                throw TransportError("patch longer than " + std::to_string(bound) +
-                                         " bytes (twice the full download, and 1 MiB): a broken transfer",
-                                     url);
-            }
-            patchBytes.append(data, size);
-        });
+        std::string digest = transfer(
+            url, [] {},
+            [&](const char* data, std::size_t size) {
+                if (patchBytes.size() + size > bound) {
+                    throw TransportError("patch longer than " + std::to_string(bound) +
+                                             " bytes (twice the full download, and 1 MiB): a broken transfer",
+                                         url);
+                }
+                patchBytes.append(data, size);
+            });
         if (digest != patchHash) {
             log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
             throw HashMismatchException();

@@ -110,12 +110,9 @@ bool allowedInSegment(unsigned char c, bool firstSegment) {
         case ',':
         case ';':
         case '=':
-        case '@':
-            return true;
-        case ':':
-            return !firstSegment;
-        default:
-            return false;
+        case '@': return true;
+        case ':': return !firstSegment;
+        default: return false;
     }
 }
 

@@ -173,13 +173,9 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-void Patcher::sendOutput(const Message& message) {
-    output_.put(message);
-}
+void Patcher::sendOutput(const Message& message) { output_.put(message); }
 
-std::optional<std::string> Patcher::tempdir() const {
-    return patcherTempDirectory(settings().PatcherBaseDir);
-}
+std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");

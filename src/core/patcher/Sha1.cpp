@@ -16,9 +16,7 @@ Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
     }
 }
 
-Sha1::~Sha1() {
-    EVP_MD_CTX_free(ctx_);
-}
+Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
 
 void Sha1::update(const void* data, std::size_t size) {
     if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1) throw Error("SHA-1 update failed");

@@ -219,7 +219,8 @@ public:
         auto bound = [&](unsigned k) { return oldSize * static_cast<Index>(k) / static_cast<Index>(parts); };
         auto sortPart = [&](unsigned k) {
             try {
-                std::string_view text(reinterpret_cast<const char*>(old) + bound(k), static_cast<std::size_t>(bound(k + 1) - bound(k)));
+                std::string_view text(reinterpret_cast<const char*>(old) + bound(k),
+                                      static_cast<std::size_t>(bound(k + 1) - bound(k)));
                 if constexpr (sizeof(SaIndex) == 4) {
                     arrays[k] = suffixArray32(text);
                 } else {
@@ -237,7 +238,8 @@ public:
         for (auto& failure : failures) {
             if (failure) std::rethrow_exception(failure);
         }
-        for (unsigned k = 0; k < parts; ++k) finders_.emplace_back(old, oldSize, bound(k), bound(k + 1), std::move(arrays[k]));
+        for (unsigned k = 0; k < parts; ++k)
+            finders_.emplace_back(old, oldSize, bound(k), bound(k + 1), std::move(arrays[k]));
     }
 
     Match longest(const unsigned char* target, Index targetSize) const {
@@ -261,9 +263,7 @@ struct Triple {
 
 // Where the old position stands when a stretch of the new content starts: the same offset in old,
 // which keeps a mostly aligned file aligned across stretches.
-Index stretchStartInOld(Index begin, Index oldSize) {
-    return std::min(begin, oldSize);
-}
+Index stretchStartInOld(Index begin, Index oldSize) { return std::min(begin, oldSize); }
 
 // Scans next[begin, end) against all of old as if that stretch were the whole new content, starting
 // at stretchStartInOld(begin) and seeking at its last triple to where the next stretch starts, so

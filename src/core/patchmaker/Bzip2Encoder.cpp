@@ -18,9 +18,7 @@ Bzip2Encoder::Bzip2Encoder(int level) {
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compressor failed to start (code " + std::to_string(rc) + ")");
 }
 
-Bzip2Encoder::~Bzip2Encoder() {
-    BZ2_bzCompressEnd(&stream_);
-}
+Bzip2Encoder::~Bzip2Encoder() { BZ2_bzCompressEnd(&stream_); }
 
 void Bzip2Encoder::run(int action) {
     for (;;) {

@@ -39,9 +39,7 @@ std::atomic<const FileSystem*> current{nullptr};
     throw FileSystemError(what + " " + path + ": " + ec.message(), path, ec.value());
 }
 
-bool onWindows() {
-    return platform().osName() == "win32";
-}
+bool onWindows() { return platform().osName() == "win32"; }
 
 std::string tempFilesDirectory(const std::string& directory) {
     return directory.empty() ? fileSystem().systemTempDirectory() : directory;
@@ -162,9 +160,7 @@ std::error_code FileSystem::renameEntry(const std::string& from, const std::stri
 #endif
 }
 
-RawFile FileSystem::openForUpdate(const std::string& path) const {
-    return RawFile::openReadWrite(path);
-}
+RawFile FileSystem::openForUpdate(const std::string& path) const { return RawFile::openReadWrite(path); }
 
 void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #ifdef _WIN32
@@ -172,9 +168,7 @@ void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #endif
 }
 
-void FileSystem::writeBytes(RawFile& file, const char* data, std::size_t size) const {
-    file.writeAll(data, size);
-}
+void FileSystem::writeBytes(RawFile& file, const char* data, std::size_t size) const { file.writeAll(data, size); }
 
 std::optional<std::uint64_t> FileSystem::freeBytes(const std::string& directory) const {
 #ifdef _WIN32
@@ -194,13 +188,9 @@ const FileSystem& fileSystem() {
 }
 
 ScopedFileSystem::ScopedFileSystem(const FileSystem& replacement) : previous_(current.exchange(&replacement)) {}
-ScopedFileSystem::~ScopedFileSystem() {
-    current.store(previous_);
-}
+ScopedFileSystem::~ScopedFileSystem() { current.store(previous_); }
 
-std::string parentDirectory(const std::string& path) {
-    return directoryOf(path);
-}
+std::string parentDirectory(const std::string& path) { return directoryOf(path); }
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;
@@ -268,9 +258,7 @@ ReplacementFile::~ReplacementFile() {
     (void)fileSystem().removeFile(path);
 }
 
-void ReplacementFile::write(const char* data, std::size_t size) {
-    fileSystem().writeBytes(file_, data, size);
-}
+void ReplacementFile::write(const char* data, std::size_t size) { fileSystem().writeBytes(file_, data, size); }
 
 void ReplacementFile::commit(const std::string& asideDirectory) {
     file_.setMode(modeForReplacing(target_));

@@ -8,8 +8,8 @@
 #include "errors/Error.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 
 #include "platform/WindowsProcess.h"
 #include "platform/WindowsText.h"
@@ -141,9 +141,7 @@ std::string gameExecutable(const std::string& osName, const std::string& platfor
 
 #ifdef _WIN32
 
-Environment ProcessStarter::currentEnvironment() const {
-    return windowsCurrentEnvironment();
-}
+Environment ProcessStarter::currentEnvironment() const { return windowsCurrentEnvironment(); }
 
 void ProcessStarter::changeDirectory(const std::string& path) {
     if (!SetCurrentDirectoryW(widen(path).c_str())) {
@@ -153,9 +151,7 @@ void ProcessStarter::changeDirectory(const std::string& path) {
 
 void ProcessStarter::addOwnerExecute(const std::string&) {}
 
-bool ProcessStarter::outputIsTerminal() const {
-    return _isatty(1) && _isatty(2);
-}
+bool ProcessStarter::outputIsTerminal() const { return _isatty(1) && _isatty(2); }
 
 std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
     return std::make_unique<WindowsGame>(
@@ -188,9 +184,7 @@ void ProcessStarter::addOwnerExecute(const std::string& path) {
     }
 }
 
-bool ProcessStarter::outputIsTerminal() const {
-    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
-}
+bool ProcessStarter::outputIsTerminal() const { return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO); }
 
 std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
     SpawnSetup setup;

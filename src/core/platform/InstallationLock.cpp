@@ -21,9 +21,7 @@ namespace pkv {
 
 namespace {
 
-HANDLE asHandle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
-}
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 bool lockFile(std::intptr_t handle, DWORD flags) {
     OVERLAPPED at{};
@@ -44,9 +42,7 @@ InstallationLock::InstallationLock(std::string path) : path_(std::move(path)) {
     handle_ = reinterpret_cast<std::intptr_t>(h);
 }
 
-InstallationLock::~InstallationLock() {
-    CloseHandle(asHandle(handle_));
-}
+InstallationLock::~InstallationLock() { CloseHandle(asHandle(handle_)); }
 
 bool InstallationLock::tryLock() {
     if (lockFile(handle_, LOCKFILE_FAIL_IMMEDIATELY)) return true;
@@ -76,9 +72,7 @@ InstallationLock::InstallationLock(std::string path) : path_(std::move(path)) {
     handle_ = fd;
 }
 
-InstallationLock::~InstallationLock() {
-    ::close(static_cast<int>(handle_));
-}
+InstallationLock::~InstallationLock() { ::close(static_cast<int>(handle_)); }
 
 bool InstallationLock::tryLock() {
     for (;;) {

@@ -50,7 +50,8 @@ public:
             tasks_.push_back(std::move(task));
         }
         // Nothing is captured: what the keychain thread reads comes through the lock above.
-        QMetaObject::invokeMethod(context_, [] { instance().runPending(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context_, [] { instance().runPending(); }, Qt::QueuedConnection);
     }
 
 private:
@@ -86,7 +87,8 @@ const char* const kSecretServiceNames[] = {"org.freedesktop.secrets", "org.kde.k
 constexpr int kBusQueryTimeoutMs = 2000;
 
 QDBusMessage busCall(const char* method) {
-    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                          QStringLiteral("/org/freedesktop/DBus"),
                                           QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
 }
 
@@ -118,19 +120,14 @@ bool secretServiceReachable() { return true; }
 SecretStoreError::Kind kindOf(QKeychain::Error error) {
     using K = SecretStoreError::Kind;
     switch (error) {
-        case QKeychain::NoBackendAvailable:
-            return K::NoBackend;
-        case QKeychain::EntryNotFound:
-            return K::NotFound;
+        case QKeychain::NoBackendAvailable: return K::NoBackend;
+        case QKeychain::EntryNotFound: return K::NotFound;
         case QKeychain::AccessDenied:
-        case QKeychain::AccessDeniedByUser:
-            return K::AccessDenied;
-        case QKeychain::OtherError:
-            return secretServiceReachable() ? K::Other : K::NoBackend;
+        case QKeychain::AccessDeniedByUser: return K::AccessDenied;
+        case QKeychain::OtherError: return secretServiceReachable() ? K::Other : K::NoBackend;
         case QKeychain::NoError:
         case QKeychain::CouldNotDeleteEntry:
-        case QKeychain::NotImplemented:
-            return K::Other;
+        case QKeychain::NotImplemented: return K::Other;
     }
     return K::Other;
 }
@@ -201,9 +198,11 @@ private:
             // The answer is shared with the caller, who may have stopped waiting long ago.
             QObject::connect(job, &QKeychain::Job::finished, [answer](QKeychain::Job* finished) {
                 QKeychain::Error error = finished->error();
-                SecretStoreError::Kind kind = error == QKeychain::NoError ? SecretStoreError::Kind::Other : kindOf(error);
+                SecretStoreError::Kind kind =
+                    error == QKeychain::NoError ? SecretStoreError::Kind::Other : kindOf(error);
                 std::string secret;
-                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished); read && error == QKeychain::NoError) {
+                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished);
+                    read && error == QKeychain::NoError) {
                     secret = read->textData().toStdString();
                 }
                 std::lock_guard<std::mutex> lock(answer->mutex);

@@ -33,9 +33,7 @@ std::string windowsCommandLine(const std::string& program);
 EnvironmentEntries windowsEnvironmentOrder(const EnvironmentEntries& entries);
 
 // Windows reports exit codes as unsigned 32-bit numbers (0xC0000005 is 3221225477, not negative).
-inline std::int64_t windowsExitCode(std::uint32_t code) {
-    return static_cast<std::int64_t>(code);
-}
+inline std::int64_t windowsExitCode(std::uint32_t code) { return static_cast<std::int64_t>(code); }
 
 // A started process. Dropping it closes the handle; the process runs on.
 class WindowsProcess {

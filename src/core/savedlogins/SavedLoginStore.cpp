@@ -138,8 +138,8 @@ bool SavedLoginStore::save(const std::optional<std::string>& removeUser) {
 }
 
 void SavedLoginStore::writeFile(const std::string& bytes) {
-    std::unique_ptr<FileWriter> writer = options_.openWriter ? options_.openWriter(options_.path)
-                                                             : std::make_unique<AtomicFileWriter>(options_.path);
+    std::unique_ptr<FileWriter> writer =
+        options_.openWriter ? options_.openWriter(options_.path) : std::make_unique<AtomicFileWriter>(options_.path);
     writer->write(bytes);
     writer->commit();
 }

@@ -70,8 +70,7 @@ HostPort splitHostPort(const std::string& hostValue) {
     return hp;
 }
 
-Settings::Settings(const BuildInfo& build, const Platform& platform)
-    : packaged_(build.packaged) {
+Settings::Settings(const BuildInfo& build, const Platform& platform) : packaged_(build.packaged) {
     const Hosts& h = build.hosts;
     Version = build.version;
     DefaultAppcast = https(h.download, "/launcher/windows/appcast.xml");

@@ -22,9 +22,9 @@ struct Hosts {
 struct BuildInfo {
     std::string version;
     Hosts hosts;
-    std::string extraCaFile;          // PEM file trusted besides the system roots; empty for none
-    bool packaged = false;            // installed for players rather than run from a build tree
-    std::string packagedFilesDir;     // relative to the executable's directory
+    std::string extraCaFile;       // PEM file trusted besides the system roots; empty for none
+    bool packaged = false;         // installed for players rather than run from a build tree
+    std::string packagedFilesDir;  // relative to the executable's directory
 
     static BuildInfo compiledIn();
 };

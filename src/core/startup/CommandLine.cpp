@@ -23,9 +23,7 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool looksLikeOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-';
-}
+bool looksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 }  // namespace
 
@@ -49,9 +47,7 @@ CommandLineReading readCommandLine(const std::vector<std::string>& args) {
     return {};
 }
 
-std::string versionLine() {
-    return std::string("pellwick-launcher ") + PKV_VERSION;
-}
+std::string versionLine() { return std::string("pellwick-launcher ") + PKV_VERSION; }
 
 std::string noOptionsLine() {
     return "pellwick-launcher takes no command-line options: start it without any to open the launcher window.";

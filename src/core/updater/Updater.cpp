@@ -84,9 +84,7 @@ void runPendingCleanups() {
     for (const auto& sparkle : due) sparkle->cleanup();
 }
 
-extern "C" void runPendingCleanupsAtExit() {
-    runPendingCleanups();
-}
+extern "C" void runPendingCleanupsAtExit() { runPendingCleanups(); }
 
 }  // namespace
 
@@ -124,25 +122,16 @@ Updater::Updater(MessageQueue& launcherToGui, std::shared_ptr<const SparkleLibra
 
 Updater::~Updater() = default;
 
-void Updater::checkForUpdates() {
-    sparkle_->check_update_without_ui();
-}
+void Updater::checkForUpdates() { sparkle_->check_update_without_ui(); }
 
-bool Updater::canShutdown() const {
-    return true;
-}
+bool Updater::canShutdown() const { return true; }
 
-void Updater::requestShutdown() {
-    launcherToGui_.put(LAUNCHER_EXIT);
-}
+void Updater::requestShutdown() { launcherToGui_.put(LAUNCHER_EXIT); }
 
 int Updater::invoke(Operation operation) {
     switch (operation) {
-        case Operation::canShutdown:
-            return canShutdown() ? 1 : 0;
-        case Operation::requestShutdown:
-            requestShutdown();
-            return 0;
+        case Operation::canShutdown: return canShutdown() ? 1 : 0;
+        case Operation::requestShutdown: requestShutdown(); return 0;
     }
     return 0;
 }

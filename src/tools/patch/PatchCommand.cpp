@@ -141,9 +141,7 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
     return options;
 }
 
-std::string usageLine() {
-    return "Usage: pellwick-patch [--base DIR] [--verbose]";
-}
+std::string usageLine() { return "Usage: pellwick-patch [--base DIR] [--verbose]"; }
 
 std::string helpText() {
     std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
@@ -199,9 +197,7 @@ FailureNotes::FailureNotes() {
         });
 }
 
-FailureNotes::~FailureNotes() {
-    LogSink::removeObserver(observer_);
-}
+FailureNotes::~FailureNotes() { LogSink::removeObserver(observer_); }
 
 void FailureNotes::note(const std::string& message, const std::string& record, bool warning) {
     static const std::string kMirror = "Mirror ", kMirrorEnd = " failed integrity checks, removing...";

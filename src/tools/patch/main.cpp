@@ -46,14 +46,11 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<patchtool::UsageError>(&parsed)) return usageError(error->text);
     const auto& options = std::get<patchtool::PatchOptions>(parsed);
     switch (options.action) {
-        case patchtool::PatchOptions::Action::Help:
-            std::cout << patchtool::helpText();
-            return 0;
+        case patchtool::PatchOptions::Action::Help: std::cout << patchtool::helpText(); return 0;
         case patchtool::PatchOptions::Action::Version:
             std::cout << "pellwick-patch " << settings().Version << "\n";
             return 0;
-        case patchtool::PatchOptions::Action::Patch:
-            break;
+        case patchtool::PatchOptions::Action::Patch: break;
     }
 
     if (options.base) {

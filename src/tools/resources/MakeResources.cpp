@@ -202,8 +202,12 @@ QImage background(int scale) {
     glow.setColorAt(1, QColor(140, 110, 255, 0));
     p.fillRect(body, glow);
     stars(p, body, 260, 20240131);
-    for (auto [x, y, r] : {std::tuple{430.0, 70.0, 7.0}, {476.0, 132.0, 5.0}, {392.0, 250.0, 4.0},
-                           {820.0, 140.0, 6.0}, {60.0, 120.0, 5.0}, {455.0, 300.0, 6.0}}) {
+    for (auto [x, y, r] : {std::tuple{430.0, 70.0, 7.0},
+                           {476.0, 132.0, 5.0},
+                           {392.0, 250.0, 4.0},
+                           {820.0, 140.0, 6.0},
+                           {60.0, 120.0, 5.0},
+                           {455.0, 300.0, 6.0}}) {
         twinkle(p, QPointF(x, y), r, 200);
     }
     // Moon behind the status panel.
@@ -214,8 +218,15 @@ QImage background(int scale) {
 
     // Rolling hills, far to near, and a lit tower on the far ridge.
     const QRectF land(body.left(), 330, body.width(), body.bottom() - 330);
-    p.fillPath(hills(land, {{18, 400}, {120, 350}, {230, 372}, {340, 395}, {450, 360}, {560, 330}, {680, 362},
-                            {780, 385}, {882, 352}}),
+    p.fillPath(hills(land, {{18, 400},
+                            {120, 350},
+                            {230, 372},
+                            {340, 395},
+                            {450, 360},
+                            {560, 330},
+                            {680, 362},
+                            {780, 385},
+                            {882, 352}}),
                QColor(0x1a, 0x2c, 0x55));
     QPainterPath tower;
     tower.addRect(QRectF(412, 318, 16, 48));
@@ -225,11 +236,10 @@ QImage background(int scale) {
     tower.closeSubpath();
     p.fillPath(tower, QColor(0x15, 0x22, 0x46));
     p.fillRect(QRectF(417, 330, 5, 8), QColor(255, 210, 120, 230));
-    p.fillPath(hills(land, {{18, 440}, {150, 392}, {300, 420}, {420, 445}, {560, 405}, {700, 388},
-                            {800, 420}, {882, 400}}),
-               QColor(0x13, 0x22, 0x44));
-    p.fillPath(hills(land, {{18, 470}, {200, 430}, {380, 462}, {520, 476}, {690, 440}, {800, 452},
-                            {882, 430}}),
+    p.fillPath(
+        hills(land, {{18, 440}, {150, 392}, {300, 420}, {420, 445}, {560, 405}, {700, 388}, {800, 420}, {882, 400}}),
+        QColor(0x13, 0x22, 0x44));
+    p.fillPath(hills(land, {{18, 470}, {200, 430}, {380, 462}, {520, 476}, {690, 440}, {800, 452}, {882, 430}}),
                QColor(0x0d, 0x17, 0x30));
     p.restore();
 
@@ -280,8 +290,7 @@ QImage background(int scale) {
 enum class Look { Normal, Hover, Depressed };
 
 // A round button: gold rim, coloured face, white symbol.
-QImage roundButton(int size, int scale, QColor face, Look look,
-                   const std::function<void(QPainter&, double)>& symbol) {
+QImage roundButton(int size, int scale, QColor face, Look look, const std::function<void(QPainter&, double)>& symbol) {
     QImage image = canvas(size, size, scale);
     QPainter p(&image);
     antialias(p);
@@ -299,7 +308,9 @@ QImage roundButton(int size, int scale, QColor face, Look look,
     }
     p.fillPath(rim, goldGradient(c - r, c + r));
     double ring = std::max(2.0, size * 0.07);
-    QColor top = look == Look::Hover ? face.lighter(145) : look == Look::Depressed ? face.darker(135) : face.lighter(115);
+    QColor top = look == Look::Hover       ? face.lighter(145)
+                 : look == Look::Depressed ? face.darker(135)
+                                           : face.lighter(115);
     QColor bottom = look == Look::Depressed ? face.darker(190) : face.darker(150);
     QRadialGradient fill(QPointF(c, c - r * 0.5 + down), r * 1.6);
     fill.setColorAt(0, top);

@@ -67,13 +67,15 @@ const char* const kDemoTwoStepCode = "424242";
 
 const std::vector<DemoAccount>& demoAccounts() {
     static const std::vector<DemoAccount> accounts = {
-        {"alice", AccountKind::Plays, "accepted; with Remember Me a persistent cookie, so the next login needs no password; the game exits 0"},
+        {"alice", AccountKind::Plays,
+         "accepted; with Remember Me a persistent cookie, so the next login needs no password; the game exits 0"},
         {"bob", AccountKind::Banned, "rejected with the account service's banner"},
         {"carol", AccountKind::TwoStep, "asks for a two-step code: 424242 (a wrong code is asked for again)"},
         {"dave", AccountKind::Queued, "waits in the login queue: three \"delayed\" answers, then accepted"},
         {"erin", AccountKind::ServiceDown, "the account service answers 503 (service down)"},
         {"frank", AccountKind::Relog, "accepted; the game exits 19: log in anew, the saved login is forgotten"},
-        {"grace", AccountKind::CrashOnce, "accepted; the game crashes on the first launch, and plays after \"try again\""},
+        {"grace", AccountKind::CrashOnce,
+         "accepted; the game crashes on the first launch, and plays after \"try again\""},
     };
     return accounts;
 }
@@ -117,7 +119,8 @@ AccountAnswer AccountService::handle(const FormFields& form) {
     if (form.count("cookie")) return cookieLogin(form.at("cookie"));
     if (form.count("appToken") && form.count("authToken")) return twoStep(form.at("appToken"), form.at("authToken"));
     if (form.count("queueToken")) return queueCheck(form.at("queueToken"));
-    return {400, "application/json", Json{{"success", "false"}, {"banner", "The account service did not understand this request."}}.dump()};
+    return {400, "application/json",
+            Json{{"success", "false"}, {"banner", "The account service did not understand this request."}}.dump()};
 }
 
 AccountAnswer AccountService::passwordLogin(const FormFields& form) {
@@ -133,12 +136,14 @@ AccountAnswer AccountService::passwordLogin(const FormFields& form) {
     if (!account || pw == form.end() || pw->second != kDemoPassword) return rejected("");
     switch (account->kind) {
         case AccountKind::Banned:
-            return rejected("This account is suspended until the end of the season. (Sandbox: bob is always turned away.)");
+            return rejected(
+                "This account is suspended until the end of the season. (Sandbox: bob is always turned away.)");
         case AccountKind::TwoStep: {
             std::string token = newToken(twoStep_, twoStepOrder_, {user, persistent, kTwoStepAttempts});
             return json({{"success", "partial"},
                          {"responseToken", token},
-                         {"banner", std::string("Enter the code from your authenticator app. (Sandbox: ") + kDemoTwoStepCode + ")"}});
+                         {"banner", std::string("Enter the code from your authenticator app. (Sandbox: ") +
+                                        kDemoTwoStepCode + ")"}});
         }
         case AccountKind::Queued: {
             std::string token = newToken(queue_, queueOrder_, {user, persistent, kQueueDelays - 1});
@@ -147,8 +152,7 @@ AccountAnswer AccountService::passwordLogin(const FormFields& form) {
         case AccountKind::Plays:
         case AccountKind::Relog:
         case AccountKind::CrashOnce:
-        case AccountKind::ServiceDown:
-            break;
+        case AccountKind::ServiceDown: break;
     }
     return accept(user, persistent);
 }
@@ -204,7 +208,8 @@ std::string AccountService::gameServerFor(const std::string& user) {
     const DemoAccount* account = findAccount(user);
     std::uint64_t n = ++launches_[user];
     if (account && account->kind == AccountKind::Relog) return std::string(kGameServer) + "?exit=19";
-    if (account && account->kind == AccountKind::CrashOnce && n % 2 == 1) return std::string(kGameServer) + "?exit=crash";
+    if (account && account->kind == AccountKind::CrashOnce && n % 2 == 1)
+        return std::string(kGameServer) + "?exit=crash";
     return kGameServer;
 }
 

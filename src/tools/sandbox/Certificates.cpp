@@ -26,8 +26,12 @@ constexpr long kCaDays = 3650;
 constexpr long kServerDays = 825;
 constexpr long kRenewBeforeSeconds = 7 * 86400;
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -63,7 +67,8 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
     X509_set_pubkey(cert.get(), key);
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pellwick Oskaval Sandbox"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Pellwick Oskaval Sandbox"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
 
@@ -156,8 +161,12 @@ bool ensureCertificates(const CertificatePaths& paths) {
     serverKey = makeKey();
     server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
 
-    writeAtomically(paths.caKey, 0600, [&](FILE* f) { return PEM_write_PrivateKey(f, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
-    writeAtomically(paths.serverKey, 0600, [&](FILE* f) { return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    writeAtomically(paths.caKey, 0600, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+    writeAtomically(paths.serverKey, 0600, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
     writeAtomically(paths.serverCert, 0644, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });
     // The CA goes last: a launcher that sees the new CA finds a server certificate signed by it.
     writeAtomically(paths.caCert, 0644, [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });

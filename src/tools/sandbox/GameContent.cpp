@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 // Refuse to read anything unexpectedly large into memory: the demo game is a few MiB.
 constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 
-std::string relName(const fs::path& file, const fs::path& root) { return file.lexically_relative(root).generic_string(); }
+std::string relName(const fs::path& file, const fs::path& root) {
+    return file.lexically_relative(root).generic_string();
+}
 
 int versionOf(const std::string& dirName) {
     if (dirName.size() < 2 || dirName[0] != 'v' || dirName.find_first_not_of("0123456789", 1) != std::string::npos) {
@@ -77,7 +79,9 @@ GameContent GameContent::load(const std::string& dir) {
     return c;
 }
 
-bool GameContent::hasVersion(int v) const { return std::find(versions_.begin(), versions_.end(), v) != versions_.end(); }
+bool GameContent::hasVersion(int v) const {
+    return std::find(versions_.begin(), versions_.end(), v) != versions_.end();
+}
 
 std::vector<std::string> GameContent::files(int v) const {
     std::vector<std::string> names;

@@ -149,7 +149,8 @@ SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked) 
     }
     for (std::size_t k = 0; k < kAllHosts.size(); ++k) {
         HostId id = kAllHosts[k];
-        o.ports[id] = explicitPorts.count(id) ? explicitPorts[id] : (basePort == 0 ? 0 : basePort + static_cast<int>(k));
+        o.ports[id] =
+            explicitPorts.count(id) ? explicitPorts[id] : (basePort == 0 ? 0 : basePort + static_cast<int>(k));
     }
     o.controlPort = explicitControl ? *explicitControl : (basePort == 0 ? 0 : basePort + 7);
     return o;

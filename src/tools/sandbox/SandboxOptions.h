@@ -31,11 +31,11 @@ constexpr int kDefaultBasePort = 18443;  // web; the others follow in kAllHosts 
 
 struct SandboxOptions {
     std::string stateDir = "sandbox-state";
-    std::string contentDir;                 // the built demo game; empty: the one this build made
-    std::map<HostId, int> ports;            // 0: any free port (written to ports.json)
-    int controlPort = kDefaultBasePort + 7; // plain HTTP on 127.0.0.1, for tests and demos
-    int publishedVersion = 0;               // 0: the newest version of the demo game
-    std::string launcherVersion = "1.5.9";  // the published launcher version
+    std::string contentDir;                  // the built demo game; empty: the one this build made
+    std::map<HostId, int> ports;             // 0: any free port (written to ports.json)
+    int controlPort = kDefaultBasePort + 7;  // plain HTTP on 127.0.0.1, for tests and demos
+    int publishedVersion = 0;                // 0: the newest version of the demo game
+    std::string launcherVersion = "1.5.9";   // the published launcher version
     std::map<HostId, std::set<Fault>> faults;
     int slowBytesPerSecond = 64 * 1024;
     int stallSeconds = 20;

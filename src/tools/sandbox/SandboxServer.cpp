@@ -45,16 +45,16 @@ std::string htmlEscape(const std::string& s) {
 }
 
 std::string page(const std::string& title, const std::string& body) {
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) + "</title></head>\n<body>\n<h1>" +
-           htmlEscape(title) + "</h1>\n" + body + "\n</body></html>\n";
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
+           "</title></head>\n<body>\n<h1>" + htmlEscape(title) + "</h1>\n" + body + "\n</body></html>\n";
 }
 
 // A 1x1 PNG: the news banner.
-const unsigned char kBannerPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
-    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x60, 0xf8, 0xcf, 0x00, 0x00, 0x03, 0x84, 0x01, 0xc2, 0x7d, 0x8f, 0x6c,
-    0x1f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const unsigned char kBannerPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                    0x9c, 0x63, 0x68, 0x60, 0xf8, 0xcf, 0x00, 0x00, 0x03, 0x84, 0x01, 0xc2, 0x7d, 0x8f,
+                                    0x6c, 0x1f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 // A port that nothing listens on now: bound, read and closed again.
 int freeLoopbackPort() {
@@ -126,8 +126,10 @@ void SandboxServer::start() {
     control_.server->set_payload_max_length(kMaxRequestBody);
     routeControl(*control_.server);
     int cp = options_.controlPort;
-    bool bound = cp == 0 ? (cp = control_.server->bind_to_any_port("127.0.0.1")) > 0 : control_.server->bind_to_port("127.0.0.1", cp);
-    if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.controlPort) + " (control)");
+    bool bound = cp == 0 ? (cp = control_.server->bind_to_any_port("127.0.0.1")) > 0
+                         : control_.server->bind_to_port("127.0.0.1", cp);
+    if (!bound)
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.controlPort) + " (control)");
     controlPort_ = cp;
     control_.port = cp;
     control_.thread = std::thread([s = control_.server.get()] { s->listen_after_bind(); });
@@ -143,7 +145,9 @@ void SandboxServer::startListener(HostId id) {
         p = known != ports_.end() ? known->second : options_.port(id);
     }
     bool bound = p == 0 ? (p = server->bind_to_any_port("127.0.0.1")) > 0 : server->bind_to_port("127.0.0.1", p);
-    if (!bound) throw std::runtime_error(std::string("cannot listen on 127.0.0.1:") + std::to_string(p) + " (" + hostName(id) + ")");
+    if (!bound)
+        throw std::runtime_error(std::string("cannot listen on 127.0.0.1:") + std::to_string(p) + " (" + hostName(id) +
+                                 ")");
     Listener l;
     l.port = p;
     l.server = std::move(server);
@@ -194,12 +198,14 @@ std::unique_ptr<httplib::Server> SandboxServer::makeServer(HostId id) {
     s->set_pre_routing_handler([this, id](const httplib::Request&, httplib::Response& res) {
         if (!hasFault(id, Fault::Error)) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 500;
-        res.set_content(page("500 Internal Server Error", "<p>The sandbox was told to fail here.</p>"), "text/html; charset=utf-8");
+        res.set_content(page("500 Internal Server Error", "<p>The sandbox was told to fail here.</p>"),
+                        "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
     });
     s->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
-            res.set_content(page(res.status == 404 ? "404 Not Found" : std::to_string(res.status), ""), "text/html; charset=utf-8");
+            res.set_content(page(res.status == 404 ? "404 Not Found" : std::to_string(res.status), ""),
+                            "text/html; charset=utf-8");
         }
     });
     route(id, *s);
@@ -216,24 +222,27 @@ void SandboxServer::send(HostId id, httplib::Response& res, std::string body, co
         return;
     }
     auto data = std::make_shared<std::string>(std::move(body));
-    std::size_t chunk = slow ? std::max<std::size_t>(1024, static_cast<std::size_t>(options_.slowBytesPerSecond) / 10) : 16 * 1024;
+    std::size_t chunk =
+        slow ? std::max<std::size_t>(1024, static_cast<std::size_t>(options_.slowBytesPerSecond) / 10) : 16 * 1024;
     std::size_t cut = (broken || stall) ? data->size() / 2 : data->size();
-    res.set_content_provider(data->size(), contentType, [this, data, chunk, cut, slow, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset >= cut && cut < data->size()) {
-            if (stall) {
-                // Silent, then gone: the client's read time-out should come first.
-                std::unique_lock<std::mutex> lock(stopMutex_);
-                stopCv_.wait_for(lock, std::chrono::seconds(options_.stallSeconds), [this] { return stopping_; });
+    res.set_content_provider(
+        data->size(), contentType,
+        [this, data, chunk, cut, slow, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= cut && cut < data->size()) {
+                if (stall) {
+                    // Silent, then gone: the client's read time-out should come first.
+                    std::unique_lock<std::mutex> lock(stopMutex_);
+                    stopCv_.wait_for(lock, std::chrono::seconds(options_.stallSeconds), [this] { return stopping_; });
+                }
+                return false;
             }
-            return false;
-        }
-        std::size_t n = std::min(chunk, cut - offset);
-        if (slow) {
-            std::unique_lock<std::mutex> lock(stopMutex_);
-            if (stopCv_.wait_for(lock, kSlowTick, [this] { return stopping_; })) return false;
-        }
-        return sink.write(data->data() + offset, n);
-    });
+            std::size_t n = std::min(chunk, cut - offset);
+            if (slow) {
+                std::unique_lock<std::mutex> lock(stopMutex_);
+                if (stopCv_.wait_for(lock, kSlowTick, [this] { return stopping_; })) return false;
+            }
+            return sink.write(data->data() + offset, n);
+        });
 }
 
 std::string SandboxServer::mirrorListJson() const {
@@ -254,7 +263,8 @@ std::string SandboxServer::newsPage() const {
            "<div style=\"background-image: url('/assets/news-banner.png')\"><h3>Version " +
            std::to_string(published_.load()) +
            " is out</h3></div>\n"
-           "<p>The harbour guild has taken over. <a style=\"color: #f0c060;\" href=\"/news/harbour-guild\">Read more</a></p>\n"
+           "<p>The harbour guild has taken over. <a style=\"color: #f0c060;\" href=\"/news/harbour-guild\">Read "
+           "more</a></p>\n"
            "<p>Spring festival: <a style=\"color: #f0c060;\" href=\"/news/spring-festival\">all the events</a>.</p>\n"
            "<p><a style=\"color: #f0c060;\" href='/news/single-quoted'>An older story</a> &middot; "
            "<a style=\"color: #f0c060;\" href=\"/forums\">Forums</a></p>\n"
@@ -274,7 +284,8 @@ std::string SandboxServer::statusPage() const {
         rows += "<tr><td>" + std::string(hostName(id)) + "</td><td>" + state + "</td></tr>\n";
     }
     std::string accounts;
-    for (const DemoAccount& a : demoAccounts()) accounts += "<li><b>" + std::string(a.user) + "</b>: " + htmlEscape(a.shows) + "</li>\n";
+    for (const DemoAccount& a : demoAccounts())
+        accounts += "<li><b>" + std::string(a.user) + "</b>: " + htmlEscape(a.shows) + "</li>\n";
     return page("Pellwick Oskaval service status",
                 "<p>Published game version: " + std::to_string(published_.load()) + "</p>\n<table>\n" + rows +
                     "</table>\n<h2>Demo accounts (password " + kDemoPassword + ")</h2>\n<ul>\n" + accounts + "</ul>");
@@ -321,7 +332,8 @@ void SandboxServer::logLine(HostId id, const httplib::Request& req, const httpli
 }
 
 void SandboxServer::publish(int version) {
-    if (!content_.hasVersion(version)) throw std::invalid_argument("the demo game has no version " + std::to_string(version));
+    if (!content_.hasVersion(version))
+        throw std::invalid_argument("the demo game has no version " + std::to_string(version));
     published_ = version;
 }
 
@@ -352,9 +364,13 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
                 res.status = a.status;
                 send(id, res, a.body, a.contentType);
             });
-            s.Get("/api/mirrors", [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
+            s.Get("/api/mirrors",
+                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
             s.Get("/", [this, id, html](const Request&, Response& res) {
-                send(id, res, page("Download the Pellwick Oskaval launcher", "<p>Launcher " + options_.launcherVersion + ".</p>"), html);
+                send(
+                    id, res,
+                    page("Download the Pellwick Oskaval launcher", "<p>Launcher " + options_.launcherVersion + ".</p>"),
+                    html);
             });
             break;
         case HostId::Download:
@@ -363,29 +379,35 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
             s.Get("/launcher/windows/appcast.xml", [this, id](const Request&, Response& res) {
                 send(id, res,
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
-                     "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n<channel><title>Pellwick Oskaval "
+                     "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n<channel><title>Pellwick "
+                     "Oskaval "
                      "launcher</title>\n<item><title>Launcher " +
                          options_.launcherVersion + "</title><sparkle:version>" + options_.launcherVersion +
                          "</sparkle:version></item>\n</channel></rss>\n",
                      "application/xml");
             });
-            s.Get("/patches/", [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
+            s.Get("/patches/",
+                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
             break;
         case HostId::Cdn:
-            s.Get("/mirrors.txt", [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
+            s.Get("/mirrors.txt",
+                  [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
             s.Get("/content/patchmanifest.txt", [this, id](const Request&, Response& res) {
                 send(id, res, content_.manifest(published_).dump(1), "text/plain");
             });
             break;
         case HostId::Site:
-            s.Get("/news/launcher", [this, id, html](const Request&, Response& res) { send(id, res, newsPage(), html); });
+            s.Get("/news/launcher",
+                  [this, id, html](const Request&, Response& res) { send(id, res, newsPage(), html); });
             s.Get(R"(/news/([a-z0-9-]+))", [this, id, html](const Request& req, Response& res) {
                 send(id, res, page("News: " + std::string(req.matches[1]), "<p>A story from the sandbox.</p>"), html);
             });
             s.Get("/assets/news-banner.png", [this, id](const Request&, Response& res) {
                 send(id, res, std::string(reinterpret_cast<const char*>(kBannerPng), sizeof kBannerPng), "image/png");
             });
-            s.Get("/", [this, id, html](const Request&, Response& res) { send(id, res, page("Pellwick Oskaval", ""), html); });
+            s.Get("/", [this, id, html](const Request&, Response& res) {
+                send(id, res, page("Pellwick Oskaval", ""), html);
+            });
             break;
         case HostId::Status:
             s.Get("/status", [this, id, html](const Request&, Response& res) { send(id, res, statusPage(), html); });
@@ -423,8 +445,9 @@ void SandboxServer::routeControl(httplib::Server& s) {
         if (!res.body.empty()) return;
         std::string what = res.status == 404 ? "no such control request: " + req.method + " " + req.path
                                              : "HTTP " + std::to_string(res.status);
-        res.set_content(what + "\nControl requests: POST /publish?version=N, POST /fault?set=KIND:HOST, "
-                               "POST /fault?clear=KIND:HOST, GET /state\n",
+        res.set_content(what +
+                            "\nControl requests: POST /publish?version=N, POST /fault?set=KIND:HOST, "
+                            "POST /fault?clear=KIND:HOST, GET /state\n",
                         "text/plain");
     });
     s.Get("/state", [this](const Request&, Response& res) { res.set_content(stateJson(), "application/json"); });

@@ -36,7 +36,7 @@ public:
 
     int port(HostId id) const;
     int controlPort() const { return controlPort_; }
-    std::string baseUrl(HostId id) const;   // "https://127.0.0.1:<port>"
+    std::string baseUrl(HostId id) const;     // "https://127.0.0.1:<port>"
     std::string mirrorBase(HostId id) const;  // a mirror's base URL, ending in "/"
 
     // Control: what the control listener does, callable from tests too. Both throw std::invalid_argument.

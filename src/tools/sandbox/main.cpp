@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
         SandboxServer server(options, GameContent::load(options.contentDir));
         server.start();
-        std::cout << "pellwick-sandbox: ready; CA " << std::filesystem::absolute(options.stateDir / std::filesystem::path("ca.pem")).string();
+        std::cout << "pellwick-sandbox: ready; CA "
+                  << std::filesystem::absolute(options.stateDir / std::filesystem::path("ca.pem")).string();
         for (HostId id : kAllHosts) std::cout << ' ' << hostName(id) << '=' << server.port(id);
         std::cout << " control=" << server.controlPort() << std::endl;
 

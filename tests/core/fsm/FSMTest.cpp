@@ -63,7 +63,6 @@ struct RefusedCase {
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
 
-
 class RefusedRequests : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRequests, PrintOneLineThenExitCurrentStateAndEnterOff) {
@@ -80,7 +79,8 @@ TEST_P(RefusedRequests, PrintOneLineThenExitCurrentStateAndEnterOff) {
 INSTANTIATE_TEST_SUITE_P(
     FSM, RefusedRequests,
     ::testing::Values(RefusedCase{"not_text", Value{std::int64_t{5}}, "Error: State 5 is not a string!"},
-                      RefusedCase{"hyphen", Value{std::string("Log-In")}, "Error: State Log-In has invalid characters."},
+                      RefusedCase{"hyphen", Value{std::string("Log-In")},
+                                  "Error: State Log-In has invalid characters."},
                       RefusedCase{"digits", Value{std::string("A1-2")}, "Error: State A1-2 has invalid characters."},
                       RefusedCase{"empty", Value{std::string("")}, "Error: State  does not exist."},
                       RefusedCase{"unknown", Value{std::string("Zed")}, "Error: State Zed does not exist."},
@@ -120,8 +120,8 @@ TEST(FSM, ChainOfRequestsFromEnterHandlersReturnsAfterTheLastState) {
         Recorder m(true, iterative);
         m.next = {{"A", "B"}, {"B", "C"}};
         m.go("A");
-        EXPECT_EQ(m.events, (std::vector<std::string>{"enterA(0) in A", "exitA", "enterB(0) in B", "exitB",
-                                                      "enterC(0) in C"}))
+        EXPECT_EQ(m.events,
+                  (std::vector<std::string>{"enterA(0) in A", "exitA", "enterB(0) in B", "exitB", "enterC(0) in C"}))
             << "iterative=" << iterative;
         EXPECT_EQ(m.currentState(), "C");
     }

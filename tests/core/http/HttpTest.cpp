@@ -193,8 +193,7 @@ TEST_F(HttpTest, ServerCertificateIsVerifiedAgainstTheExtraCaFile) {
     TlsServer untrusted(TlsServer::Options{.untrustedCertificate = true});
     untrusted.handle("/", Response::ok("hi"));
     EXPECT_THROW(fetch(untrusted.url("/"), fetchOptions()), TlsError);
-    EXPECT_THROW(postOnNewConnection(untrusted.host(), untrusted.port(), "/", kForm, "a=b", postOptions()),
-                 TlsError);
+    EXPECT_THROW(postOnNewConnection(untrusted.host(), untrusted.port(), "/", kForm, "a=b", postOptions()), TlsError);
     auto client = makeClient(clientOptions());
     EXPECT_THROW(client->head(untrusted.url("/")), TlsError);
     EXPECT_EQ(untrusted.requestCount(), 0u);

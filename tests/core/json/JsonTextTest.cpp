@@ -35,20 +35,18 @@ TEST(JsonText, EveryEncodingReadsToTheSameValue) {
     const std::string utf8 = "{\"success\": \"true\", \"banner\": \"Caf\xC3\xA9 \xF0\x9F\x98\x80\"}";
     const std::u16string s16 = u"{\"success\": \"true\", \"banner\": \"Caf\u00e9 \U0001F600\"}";
     const std::u32string s32 = U"{\"success\": \"true\", \"banner\": \"Caf\u00e9 \U0001F600\"}";
-    for (const std::string& bytes :
-         {utf8, "\xEF\xBB\xBF" + utf8, utf16(s16, true, false), utf16(s16, false, false), utf16(s16, true, true),
-          utf16(s16, false, true), utf32(s32, true, false), utf32(s32, false, false), utf32(s32, true, true),
-          utf32(s32, false, true)}) {
+    for (const std::string& bytes : {utf8, "\xEF\xBB\xBF" + utf8, utf16(s16, true, false), utf16(s16, false, false),
+                                     utf16(s16, true, true), utf16(s16, false, true), utf32(s32, true, false),
+                                     utf32(s32, false, false), utf32(s32, true, true), utf32(s32, false, true)}) {
         EXPECT_EQ(parseJsonBytes(bytes), expected);
     }
 }
 
-TEST(JsonText, KeepsMemberOrder) {
-    EXPECT_EQ(parseJsonBytes(R"({"b": 1, "a": 2})").begin().key(), "b");
-}
+TEST(JsonText, KeepsMemberOrder) { EXPECT_EQ(parseJsonBytes(R"({"b": 1, "a": 2})").begin().key(), "b"); }
 
 TEST(JsonText, RejectsWhatIsNotOneJsonText) {
-    const std::vector<std::string> bads = {"", "<html>", "{} x", "{\"a\":", "\"\xFF\"", utf16(u"\"\xD800\"", true, false)};
+    const std::vector<std::string> bads = {"",        "<html>",   "{} x",
+                                           "{\"a\":", "\"\xFF\"", utf16(u"\"\xD800\"", true, false)};
     for (const std::string& bad : bads) {
         EXPECT_THROW(parseJsonBytes(bad), JsonError) << bad;
     }

@@ -21,7 +21,6 @@
 namespace pkv::test {
 namespace {
 
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -92,7 +91,9 @@ public:
     void writeEngine(mode_t mode) {
         std::string script =
             "#!/bin/sh\n"
-            "d='" + records + "'\n"
+            "d='" +
+            records +
+            "'\n"
             "r=\"$d/run$(ls \"$d\" | grep -c '^run')\"\n"
             "mkdir \"$r\"\n"
             "env > \"$r/env\"\n"

@@ -51,9 +51,9 @@ TEST(VersionComparison, PartsCompareAsNumbersAndOnlyWhenTheirCountsAgree) {
         const char* published;
         bool newer;
     } cases[] = {
-        {"1.5.10", true}, {"1.6.0", true},   {"2.0.0", true},    {"1.5.9", false},   {"01.5.9", false},
-        {"1.4.12", false}, {"1.6", false},   {"2.0.0.0", false}, {"1.5.9.1", false}, {"0.0.0", false},
-        {"1.5.09", false}, {"1.5.0010", true},
+        {"1.5.10", true},   {"1.6.0", true},   {"2.0.0", true},   {"1.5.9", false},
+        {"01.5.9", false},  {"1.4.12", false}, {"1.6", false},    {"2.0.0.0", false},
+        {"1.5.9.1", false}, {"0.0.0", false},  {"1.5.09", false}, {"1.5.0010", true},
     };
     for (const auto& c : cases) EXPECT_EQ(versionCmp(c.published, "1.5.9"), c.newer) << c.published;
     // A part that is not a whole number fails once it has to be compared.
@@ -74,7 +74,9 @@ TEST_F(LauncherFlow, WindowsSkipsTheVersionCheckAndStartsTheEngineOfItsPlatformW
         const char* arch;
         bool marker;
         const char* executable;
-    } cases[] = {{"AMD64", false, "./PKVEngine64"}, {"AMD64", true, "./PKVEngine"}, {"x86", false, "./PKVEngine"},
+    } cases[] = {{"AMD64", false, "./PKVEngine64"},
+                 {"AMD64", true, "./PKVEngine"},
+                 {"x86", false, "./PKVEngine"},
                  {"ARM64", false, "./PKVEngine64"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arch + std::string(c.marker ? " with marker" : ""));
@@ -100,7 +102,8 @@ TEST_F(LauncherFlow, WindowsSkipsTheVersionCheckAndStartsTheEngineOfItsPlatformW
         run.sendCredentials("ann", "pw", false);
         auto got = run.take(13);
         ASSERT_EQ(got.size(), 13u);
-        EXPECT_EQ(std::vector<Message>(got.begin(), got.begin() + 2), (std::vector<Message>{status(""), status(kPrompt)}));
+        EXPECT_EQ(std::vector<Message>(got.begin(), got.begin() + 2),
+                  (std::vector<Message>{status(""), status(kPrompt)}));
         EXPECT_EQ(got.back(), status(texts::GUI_PlayAgain));
         EXPECT_TRUE(fetched.empty());
         ASSERT_EQ(winStarter.started().size(), 1u);
@@ -164,8 +167,9 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
              t.service.answer(R"({"success": "false"})");
              t.service.fail("connection reset");
          },
-         join({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, patchRun(2),
-                 {status(texts::GUI_Authing)}})},
+         join({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+               patchRun(2),
+               {status(texts::GUI_Authing)}})},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -180,8 +184,11 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
         run->start();
         run->sendCredentials("ann", "pw", false);
         run->sendCredentials("ann", "pw2", false);
-        auto expected = join({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)},
-                                c.beforeFailure, {status(texts::GUI_UpdateCheckFailed())}});
+        auto expected = join({{status(""), status(kPrompt)},
+                              patchRun(1),
+                              {status(texts::GUI_Authing)},
+                              c.beforeFailure,
+                              {status(texts::GUI_UpdateCheckFailed())}});
         auto got = run->take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
         ASSERT_TRUE(run->ends());
@@ -196,9 +203,10 @@ TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
     LogCapture logs;
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1),
-                           {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
-                            bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed())}}));
+    expectMessages(join({{status(""), status(kPrompt)},
+                         patchRun(1),
+                         {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
+                          bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed())}}));
     ASSERT_TRUE(worker.ends());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
@@ -276,18 +284,30 @@ TEST_F(LauncherFlow, VersionCheckOutcomes) {
     };
     std::vector<Case> cases = {
         {"unreachable", std::nullopt, {status(""), status(texts::UnableToCheckForUpdates)}, true},
-        {"error status", http::FetchResult{404, "nope", std::nullopt},
-         {status(""), status(texts::UnableToCheckForUpdates)}, true},
-        {"not JSON", http::FetchResult{200, "<html>", std::nullopt},
-         {status(""), error(texts::jsonParseError()), status(kPrompt)}, true},
-        {"body broken off", http::FetchResult{200, R"([{"vers)", std::string("stalled")},
-         {status(""), error(texts::jsonParseError()), status(kPrompt)}, true},
-        {"same version", http::FetchResult{200, R"([{"version": "1.5.9"}, 5])", std::nullopt},
-         {status(""), status(kPrompt)}, true},
-        {"no version", http::FetchResult{200, R"([{"rnotes": "x"}])", std::nullopt}, {status(""), status(kPrompt)},
+        {"error status",
+         http::FetchResult{404, "nope", std::nullopt},
+         {status(""), status(texts::UnableToCheckForUpdates)},
          true},
-        {"newer, bare", http::FetchResult{200, R"([{"version": "1.5.10"}])", std::nullopt},
-         {status(""), record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, noValue(), Value{settings().DefaultDownloadLocation}}),
+        {"not JSON",
+         http::FetchResult{200, "<html>", std::nullopt},
+         {status(""), error(texts::jsonParseError()), status(kPrompt)},
+         true},
+        {"body broken off",
+         http::FetchResult{200, R"([{"vers)", std::string("stalled")},
+         {status(""), error(texts::jsonParseError()), status(kPrompt)},
+         true},
+        {"same version",
+         http::FetchResult{200, R"([{"version": "1.5.9"}, 5])", std::nullopt},
+         {status(""), status(kPrompt)},
+         true},
+        {"no version",
+         http::FetchResult{200, R"([{"rnotes": "x"}])", std::nullopt},
+         {status(""), status(kPrompt)},
+         true},
+        {"newer, bare",
+         http::FetchResult{200, R"([{"version": "1.5.10"}])", std::nullopt},
+         {status(""),
+          record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, noValue(), Value{settings().DefaultDownloadLocation}}),
           bare(LAUNCHER_EXIT)},
          false},
         {"newer, full",
@@ -328,10 +348,12 @@ TEST_F(LauncherFlow, EachPatchMakesANewPatcherReleasedBeforeTheProgressBarHides)
     worker.start();
     worker.sendCredentials("ann", "wrong", false);
     worker.sendCredentials("ann", "right", false);
-    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1),
-                           {status(texts::GUI_Authing), error("No such account."), bare(LAUNCHER_CLEAR_PASSWORD),
-                            status(kPrompt)},
-                           patchRun(2), {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
+    expectMessages(
+        join({{status(""), status(kPrompt)},
+              patchRun(1),
+              {status(texts::GUI_Authing), error("No such account."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+              patchRun(2),
+              {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
 }
 
 TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
@@ -347,8 +369,9 @@ TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
         run.sendCredentials("ann", "pw", false);
         std::string shown = std::string(answer).find("Hm.") != std::string::npos ? "Hm." : texts::ERR_InvalidLogin;
         auto got = run.take(9);
-        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1),
-                               {status(texts::GUI_Authing), error(shown), status(kPrompt)}}))
+        EXPECT_EQ(got, join({{status(""), status(kPrompt)},
+                             patchRun(1),
+                             {status(texts::GUI_Authing), error(shown), status(kPrompt)}}))
             << describe(got);
         // Credentials were dropped: the worker waits for the player again.
         EXPECT_TRUE(run.next(0.05).empty());
@@ -363,9 +386,12 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
     for (int i = 0; i < 4; ++i) service.answer(R"({"success": "true", "cookie": "C1", "gameserver": "g"})");
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(join({{status(""), status(kPrompt)}, patchRun(1), {status(texts::GUI_Authing)}, launch,
-                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
-                            status(texts::GUI_PlayAgain)}}));
+    expectMessages(join({{status(""), status(kPrompt)},
+                         patchRun(1),
+                         {status(texts::GUI_Authing)},
+                         launch,
+                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
+                          status(texts::GUI_PlayAgain)}}));
     // Tested at start, then every 1.5 s; 1.5 s pass after the last message before the next wait.
     eventually([&] { return os.sleeps().size() >= 4; });
     EXPECT_EQ(os.sleeps(), (std::vector<double>{0.25, 1.5, 1.5, 1.5}));
@@ -373,22 +399,28 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
 
     // Exit 19 with remember-me: saved first, forgotten at the end.
     worker.sendCredentials("bob", "pw", true);
-    expectMessages(join({patchRun(2), {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
-                           launch,
-                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
-                            status(texts::fill(texts::GUI_LoginAgain, "bob")), bare(LAUNCHER_CLEAR_PASSWORD)}}));
+    expectMessages(join({patchRun(2),
+                         {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
+                         launch,
+                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
+                          status(texts::fill(texts::GUI_LoginAgain, "bob")), bare(LAUNCHER_CLEAR_PASSWORD)}}));
     auto calls = store.calls();
     EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
               (std::vector<std::string>{"save_login bob C1", "remove_login bob"}));
 
     // A crash: the retry question; yes starts a new attempt with the same credentials at once.
     worker.sendCredentials("cy", "pw", false);
-    expectMessages(join({patchRun(3), {status(texts::GUI_Authing)}, launch,
-                           {bare(LAUNCHER_SHOW), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-11}}})}}));
+    expectMessages(join({patchRun(3),
+                         {status(texts::GUI_Authing)},
+                         launch,
+                         {bare(LAUNCHER_SHOW), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-11}}})}}));
     worker.send(Message{Value{true}});
-    expectMessages(join({{status(kPrompt)}, patchRun(4), {status(texts::GUI_Authing)}, launch,
-                           {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
-                            status(texts::GUI_PlayAgain)}}));
+    expectMessages(join({{status(kPrompt)},
+                         patchRun(4),
+                         {status(texts::GUI_Authing)},
+                         launch,
+                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
+                          status(texts::GUI_PlayAgain)}}));
     auto forms = service.sent;
     ASSERT_EQ(forms.size(), 4u);
     EXPECT_EQ(forms[3].body, forms[2].body);

@@ -44,7 +44,8 @@ class NetRun {
     std::vector<Response> answers_;
 
 public:
-    explicit NetRun(std::vector<Response> loginAnswers, std::optional<Response> info = json(R"([{"version": "1.5.9"}])"))
+    explicit NetRun(std::vector<Response> loginAnswers,
+                    std::optional<Response> info = json(R"([{"version": "1.5.9"}])"))
         : answers_(std::move(loginAnswers)) {
         server.handle(kLoginTarget, [this](const Request&) {
             std::lock_guard lock(mutex_);
@@ -78,9 +79,9 @@ public:
     WorkerRun worker;
 };
 
-const std::vector<Message> kPlayed = {status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),      bare(LAUNCHER_SHOW),
-                                      bare(LAUNCHER_ENABLE_CONTROLS),       bare(LAUNCHER_CLEAR_PASSWORD),
-                                      status(texts::GUI_PlayAgain)};
+const std::vector<Message> kPlayed = {
+    status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),           bare(LAUNCHER_SHOW),
+    bare(LAUNCHER_ENABLE_CONTROLS),      bare(LAUNCHER_CLEAR_PASSWORD), status(texts::GUI_PlayAgain)};
 
 struct LoginCase {
     const char* label;
@@ -89,8 +90,8 @@ struct LoginCase {
     std::vector<Message> expected;   // after the patch run
     std::vector<std::string> forms;  // request bodies after the first, in order
     enum { Waits, Ends, Plays } end;
-    std::vector<double> sleeps = {};                 // queue waits, before any of the game's
-    std::pair<std::string, std::string> game = {};   // cookie and game server the game got
+    std::vector<double> sleeps = {};                // queue waits, before any of the game's
+    std::pair<std::string, std::string> game = {};  // cookie and game server the game got
 };
 
 const Message authing = status("Contacting the Quillet Council...");
@@ -101,21 +102,39 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
     installLauncherSettings("/nonexistent", "web.invalid", "dl.invalid");  // the status page every run shows
     const std::vector<LoginCase> cases = {
         {"accepted", {json(accepted)}, {}, join({{authing}, kPlayed}), {}, LoginCase::Plays, {}, {"CK", "gs:7198"}},
-        {"accepted without cookie and server", {json(R"({"success": "true"})")}, {}, join({{authing}, kPlayed}), {},
-         LoginCase::Plays, {}, {"NoCookieGiven", "NoServerGiven"}},
-        {"rejected with banner", {json(R"({"success": "false", "banner": "Banned until Tuesday."})")}, {},
-         {authing, error("Banned until Tuesday."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, {},
+        {"accepted without cookie and server",
+         {json(R"({"success": "true"})")},
+         {},
+         join({{authing}, kPlayed}),
+         {},
+         LoginCase::Plays,
+         {},
+         {"NoCookieGiven", "NoServerGiven"}},
+        {"rejected with banner",
+         {json(R"({"success": "false", "banner": "Banned until Tuesday."})")},
+         {},
+         {authing, error("Banned until Tuesday."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+         {},
          LoginCase::Waits},
-        {"rejected without banner", {json(R"({"success": "false"})")}, {},
-         {authing, error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)}, {},
+        {"rejected without banner",
+         {json(R"({"success": "false"})")},
+         {},
+         {authing, error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+         {},
          LoginCase::Waits},
         {"two-step with token and banner",
          {json(R"({"success": "partial", "responseToken": "T0K", "banner": "Code from the app:"})"), json(accepted)},
          {Message{Value{"123 456"}}},
          join({{authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{"Code from the app:"}}), authing}, kPlayed}),
-         {"appToken=123+456&authToken=T0K"}, LoginCase::Plays, {}, {"CK", "gs:7198"}},
-        {"two-step without banner, cancelled", {json(R"({"success": "partial", "responseToken": 42})")},
-         {Message{noValue()}}, {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), status(kPrompt)}, {},
+         {"appToken=123+456&authToken=T0K"},
+         LoginCase::Plays,
+         {},
+         {"CK", "gs:7198"}},
+        {"two-step without banner, cancelled",
+         {json(R"({"success": "partial", "responseToken": 42})")},
+         {Message{noValue()}},
+         {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), status(kPrompt)},
+         {},
          LoginCase::Waits},
         {"two-step asked again for a wrong code",
          {json(R"({"success": "partial", "responseToken": 42})"),
@@ -123,42 +142,115 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {Message{Value{"1"}}},
          {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), authing, status(""),
           record(LAUNCHER_REQUEST_TFA, {Value{"Try again:"}})},
-         {"appToken=1&authToken=42"}, LoginCase::Waits},
-        {"two-step without token", {json(R"({"success": "partial", "banner": "x"})")}, {},
-         {authing, error(texts::tfaWithoutToken()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
-        {"queue, eta 0", {json(R"({"success": "delayed", "eta": 0, "queueToken": "Q1"})"), json(accepted)}, {},
-         join({{authing, queueStatus(0)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {1}, {"CK", "gs:7198"}},
-        {"queue, eta -3", {json(R"({"success": "delayed", "eta": -3, "queueToken": "Q1"})"), json(accepted)}, {},
-         join({{authing, queueStatus(-3)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {1}, {"CK", "gs:7198"}},
+         {"appToken=1&authToken=42"},
+         LoginCase::Waits},
+        {"two-step without token",
+         {json(R"({"success": "partial", "banner": "x"})")},
+         {},
+         {authing, error(texts::tfaWithoutToken()), bare(LAUNCHER_EXIT)},
+         {},
+         LoginCase::Ends},
+        {"queue, eta 0",
+         {json(R"({"success": "delayed", "eta": 0, "queueToken": "Q1"})"), json(accepted)},
+         {},
+         join({{authing, queueStatus(0)}, kPlayed}),
+         {"queueToken=Q1"},
+         LoginCase::Plays,
+         {1},
+         {"CK", "gs:7198"}},
+        {"queue, eta -3",
+         {json(R"({"success": "delayed", "eta": -3, "queueToken": "Q1"})"), json(accepted)},
+         {},
+         join({{authing, queueStatus(-3)}, kPlayed}),
+         {"queueToken=Q1"},
+         LoginCase::Plays,
+         {1},
+         {"CK", "gs:7198"}},
         {"queue, eta 7.9, twice",
          {json(R"({"success": "delayed", "eta": 7.9, "queueToken": "Q1"})"),
           json(R"({"success": "delayed", "eta": "12", "queueToken": "Q 2"})"), json(accepted)},
-         {}, join({{authing, queueStatus(7), queueStatus(12)}, kPlayed}), {"queueToken=Q1", "queueToken=Q+2"},
-         LoginCase::Plays, {7, 12}, {"CK", "gs:7198"}},
-        {"queue, no eta", {json(R"({"success": "delayed", "queueToken": "Q1"})"), json(accepted)}, {},
-         join({{authing, queueStatus(5)}, kPlayed}), {"queueToken=Q1"}, LoginCase::Plays, {5}, {"CK", "gs:7198"}},
-        {"queue without token", {json(R"({"success": "delayed", "eta": 3})")}, {},
-         {authing, queueStatus(3), error(texts::delayWithoutToken()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
-        {"503", {Response::text(503, "busy")}, {}, {authing, error(texts::accountServerDown()), status(kPrompt)}, {},
-         LoginCase::Waits},
-        {"500", {Response::text(500, "oops")}, {}, {authing, error(texts::non200Response(500)), status(kPrompt)}, {},
-         LoginCase::Waits},
-        {"404", {Response::empty(404)}, {}, {authing, error(texts::non200Response(404)), status(kPrompt)}, {},
-         LoginCase::Waits},
-        {"closed before a status line", {Response::closeBeforeStatus()}, {},
-         {authing, error(texts::accountServerDown()), status(kPrompt)}, {}, LoginCase::Waits},
-        {"garbage status line", {Response::rawBytes("SPLENDID 200 YES\r\n\r\n{}")}, {},
-         {authing, error(texts::accountServerDown()), status(kPrompt)}, {}, LoginCase::Waits},
-        {"reset", {Response::resetBeforeStatus()}, {}, {authing, status(texts::GUI_UpdateCheckFailed())}, {},
+         {},
+         join({{authing, queueStatus(7), queueStatus(12)}, kPlayed}),
+         {"queueToken=Q1", "queueToken=Q+2"},
+         LoginCase::Plays,
+         {7, 12},
+         {"CK", "gs:7198"}},
+        {"queue, no eta",
+         {json(R"({"success": "delayed", "queueToken": "Q1"})"), json(accepted)},
+         {},
+         join({{authing, queueStatus(5)}, kPlayed}),
+         {"queueToken=Q1"},
+         LoginCase::Plays,
+         {5},
+         {"CK", "gs:7198"}},
+        {"queue without token",
+         {json(R"({"success": "delayed", "eta": 3})")},
+         {},
+         {authing, queueStatus(3), error(texts::delayWithoutToken()), bare(LAUNCHER_EXIT)},
+         {},
          LoginCase::Ends},
-        {"body not JSON", {Response::ok("<html>Welcome</html>")}, {},
-         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
-        {"body broken off", {json(accepted).closeMidBody(10)}, {},
-         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)}, {}, LoginCase::Ends},
-        {"UTF-16 body", {Response::text(200, utf16le(accepted))}, {}, join({{authing}, kPlayed}), {},
-         LoginCase::Plays, {}, {"CK", "gs:7198"}},
-        {"success as JSON true", {json(R"({"success": true, "cookie": "CK"})")}, {},
-         {authing, error(texts::ERR_InvalidLogin), status(kPrompt)}, {}, LoginCase::Waits},
+        {"503",
+         {Response::text(503, "busy")},
+         {},
+         {authing, error(texts::accountServerDown()), status(kPrompt)},
+         {},
+         LoginCase::Waits},
+        {"500",
+         {Response::text(500, "oops")},
+         {},
+         {authing, error(texts::non200Response(500)), status(kPrompt)},
+         {},
+         LoginCase::Waits},
+        {"404",
+         {Response::empty(404)},
+         {},
+         {authing, error(texts::non200Response(404)), status(kPrompt)},
+         {},
+         LoginCase::Waits},
+        {"closed before a status line",
+         {Response::closeBeforeStatus()},
+         {},
+         {authing, error(texts::accountServerDown()), status(kPrompt)},
+         {},
+         LoginCase::Waits},
+        {"garbage status line",
+         {Response::rawBytes("SPLENDID 200 YES\r\n\r\n{}")},
+         {},
+         {authing, error(texts::accountServerDown()), status(kPrompt)},
+         {},
+         LoginCase::Waits},
+        {"reset",
+         {Response::resetBeforeStatus()},
+         {},
+         {authing, status(texts::GUI_UpdateCheckFailed())},
+         {},
+         LoginCase::Ends},
+        {"body not JSON",
+         {Response::ok("<html>Welcome</html>")},
+         {},
+         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)},
+         {},
+         LoginCase::Ends},
+        {"body broken off",
+         {json(accepted).closeMidBody(10)},
+         {},
+         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)},
+         {},
+         LoginCase::Ends},
+        {"UTF-16 body",
+         {Response::text(200, utf16le(accepted))},
+         {},
+         join({{authing}, kPlayed}),
+         {},
+         LoginCase::Plays,
+         {},
+         {"CK", "gs:7198"}},
+        {"success as JSON true",
+         {json(R"({"success": true, "cookie": "CK"})")},
+         {},
+         {authing, error(texts::ERR_InvalidLogin), status(kPrompt)},
+         {},
+         LoginCase::Waits},
     };
 
     for (const auto& c : cases) {
@@ -219,7 +311,8 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
         {"accepted", R"({"success": "true", "gameserver": "gs:1", "cookie": "IGNORED"})",
          join({{authing, record(LAUNCHER_SAVE_USER, {Value{"ann"}, Value{"SAVED-C"}})}, kPlayed})},
         {"no game server", R"({"success": "true"})", {authing, error(texts::ERR_InvalidLogin), status(kPrompt)}},
-        {"partial counts as failure", R"({"success": "partial", "responseToken": "t", "banner": "Nope"})",
+        {"partial counts as failure",
+         R"({"success": "partial", "responseToken": "t", "banner": "Nope"})",
          {authing, error("Nope"), status(kPrompt)}},
     };
     for (const auto& c : cases) {
@@ -274,7 +367,8 @@ TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto got = run.worker.take(8);
-        EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
+        EXPECT_EQ(got,
+                  join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
             << describe(got);
         EXPECT_TRUE(run.worker.ends());
         EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
@@ -294,7 +388,8 @@ TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
     run.worker.start();
     run.worker.sendCredentials("ann", "pw", false);
     auto got = run.worker.take(8);
-    EXPECT_EQ(got, join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
+    EXPECT_EQ(got,
+              join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
         << describe(got);
     EXPECT_TRUE(run.worker.ends());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
@@ -309,21 +404,29 @@ TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
         bool ends;
     };
     std::vector<Case> cases = {
-        {"newer", json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
-         {status(""), update, bare(LAUNCHER_EXIT)}, true},
+        {"newer",
+         json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
+         {status(""), update, bare(LAUNCHER_EXIT)},
+         true},
         {"newer through a redirect", std::nullopt, {status(""), update, bare(LAUNCHER_EXIT)}, true},
         {"equal", json(R"([{"version": "1.5.9"}])"), {status(""), status(kPrompt)}, false},
         {"older", json(R"([{"version": "1.4.12"}])"), {status(""), status(kPrompt)}, false},
         {"fewer parts", json(R"([{"version": "1.6"}])"), {status(""), status(kPrompt)}, false},
         {"more parts", json(R"([{"version": "2.0.0.0"}])"), {status(""), status(kPrompt)}, false},
         {"no version", json(R"([{"update": "https://dl/"}])"), {status(""), status(kPrompt)}, false},
-        {"not JSON", Response::ok("<!doctype html>"), {status(""), error(texts::jsonParseError()), status(kPrompt)},
+        {"not JSON",
+         Response::ok("<!doctype html>"),
+         {status(""), error(texts::jsonParseError()), status(kPrompt)},
          false},
         {"not found", Response::text(404, "[]"), {status(""), status(texts::UnableToCheckForUpdates)}, false},
-        {"not an array", json(R"({"version": "1.5.10"})"), {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
+        {"not an array",
+         json(R"({"version": "1.5.10"})"),
+         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
          true},
-        {"letter in the version", json(R"([{"version": "1.b.10"}])"),
-         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)}, true},
+        {"letter in the version",
+         json(R"([{"version": "1.b.10"}])"),
+         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -28,8 +28,8 @@ inline const std::string kPrompt = "Please enter your username and password.";
 
 // Settings of a test run: the game's base directory, the account service and the launcher-version
 // information on the given hosts ("127.0.0.1:port"), and an extra CA to trust.
-void installLauncherSettings(const std::string& baseDir, const std::string& webHost,
-                             const std::string& downloadHost, const std::string& caFile = "");
+void installLauncherSettings(const std::string& baseDir, const std::string& webHost, const std::string& downloadHost,
+                             const std::string& caFile = "");
 
 // A saved-login store in memory that records the calls the worker makes.
 class FakeStore : public LoginStore {

@@ -22,7 +22,8 @@ public:
         tzset();
     }
     ~FixedZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
+        if (old_) setenv("TZ", old_->c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
 

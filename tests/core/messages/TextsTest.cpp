@@ -15,7 +15,8 @@ TEST(Texts, ErrorPrefixesWrapTheirTexts) {
 }
 
 TEST(Texts, PlaceholdersAreFilled) {
-    EXPECT_EQ(texts::fill(texts::GUI_Queue, 30), "Inserting you into the Wickmoor... (You'll be in-game in around 30s.)");
+    EXPECT_EQ(texts::fill(texts::GUI_Queue, 30),
+              "Inserting you into the Wickmoor... (You'll be in-game in around 30s.)");
     EXPECT_EQ(texts::fill(texts::GUI_CrashedQuestion, -11),
               "Looks like Pellwick Oskaval crashed (error code -11). Make sure to check your log file and report it "
               "for fixing! Would you like to try logging in again?");

@@ -120,7 +120,7 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
     const std::string partialTriple = test::bzip2Compress(std::string(20, '\0'));
     const std::string oneTriple =
         test::bzip2Compress(test::bsdiffInteger(10) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
-    const auto bigNew = std::int64_t{8} << 20;  // large enough for the blocks to decompress on threads
+    const auto bigNew = std::int64_t{8} << 20;                  // large enough for the blocks to decompress on threads
     const std::int64_t aboveInt = (std::int64_t{1} << 32) + 4;  // 4 once cut to 32 bits
     // Blocks whose bzip2 stream is cut in half, the header's lengths matching what is there.
     auto cutBlock = [](const std::string& bytes) {
@@ -131,7 +131,8 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
         return rawPatch(static_cast<std::int64_t>(c.size()), static_cast<std::int64_t>(d.size()), newLength, c + d + e);
     };
     const std::string d4k = test::randomBytes(rng, 4096);
-    const std::string control4k = test::bzip2Compress(test::bsdiffInteger(4096) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
+    const std::string control4k =
+        test::bzip2Compress(test::bsdiffInteger(4096) + test::bsdiffInteger(0) + test::bsdiffInteger(0));
     struct Case {
         const char* what;
         std::string patch;

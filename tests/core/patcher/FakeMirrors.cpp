@@ -64,9 +64,7 @@ int FakeMirrors::count(const std::string& request) const {
     return static_cast<int>(std::count(all.begin(), all.end(), request));
 }
 
-std::unique_ptr<http::Client> FakeMirrors::makeClient() {
-    return std::make_unique<FakeClient>(*this);
-}
+std::unique_ptr<http::Client> FakeMirrors::makeClient() { return std::make_unique<FakeClient>(*this); }
 
 Route FakeMirrors::lookup(const std::string& method, const std::string& url) {
     std::lock_guard lock(mutex_);

@@ -57,16 +57,14 @@ TEST(OrderedPool, FirstFailureInOrderWaitsForEarlierTasksAndDropsLaterOutcomes) 
                     waitFor(task2Started);
                     task0Done = true;
                     return;
-                case 1:
-                    throw std::runtime_error("task 1");
+                case 1: throw std::runtime_error("task 1");
                 case 2:
                     task2Started = true;
                     waitFor(task0Done);
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
                     task2Done = true;
                     throw std::logic_error("task 2");
-                default:
-                    task3Started = true;
+                default: task3Started = true;
             }
         });
         FAIL() << "no failure";

@@ -68,12 +68,8 @@ std::string editedCopy(std::mt19937& rng, const std::string& old, int edits) {
             case 0:
                 for (std::size_t k = pos; k < std::min(s.size(), pos + 16); ++k) s[k] = static_cast<char>(s[k] ^ 0x5a);
                 break;
-            case 1:
-                s.insert(pos, randomBytes(rng, 1 + rng() % 200));
-                break;
-            default:
-                s.erase(pos, std::min<std::size_t>(s.size() - pos, 1 + rng() % 200));
-                break;
+            case 1: s.insert(pos, randomBytes(rng, 1 + rng() % 200)); break;
+            default: s.erase(pos, std::min<std::size_t>(s.size() - pos, 1 + rng() % 200)); break;
         }
     }
     return s;

@@ -51,9 +51,7 @@ json::Json& PatcherFixture::addPatch(const std::string& name, const std::string&
     return record;
 }
 
-void PatcherFixture::serveManifest() {
-    server.serve(settings().PatchManifestUrl, manifest.dump());
-}
+void PatcherFixture::serveManifest() { server.serve(settings().PatchManifestUrl, manifest.dump()); }
 
 void PatcherFixture::serveMirrorList(const json::Json& list) {
     server.serve(settings().MirrorListSources.at(0), list.dump());
@@ -73,9 +71,7 @@ std::vector<Message> PatcherFixture::drain() {
     return out;
 }
 
-std::string PatcherFixture::installed(const std::string& name) const {
-    return readFile(base + "/" + name);
-}
+std::string PatcherFixture::installed(const std::string& name) const { return readFile(base + "/" + name); }
 
 void PatcherFixture::install(const std::string& name, const std::string& content) {
     fs::create_directories(fs::path(base + "/" + name).parent_path());

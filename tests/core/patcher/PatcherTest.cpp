@@ -25,9 +25,7 @@ using test::Route;
 
 class PatcherTest : public ::testing::Test, public test::PatcherFixture {};
 
-Message progress(std::int64_t percentage, const std::string& text) {
-    return progressMessage(percentage, text);
-}
+Message progress(std::int64_t percentage, const std::string& text) { return progressMessage(percentage, text); }
 
 TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     std::mt19937 rng(1);

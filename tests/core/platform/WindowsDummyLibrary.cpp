@@ -1,4 +1,2 @@
 // A library the Windows file tests load to hold a file in use.
-extern "C" __declspec(dllexport) int pkvDummy() {
-    return 1;
-}
+extern "C" __declspec(dllexport) int pkvDummy() { return 1; }

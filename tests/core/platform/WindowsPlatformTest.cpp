@@ -1,6 +1,6 @@
 // The Windows side of the platform layer on a Windows system (run under wine on the build machine).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,13 +33,9 @@ namespace fs = std::filesystem;
 const std::string kJuergen = "J\xc3\xbcrgen \xe2\x98\x83";  // "Jürgen ☃" in UTF-8
 const std::wstring kJuergenWide = L"J\u00fcrgen \u2603";
 
-std::string helper(const std::string& name) {
-    return joinPath(platform().executableDirectory(), name);
-}
+std::string helper(const std::string& name) { return joinPath(platform().executableDirectory(), name); }
 
-DWORD attributes(const std::string& path) {
-    return GetFileAttributesW(fs::u8path(path).wstring().c_str());
-}
+DWORD attributes(const std::string& path) { return GetFileAttributesW(fs::u8path(path).wstring().c_str()); }
 
 // Restores the current directory at the end of a test that changes it, as the game launch does.
 class CurrentDirectory {

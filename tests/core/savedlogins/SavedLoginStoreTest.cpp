@@ -84,8 +84,7 @@ TEST_F(StoreTest, Version2StoreIsUpgradedAndWrittenAsVersion3) {
     writeFileText(R"([2, 0, ["alice", "bob"]])");
     auto store = makeStore(true);
 
-    EXPECT_EQ(store->get_saved_logins(),
-              (SavedLogins{3, 0, {{"alice", std::nullopt}, {"bob", std::nullopt}}}));
+    EXPECT_EQ(store->get_saved_logins(), (SavedLogins{3, 0, {{"alice", std::nullopt}, {"bob", std::nullopt}}}));
     EXPECT_EQ(printed(), "Upgrading credentials store from 2 to 3\n");
 
     store->select_login("bob");
@@ -179,7 +178,9 @@ TEST_F(StoreTest, SelectingAnUnknownNameStillWritesTheFile) {
     dir_.write(".users", test::xzTool("--format=lzma", R"([3, 0, {"alice": "n"}])"));
 
     store->select_login("nobody");
-    EXPECT_EQ(test::TempDir::read(path()).substr(0, 6), std::string("\xFD" "7zXZ\0", 6));
+    EXPECT_EQ(test::TempDir::read(path()).substr(0, 6), std::string("\xFD"
+                                                                    "7zXZ\0",
+                                                                    6));
     EXPECT_EQ(fileText(), R"([3, 0, {"alice": "n"}])");
 }
 
@@ -249,8 +250,7 @@ TEST_F(StoreTest, OperationsBeforeTheFirstLoadStartFromTheFile) {
 // Writes through a real AtomicFileWriter but fails once `limit` bytes have gone through.
 class FailingWriter : public FileWriter {
 public:
-    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath)
-        : real_(path), limit_(limit) {
+    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath) : real_(path), limit_(limit) {
         *tempPath = real_.temporaryPath();
     }
     void write(std::string_view bytes) override {
@@ -281,9 +281,8 @@ TEST_F(StoreTest, WriteFailingHalfWayLeavesThePreviousFileIntact) {
     const std::string before = test::TempDir::read(path());
 
     std::string tempPath;
-    auto failing = makeStore(false, [&](const std::string& p) {
-        return std::make_unique<FailingWriter>(p, before.size() / 2, &tempPath);
-    });
+    auto failing = makeStore(
+        false, [&](const std::string& p) { return std::make_unique<FailingWriter>(p, before.size() / 2, &tempPath); });
     failing->get_saved_logins();
     EXPECT_FALSE(failing->save_login("bob", "b"));
 

@@ -72,7 +72,8 @@ TEST(StoreConcurrency, GuiAndWorkerThreadsLoseNothingTearNothingAndNeverDeadlock
                 try {
                     if (!text) throw std::runtime_error("container");
                     auto value = json::parseJsonBytes(*text);
-                    if (!value.is_array() || value.size() != 3 || !value[2].is_object()) throw std::runtime_error("shape");
+                    if (!value.is_array() || value.size() != 3 || !value[2].is_object())
+                        throw std::runtime_error("shape");
                 } catch (const std::exception& e) {
                     readerFaults.push_back(std::string("torn file: ") + e.what());
                 }

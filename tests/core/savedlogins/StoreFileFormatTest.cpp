@@ -170,7 +170,11 @@ TEST(SavedLoginsEncoder, LaysTheTextOutByteForByte) {
          R"([3, -1, {"q\"b\\/n\nr\rt\tb\bf\f": "\u0001\u001f\u007f~ "}])"},
         {"NonAscii", record(3, -1, {{"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF", "\xF0\x9F\x98\x80"}}),
          R"([3, -1, {"\u00e9\u20ac\uffff": "\ud83d\ude00"}])"},
-        {"InvalidUtf8BecomesReplacement", record(3, -1, {{"a\xFF" "b\xC3", std::nullopt}}),
+        {"InvalidUtf8BecomesReplacement",
+         record(3, -1,
+                {{"a\xFF"
+                  "b\xC3",
+                  std::nullopt}}),
          R"([3, -1, {"a\ufffdb\ufffd": null}])"},
     };
     for (const auto& c : cases) {
@@ -180,8 +184,12 @@ TEST(SavedLoginsEncoder, LaysTheTextOutByteForByte) {
 }
 
 TEST(SavedLoginsEncoder, WhatItWritesReadsBack) {
-    SavedLogins logins = record(3, 2, {{"alice", "Cookie+/=Zz"}, {"b\xC3\xB6" "b \"q\"", std::nullopt},
-                                       {"\xF0\x9F\x98\x80\n", "\t\xE2\x82\xAC"}});
+    SavedLogins logins = record(3, 2,
+                                {{"alice", "Cookie+/=Zz"},
+                                 {"b\xC3\xB6"
+                                  "b \"q\"",
+                                  std::nullopt},
+                                 {"\xF0\x9F\x98\x80\n", "\t\xE2\x82\xAC"}});
     std::ostringstream out;
     EXPECT_EQ(SavedLoginsDecoder(out).decode(encodeSavedLogins(logins)), logins);
 }

@@ -27,7 +27,6 @@ struct PlatformCase {
 };
 void PrintTo(const PlatformCase& c, std::ostream* os) { *os << c.label; }
 
-
 class PlatformRules : public ::testing::TestWithParam<PlatformCase> {};
 
 TEST_P(PlatformRules, PlatformNameAndUserAgentFollowOsArchitectureAndMarker) {
@@ -44,17 +43,16 @@ TEST_P(PlatformRules, PlatformNameAndUserAgentFollowOsArchitectureAndMarker) {
     EXPECT_EQ(s.UserAgent, std::string("Brackenway/1.5.9 (") + c.expected + ")");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, PlatformRules,
-    ::testing::Values(PlatformCase{"win64", "win32", "AMD64", false, "win64"},
-                      PlatformCase{"win64_marker", "win32", "AMD64", true, "win32"},
-                      PlatformCase{"arm64_windows", "win32", "ARM64", false, "win64"},
-                      PlatformCase{"win32", "win32", "x86", false, "win32"},
-                      PlatformCase{"win32_marker_changes_nothing", "win32", "x86", true, "win32"},
-                      PlatformCase{"linux", "linux", "x86_64", true, "linux"},
-                      PlatformCase{"darwin", "darwin", "arm64", false, "darwin"},
-                      PlatformCase{"other_os", "freebsd", "amd64", false, "freebsd"}),
-    [](const auto& tc) { return std::string(tc.param.label); });
+INSTANTIATE_TEST_SUITE_P(Settings, PlatformRules,
+                         ::testing::Values(PlatformCase{"win64", "win32", "AMD64", false, "win64"},
+                                           PlatformCase{"win64_marker", "win32", "AMD64", true, "win32"},
+                                           PlatformCase{"arm64_windows", "win32", "ARM64", false, "win64"},
+                                           PlatformCase{"win32", "win32", "x86", false, "win32"},
+                                           PlatformCase{"win32_marker_changes_nothing", "win32", "x86", true, "win32"},
+                                           PlatformCase{"linux", "linux", "x86_64", true, "linux"},
+                                           PlatformCase{"darwin", "darwin", "arm64", false, "darwin"},
+                                           PlatformCase{"other_os", "freebsd", "amd64", false, "freebsd"}),
+                         [](const auto& tc) { return std::string(tc.param.label); });
 
 TEST(Settings, MarkerDirectoryCountsAndLaterMarkerChangesPlatformButNotUserAgent) {
     test::TempDir base;
@@ -76,7 +74,6 @@ struct BaseCase {
     std::string expectedBase;                // "<cwd>" and "<exe>" are replaced
 };
 void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.label; }
-
 
 class BaseDirectory : public ::testing::TestWithParam<BaseCase> {};
 
@@ -114,7 +111,8 @@ TEST(Settings, ResourcePathDevelopmentAndPackaged) {
               "/opt/game/resources/XButton/normal.png");
     BuildInfo sub = build(true);
     sub.packagedFilesDir = "launcher";
-    EXPECT_EQ(Settings(sub, p).resource_path("resources/Background.png"), "/opt/game/launcher/resources/Background.png");
+    EXPECT_EQ(Settings(sub, p).resource_path("resources/Background.png"),
+              "/opt/game/launcher/resources/Background.png");
 }
 
 TEST(Settings, UrlsAreBuiltFromTheHosts) {

@@ -37,11 +37,13 @@ TEST(Startup, RunLogIsCreatedUnderTheBaseAndStartsWithTheVersion) {
     std::vector<fs::path> logs;
     for (auto& e : fs::directory_iterator(base.file("logs_launcher"))) logs.push_back(e.path());
     EXPECT_EQ(logs.size(), 16u);
-    auto ours = std::find_if(logs.begin(), logs.end(),
-                             [](const fs::path& q) { return q.filename().string().find("_4242.log") != std::string::npos; });
+    auto ours = std::find_if(logs.begin(), logs.end(), [](const fs::path& q) {
+        return q.filename().string().find("_4242.log") != std::string::npos;
+    });
     ASSERT_NE(ours, logs.end());
     std::string text = test::TempDir::read(ours->string());
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4},\d{1,3} root INFO Starting v1\.5\.9\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4},\d{1,3} root INFO Starting v1\.5\.9\n$)")))
         << text;
 }
 
@@ -74,7 +76,10 @@ TEST(StartupDeathTest, ProcessEndsAtOnceWhileTheWorkerWaitsOnItsQueue) {
     EXPECT_EXIT(
         {
             bool hookRan = false;
-            addExitHook([&] { hookRan = true; std::fputs("hook\n", stderr); });
+            addExitHook([&] {
+                hookRan = true;
+                std::fputs("hook\n", stderr);
+            });
             LauncherQueues q = startWorker([](MessageQueue& in, MessageQueue& out) {
                 out.put(LAUNCHER_SHOW);
                 in.take();  // blocks for ever

@@ -45,9 +45,7 @@ std::string hex(const void* data, std::size_t size) {
     return out;
 }
 
-std::string narrowArg(const char* s) {
-    return hex(s, std::strlen(s) + 1);
-}
+std::string narrowArg(const char* s) { return hex(s, std::strlen(s) + 1); }
 
 std::string wideArg(const char16_t* s) {
     std::size_t n = 0;
@@ -86,17 +84,13 @@ void joinWorker() {
 
 }  // namespace
 
-FAKE_EXPORT void win_sparkle_set_appcast_url(const char* url) {
-    record("set_appcast_url " + narrowArg(url));
-}
+FAKE_EXPORT void win_sparkle_set_appcast_url(const char* url) { record("set_appcast_url " + narrowArg(url)); }
 
 FAKE_EXPORT void win_sparkle_set_app_details(const char16_t* company, const char16_t* app, const char16_t* version) {
     record("set_app_details " + wideArg(company) + " " + wideArg(app) + " " + wideArg(version));
 }
 
-FAKE_EXPORT void win_sparkle_set_dsa_pub_pem(const char* pem) {
-    record("set_dsa_pub_pem " + narrowArg(pem));
-}
+FAKE_EXPORT void win_sparkle_set_dsa_pub_pem(const char* pem) { record("set_dsa_pub_pem " + narrowArg(pem)); }
 
 FAKE_EXPORT void win_sparkle_set_can_shutdown_callback(CanShutdown callback) {
     canShutdown = callback;
@@ -108,9 +102,7 @@ FAKE_EXPORT void win_sparkle_set_shutdown_request_callback(ShutdownRequest callb
     record("set_shutdown_request_callback " + pointerArg(callback));
 }
 
-FAKE_EXPORT void win_sparkle_init() {
-    record("init");
-}
+FAKE_EXPORT void win_sparkle_init() { record("init"); }
 
 FAKE_EXPORT void win_sparkle_check_update_without_ui() {
     record("check_update_without_ui");
@@ -133,6 +125,4 @@ FAKE_EXPORT void win_sparkle_cleanup() {
 }
 
 // For the tests: waits for the check's thread to finish.
-FAKE_EXPORT void fake_winsparkle_join() {
-    joinWorker();
-}
+FAKE_EXPORT void fake_winsparkle_join() { joinWorker(); }

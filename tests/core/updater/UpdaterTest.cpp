@@ -44,9 +44,7 @@ std::string hexOf(const std::string& bytes) {
 }
 
 // A NUL-terminated narrow string as the stand-in records it.
-std::string narrowBytes(const std::string& text) {
-    return hexOf(text + '\0');
-}
+std::string narrowBytes(const std::string& text) { return hexOf(text + '\0'); }
 
 // A NUL-terminated UTF-16LE string of ASCII text.
 std::string wideBytes(const std::string& ascii) {

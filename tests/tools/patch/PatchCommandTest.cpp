@@ -1,8 +1,8 @@
 // pellwick-patch's command line and what it prints when a run fails.
 #include <gtest/gtest.h>
 
-#include "core/patcher/PatcherFixture.h"
 #include "PatchCommand.h"
+#include "core/patcher/PatcherFixture.h"
 #include "patcher/PatcherErrors.h"
 
 namespace pkv::patchtool {

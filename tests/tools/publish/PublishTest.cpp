@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "core/patcher/PatchFixtures.h"
 #include "PublishOptions.h"
 #include "Release.h"
+#include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/Sha1.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "core/patcher/PatchFixtures.h"
 #include "PublishOptions.h"
 #include "Release.h"
+#include "core/patcher/PatchFixtures.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"

@@ -86,7 +86,8 @@ protected:
 
 TEST_F(SandboxTest, ThreeMirrorListSourcesGiveBothMirrorsAsJson) {
     Json expected = Json::array({server->mirrorBase(HostId::Mirror1), server->mirrorBase(HostId::Mirror2)});
-    for (auto [host, path] : {std::pair{HostId::Web, "/api/mirrors"}, {HostId::Cdn, "/mirrors.txt"}, {HostId::Download, "/patches/"}}) {
+    for (auto [host, path] :
+         {std::pair{HostId::Web, "/api/mirrors"}, {HostId::Cdn, "/mirrors.txt"}, {HostId::Download, "/patches/"}}) {
         auto r = get(host, path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200);
@@ -137,7 +138,8 @@ TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
     test::TempDir work;
     int patched = 0;
     for (const auto& [name, entry] : manifest.items()) {
-        for (const char* field : {"only", "hash", "dl", "compHash", "patches"}) ASSERT_TRUE(entry.contains(field)) << name << field;
+        for (const char* field : {"only", "hash", "dl", "compHash", "patches"})
+            ASSERT_TRUE(entry.contains(field)) << name << field;
         std::string dl = entry["dl"].is_null() ? name : entry["dl"].get<std::string>();
         for (HostId mirror : {HostId::Mirror1, HostId::Mirror2}) {
             auto head = client(mirror)->Head(("/pkv/" + dl).c_str());
@@ -156,7 +158,8 @@ TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
             EXPECT_EQ(sha1Hex(body->body), p["compPatchHash"]);
             std::string old = content.installedFile(1, name);
             ASSERT_EQ(sha1Hex(old), fromHash);
-            std::string oldPath = work.write("old", old), patchPath = work.write("patch", bsdiff), newPath = work.file("new");
+            std::string oldPath = work.write("old", old), patchPath = work.write("patch", bsdiff),
+                        newPath = work.file("new");
             ASSERT_EQ(std::system(("bspatch '" + oldPath + "' '" + newPath + "' '" + patchPath + "'").c_str()), 0);
             EXPECT_EQ(sha1Hex(test::TempDir::read(newPath)), entry["hash"]) << name;
             ++patched;
@@ -202,7 +205,8 @@ TEST_F(SandboxTest, AccountApiAnswersEveryDemoAccount) {
     Json again = login("appToken=111111&authToken=" + carol["responseToken"].get<std::string>());
     ASSERT_EQ(again["success"], "partial");
     EXPECT_TRUE(again["banner"].is_string());
-    EXPECT_EQ(login("appToken=424242&authToken=" + carol["responseToken"].get<std::string>())["success"], "false");  // used once
+    EXPECT_EQ(login("appToken=424242&authToken=" + carol["responseToken"].get<std::string>())["success"],
+              "false");  // used once
     EXPECT_EQ(login("appToken=424242&authToken=" + again["responseToken"].get<std::string>())["success"], "true");
 
     Json dave = login("username=dave" + tail);
@@ -346,7 +350,8 @@ TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
         return -1;
     };
     pid_t pid = spawn({"--state-dir", state.path(), "--base-port", "0"});
-    for (int i = 0; i < 200 && !std::filesystem::exists(state.file("ports.json")); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(state.file("ports.json")); ++i)
+        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(std::filesystem::exists(state.file("ports.json")));
     Json ports = Json::parse(test::TempDir::read(state.file("ports.json")));
     EXPECT_EQ(ports.size(), 8u);
@@ -358,7 +363,6 @@ TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
     ::kill(pid, SIGTERM);
     int status = waitExit(pid, 15s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
 }
 
 // Usage errors exit 2 and point to --help; --help and --version exit 0.
@@ -372,9 +376,11 @@ TEST(SandboxProcess, UsageErrorsExitTwoHelpAndVersionZero) {
     const Case cases[] = {
         {"--version", 0, "pellwick-sandbox " PKV_VERSION_FOR_TESTS "\n"},
         {"--help", 0, "Usage: pellwick-sandbox [options]\n"},
-        {"--fault melt:web", 2, "pellwick-sandbox: unknown fault: melt\nTry 'pellwick-sandbox --help' for the options.\n"},
+        {"--fault melt:web", 2,
+         "pellwick-sandbox: unknown fault: melt\nTry 'pellwick-sandbox --help' for the options.\n"},
         {"--bogus", 2, "pellwick-sandbox: unknown option: --bogus\nTry 'pellwick-sandbox --help' for the options.\n"},
-        {"--base-port", 2, "pellwick-sandbox: --base-port needs a value\nTry 'pellwick-sandbox --help' for the options.\n"},
+        {"--base-port", 2,
+         "pellwick-sandbox: --base-port needs a value\nTry 'pellwick-sandbox --help' for the options.\n"},
     };
     for (const Case& c : cases) {
         auto [out, status] = runCommand(exe + " " + c.args + (c.status == 2 ? " 2>&1 >/dev/null" : " 2>/dev/null"));

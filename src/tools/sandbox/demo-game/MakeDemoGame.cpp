@@ -72,7 +72,8 @@ std::string atlas() {
         // Runs of one colour with noise: compresses somewhat, like texture data.
         char c = static_cast<char>(r.next() & 0xff);
         std::size_t run = 16 + r.next() % 64;
-        for (std::size_t i = 0; i < run && s.size() < 320 * 1024; ++i) s += (i % 9 == 0) ? static_cast<char>(r.next() & 0xff) : c;
+        for (std::size_t i = 0; i < run && s.size() < 320 * 1024; ++i)
+            s += (i % 9 == 0) ? static_cast<char>(r.next() & 0xff) : c;
     }
     return s;
 }
@@ -95,7 +96,8 @@ std::string readme(int version) {
 std::string engine(const std::string& tmpl, int version) {
     std::string s = tmpl;
     const std::string key = "@PKV_DEMO_GAME_VERSION@";
-    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos)) s.replace(pos, key.size(), std::to_string(version));
+    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos))
+        s.replace(pos, key.size(), std::to_string(version));
     return s;
 }
 
