@@ -75,6 +75,8 @@ public:
     // The end-of-stream marker has been read (and its CRC checked).
     bool finished() const { return mode_ == Mode::Finished; }
 
+    // A piece failed and libbz2 alone took the stream over from the last block handed on.
+    bool wentSequential() const { return sequential_ != nullptr; }
     // Blocks decoded at once at most, per decoder.
     std::size_t window() const { return window_; }
 

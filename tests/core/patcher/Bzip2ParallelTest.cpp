@@ -49,7 +49,7 @@ Outcome reference(const std::string& body) {
     return o;
 }
 
-Outcome parallel(const std::string& body, std::size_t chunk, Bzip2BlockPool* pool) {
+Outcome parallel(const std::string& body, std::size_t chunk, Bzip2BlockPool* pool, bool* sequential = nullptr) {
     Outcome o;
     Bzip2ParallelDecoder decoder(pool);
     auto sink = [&](const char* d, std::size_t n) { o.content.append(d, n); };
@@ -62,6 +62,7 @@ Outcome parallel(const std::string& body, std::size_t chunk, Bzip2BlockPool* poo
         o.failed = true;
     }
     o.finished = decoder.finished();
+    if (sequential) *sequential = decoder.wentSequential();
     return o;
 }
 
@@ -186,6 +187,9 @@ TEST_F(Bzip2ParallelTest, StreamsOfTheTools) {
         ASSERT_FALSE(expected.failed) << c.what;
         ASSERT_TRUE(expected.content == c.content) << c.what;
         expectSameAsLibbz2(body, c.what);
+        bool sequential = true;
+        parallel(body, 65536, &pool_, &sequential);
+        EXPECT_FALSE(sequential) << c.what;
     }
 }
 
@@ -222,6 +226,9 @@ TEST_F(Bzip2ParallelTest, MagicInsideBlockData) {
             std::string body = b.finish();
             ASSERT_TRUE(reference(body).content == content);
             expectSameAsLibbz2(body, "magic in block " + std::to_string(where));
+            bool sequential = false;
+            parallel(body, 4096, &pool_, &sequential);
+            EXPECT_TRUE(sequential) << "the magic inside block " << where << " was found";
             // Behind real blocks, and cut short inside and after the block holding the magic.
             for (std::uint64_t cut : {b.blockStarts[static_cast<std::size_t>(where)] / 8 + 40, body.size() - 11}) {
                 expectSameAsLibbz2(body.substr(0, cut), "cut at " + std::to_string(cut));
