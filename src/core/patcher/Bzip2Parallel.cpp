@@ -30,6 +30,9 @@ constexpr std::uint32_t kCrcPolynomial = 0x04c11db7u;
 // block hold 45 MB; such a block is checked by its thread and decoded again when its turn comes.
 constexpr std::size_t kHeldContent = 3u << 20;
 constexpr std::size_t kDecodePiece = 256u << 10;
+// No block is longer than this (900,000 symbols of at most 20 bits, and its tables): a longer piece is
+// no block, and libbz2 alone says what it is rather than the piece being held on.
+constexpr std::uint64_t kLongestBlockBits = std::uint64_t{4} << 23;
 // Bytes already handed on are dropped from the front of the buffer in steps of at least this much.
 constexpr std::size_t kDropStep = 256u << 10;
 
@@ -333,6 +336,13 @@ void Bzip2ParallelDecoder::feed(const char* data, std::size_t size, const ByteSi
         }
         if (segmentIsEnd_) {
             if (receivedBits() >= segmentStart_ + 80) checkEnd(sink);
+            return;
+        }
+        if (receivedBits() - segmentStart_ > kLongestBlockBits) {
+            while (!inFlight_.empty()) {
+                if (!emitOldest(sink)) return;
+            }
+            goSequential(segmentStart_, sink);
             return;
         }
         if (scanBit_ >= receivedBits()) break;

@@ -281,6 +281,26 @@ TEST_F(Bzip2ParallelTest, DamagedStreamsFailAsLibbz2Does) {
     for (const auto& [what, damaged] : cases) expectSameAsLibbz2(damaged, what);
 }
 
+// A hostile mirror sends a block magic and then bytes that never hold another: the decoder fails as
+// libbz2 does, before the whole body has arrived, rather than holding it.
+TEST_F(Bzip2ParallelTest, EndlessPieceIsNotHeld) {
+    StreamBuilder b;
+    b.block("first block");
+    b.block("second block");
+    std::string body = b.finish().substr(0, b.blockStarts[1] / 8 + 20) + std::string(12 << 20, '\0');
+    Outcome expected = reference(body);
+    ASSERT_TRUE(expected.failed);
+    Bzip2ParallelDecoder decoder(&pool_);
+    std::size_t fed = 0;
+    try {
+        for (; fed < body.size(); fed += 65536) {
+            decoder.feed(body.data() + fed, std::min<std::size_t>(65536, body.size() - fed), [](const char*, std::size_t) {});
+        }
+    } catch (const Bzip2Error&) {
+    }
+    EXPECT_LT(fed, std::size_t{6} << 20);
+}
+
 TEST_F(Bzip2ParallelTest, SeedBlockHasTheAskedCrcAndLength) {
     for (std::uint32_t crc : {0u, 1u, 0xdeadbeefu, 0xffffffffu}) {
         for (unsigned mod = 0; mod < 8; ++mod) {
