@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "patcher/PatcherErrors.h"
@@ -112,9 +113,56 @@ std::vector<char> streamHeader(char level) {
     return {'B', 'Z', 'h', level};
 }
 
+// libbz2 asks for the same two allocations for every block (its state and, for the block, 4 bytes per
+// byte of block size): each thread keeps them for its next block, which saves their page faults and
+// keeps freed megabytes from piling up in the allocator's per-thread arenas.
+struct KeptAllocations {
+    struct Kept {
+        void* p = nullptr;
+        std::size_t size = 0;
+        bool inUse = false;
+    };
+    std::array<Kept, 2> kept;
+    ~KeptAllocations() {
+        for (auto& k : kept) std::free(k.p);
+    }
+};
+thread_local KeptAllocations keptAllocations;
+
+void* keptAlloc(void*, int items, int size) {
+    std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    for (auto& k : keptAllocations.kept) {
+        if (!k.inUse && k.p && k.size == bytes) {
+            k.inUse = true;
+            return k.p;
+        }
+    }
+    void* p = std::malloc(bytes);
+    for (auto& k : keptAllocations.kept) {
+        if (!k.inUse && p) {
+            std::free(k.p);
+            k = {p, bytes, true};
+            break;
+        }
+    }
+    return p;
+}
+
+void keptFree(void*, void* p) {
+    for (auto& k : keptAllocations.kept) {
+        if (k.p == p) {
+            k.inUse = false;
+            return;
+        }
+    }
+    std::free(p);
+}
+
 void decodeJob(Bzip2BlockJob& job) {
     try {
         bz_stream s{};
+        s.bzalloc = keptAlloc;
+        s.bzfree = keptFree;
         if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Error("bzip2 decompressor could not start");
         struct End {
             bz_stream& s;
@@ -240,33 +288,56 @@ void Bzip2BlockPool::work() {
         std::shared_ptr<Bzip2BlockJob> job;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            // Decoders decoding their own next block count too: never more blocks at once than threads.
+            queued_.wait(lock, [&] { return stopping_ || (!queue_.empty() && running_ < threadCount_); });
             if (stopping_) return;
             job = std::move(queue_.front());
             queue_.pop_front();
             if (job->state != Bzip2BlockJob::State::Queued) continue;
             job->state = Bzip2BlockJob::State::Running;
+            ++running_;
         }
         decodeJob(*job);
         {
             std::lock_guard lock(mutex_);
             job->state = Bzip2BlockJob::State::Done;
+            --running_;
         }
         done_.notify_all();
+        queued_.notify_one();
     }
 }
 
 void Bzip2BlockPool::await(const std::shared_ptr<Bzip2BlockJob>& job) {
     std::unique_lock lock(mutex_);
-    if (job->state == Bzip2BlockJob::State::Queued) {
-        job->state = Bzip2BlockJob::State::Running;
+    for (;;) {
+        if (job->state == Bzip2BlockJob::State::Done) return;
+        // The awaited block itself when nobody has it yet; else, while a thread decodes it, any waiting
+        // block, so the waiting thread does its share of the work.
+        std::shared_ptr<Bzip2BlockJob> take;
+        if (job->state == Bzip2BlockJob::State::Queued) {
+            take = job;
+        } else if (running_ < threadCount_) {
+            while (!queue_.empty() && queue_.front()->state != Bzip2BlockJob::State::Queued) queue_.pop_front();
+            if (!queue_.empty()) {
+                take = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        if (!take) {
+            done_.wait(lock);
+            continue;
+        }
+        take->state = Bzip2BlockJob::State::Running;
+        ++running_;
         lock.unlock();
-        decodeJob(*job);
+        decodeJob(*take);
         lock.lock();
-        job->state = Bzip2BlockJob::State::Done;
-        return;
+        take->state = Bzip2BlockJob::State::Done;
+        --running_;
+        done_.notify_all();
+        queued_.notify_one();
     }
-    done_.wait(lock, [&] { return job->state == Bzip2BlockJob::State::Done; });
 }
 
 bool Bzip2BlockPool::isDone(const std::shared_ptr<Bzip2BlockJob>& job) {
@@ -281,7 +352,7 @@ void Bzip2BlockPool::cancel(const std::shared_ptr<Bzip2BlockJob>& job) {
 
 Bzip2ParallelDecoder::Bzip2ParallelDecoder(Bzip2BlockPool* pool)
     : pool_(pool && pool->threads() > 0 ? pool : nullptr),
-      window_(pool_ ? static_cast<std::size_t>(pool_->threads()) + 2 : 1) {}
+      window_(pool_ ? static_cast<std::size_t>(pool_->threads()) + 1 : 1) {}
 
 Bzip2ParallelDecoder::~Bzip2ParallelDecoder() {
     if (pool_) {

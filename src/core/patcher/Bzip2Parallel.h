@@ -45,6 +45,7 @@ private:
     std::condition_variable done_;
     std::deque<std::shared_ptr<Bzip2BlockJob>> queue_;
     std::vector<std::thread> threads_;
+    int running_ = 0;  // blocks being decoded, by the threads or by decoders themselves
     bool stopping_ = false;
 };
 
