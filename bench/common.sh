@@ -28,9 +28,10 @@ build_patch_tool() {
   tool="$build/src/tools/patch/pellwick-patch"
 }
 
-# serve_root DIR: the server's documents (api/mirrors, content/patchmanifest.txt, files/...).
+# start_server DIR [BYTES_PER_SECOND]: serves the documents (api/mirrors, content/patchmanifest.txt,
+# files/...), paced to the rate when one is given.
 start_server() {
-  python3 "$here/mirror-server.py" "$1" "$port" "$work/server.pem" "$work/server.key" &
+  python3 "$here/mirror-server.py" "$1" "$port" "$work/server.pem" "$work/server.key" ${2:+"$2"} &
   server_pid=$!
   trap 'kill "$server_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do

@@ -2,23 +2,58 @@
 """HTTPS/1.1 file server for the benchmarks: GET and HEAD over a directory, kept-alive connections, a
 thread per connection. The launcher and the reference tools (curl) talk to the same server.
 
-    mirror-server.py ROOT PORT CERT KEY
+    mirror-server.py ROOT PORT CERT KEY [BYTES_PER_SECOND]
+
+With a rate, the bodies of all connections together are paced to it, as a mirror behind a limited
+link would send them.
 """
 import functools
 import http.server
 import ssl
 import sys
+import threading
+import time
+
+
+class Pacer:
+    """Hands out send times so that all bodies together keep to `rate` bytes per second."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.lock = threading.Lock()
+        self.next = time.monotonic()
+
+    def wait(self, size):
+        with self.lock:
+            start = max(self.next, time.monotonic())
+            self.next = start + size / self.rate
+        delay = start - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    pacer = None
 
     def log_message(self, *args):
         pass
 
+    def copyfile(self, source, outputfile):
+        if self.pacer is None:
+            return super().copyfile(source, outputfile)
+        while True:
+            piece = source.read(64 * 1024)
+            if not piece:
+                return
+            self.pacer.wait(len(piece))
+            outputfile.write(piece)
+
 
 def main():
     root, port, cert, key = sys.argv[1:5]
+    if len(sys.argv) > 5:
+        Handler.pacer = Pacer(float(sys.argv[5]))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), functools.partial(Handler, directory=root))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -88,6 +88,55 @@ def bzip2_seeds():
     put("bzip2_stream", "cut-short", b"\x01" + bz2.compress(text)[:200])
     put("bzip2_stream", "trailing-page", b"\x05" + bz2.compress(b"content") + b"<!-- proxy -->")
     put("bzip2_stream", "not-bzip2", b"\x06<html>404 Not Found</html>")
+    bzip2_blocks_seeds()
+
+
+def bits_of(data):
+    return "".join(format(b, "08b") for b in data)
+
+
+def bzip2_of_blocks(pieces, level=b"9"):
+    """One bzip2 stream whose blocks hold the pieces, each compressed alone: blocks as small as wanted,
+    at every bit offset."""
+    end_magic = format(0x177245385090, "048b")
+    bits, combined = "", 0
+    for piece in pieces:
+        b = bits_of(bz2.compress(piece, 1))
+        end = max(i for i in range(len(b) - 87, len(b) - 79) if b[i:i + 48] == end_magic)
+        bits += b[32:end]
+        combined = (((combined << 1) | (combined >> 31)) & 0xFFFFFFFF) ^ int(b[80:112], 2)
+    bits += end_magic + format(combined, "032b")
+    bits += "0" * (-len(bits) % 8)
+    return b"BZh" + level + int(bits, 2).to_bytes(len(bits) // 8, "big")
+
+
+def spelling(magic, rng, size):
+    """Content whose block's table of used byte values holds the 48 bits of `magic`."""
+    values = [i for i in range(48) if (magic >> (47 - i)) & 1]
+    out = bytearray()
+    while len(out) < size:
+        v = rng.choice(values)
+        if not out or out[-1] != v:
+            out.append(v)
+    return bytes(out)
+
+
+def bzip2_blocks_seeds():
+    rng = random.Random(17)
+    text = b"Pellwick Oskaval patch notes: the harbour opens at dawn.\n" * 40
+    tiny = [bytes([i]) for i in range(20)] + [text[:rng.randrange(1, 300)] for _ in range(10)]
+    put("bzip2_blocks", "tiny-blocks", b"\x03" + bzip2_of_blocks(tiny))
+    put("bzip2_blocks", "tiny-blocks-bytewise", b"\x00" + bzip2_of_blocks(tiny[:8]))
+    put("bzip2_blocks", "block-magic-inside", b"\x04" + bzip2_of_blocks([text, spelling(0x314159265359, rng, 400), text]))
+    put("bzip2_blocks", "end-magic-inside", b"\x02" + bzip2_of_blocks([text, text, spelling(0x177245385090, rng, 400)]))
+    put("bzip2_blocks", "magic-first-no-threads", b"\x83" + bzip2_of_blocks([spelling(0x314159265359, rng, 300), text]))
+    body = bzip2_of_blocks([text[:500], text[500:900], text[900:]], b"1")
+    put("bzip2_blocks", "cut-after-a-block", b"\x05" + body[:len(body) - 12])
+    put("bzip2_blocks", "cut-mid-block", b"\x01" + body[:len(body) // 2])
+    put("bzip2_blocks", "bad-stream-crc", b"\x06" + body[:-3] + bytes([body[-3] ^ 1]) + body[-2:])
+    put("bzip2_blocks", "trailing-stream", b"\x06" + body + bz2.compress(b"second"))
+    put("bzip2_blocks", "not-bzip2", b"\x03<html>404 Not Found</html>")
+    put("bzip2_blocks", "header-then-junk", b"\x03BZh9junk after the header")
 
 
 def xz0e(text):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "patcher/Bzip2Prefetch.h"
 #include "patcher/PatcherErrors.h"
@@ -19,16 +20,21 @@ constexpr std::int64_t kMaxPiece = 1 << 30;
 // Below this much new content the blocks are decompressed on the caller's thread alone.
 constexpr std::int64_t kConcurrentFrom = 1 << 20;
 
-void applyChecked(std::string_view patch, std::string_view old, const ByteSink& out) {
+void applyChecked(std::string_view patch, std::string_view old, const ByteSink& out, Bzip2BlockPool* pool) {
     Bsdiff40Header header = readBsdiff40Header(patch);
     auto controlStart = static_cast<std::size_t>(kHeaderSize);
     auto diffStart = controlStart + static_cast<std::size_t>(header.controlLength);
     auto extraStart = diffStart + static_cast<std::size_t>(header.diffLength);
     // The diff and extra blocks decompress on threads of their own, a few pieces ahead of their use.
     bool concurrent = header.newLength >= kConcurrentFrom;
+    std::unique_ptr<Bzip2BlockPool> ownPool;
+    if (concurrent && !pool) {
+        ownPool = std::make_unique<Bzip2BlockPool>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        pool = ownPool.get();
+    }
     Bzip2PieceReader control(patch.substr(controlStart, static_cast<std::size_t>(header.controlLength)), false);
-    Bzip2PieceReader diff(patch.substr(diffStart, static_cast<std::size_t>(header.diffLength)), concurrent);
-    Bzip2PieceReader extra(patch.substr(extraStart), concurrent);
+    Bzip2PieceReader diff(patch.substr(diffStart, static_cast<std::size_t>(header.diffLength)), concurrent, pool);
+    Bzip2PieceReader extra(patch.substr(extraStart), concurrent, pool);
 
     const auto oldSize = static_cast<std::int64_t>(old.size());
     const auto* oldBytes = reinterpret_cast<const unsigned char*>(old.data());
@@ -106,9 +112,9 @@ Bsdiff40Header readBsdiff40Header(std::string_view patch) {
     return h;
 }
 
-void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out) {
+void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out, Bzip2BlockPool* pool) {
     try {
-        applyChecked(patch, old, out);
+        applyChecked(patch, old, out, pool);
     } catch (const Bzip2Error& e) {
         corrupt(e.what());
     }

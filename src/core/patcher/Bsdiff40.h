@@ -7,6 +7,10 @@
 #include "patcher/Bzip2.h"
 
 namespace pkv {
+class Bzip2BlockPool;
+}
+
+namespace pkv {
 
 // The fixed part of a BSDIFF40 patch (bsdiff 4's format).
 struct Bsdiff40Header {
@@ -25,7 +29,9 @@ std::int64_t decodeBsdiffInteger(const unsigned char* bytes);
 // its end, so it goes to `out` in order, piece by piece, and is never held here. Every length,
 // offset and sign is checked before use: a patch that is corrupt or hostile (a block that is not bzip2
 // included) throws CorruptPatchError, having passed at most `newLength` bytes to `out`.
-void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out);
+// The diff and extra blocks are decoded on `pool` (or, without, on threads made for the patch).
+void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out,
+                   Bzip2BlockPool* pool = nullptr);
 
 // The same, collected into one string (for small contents and tests).
 std::string applyBsdiff40(std::string_view patch, std::string_view old);

@@ -4,7 +4,13 @@
 
 namespace pkv {
 
-Bzip2PieceReader::Bzip2PieceReader(std::string_view compressed, bool ahead) : reader_(compressed) {
+namespace {
+// Compressed bytes given to the block decoder at a time.
+constexpr std::size_t kFeedSize = 1u << 20;
+}  // namespace
+
+Bzip2PieceReader::Bzip2PieceReader(std::string_view compressed, bool ahead, Bzip2BlockPool* pool)
+    : compressed_(compressed), pool_(pool), reader_(compressed) {
     if (ahead) producer_ = std::thread([this] { produce(); });
 }
 
@@ -29,18 +35,47 @@ bool Bzip2PieceReader::fill() {
     return more;
 }
 
+bool Bzip2PieceReader::push(Piece piece) {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || queue_.size() < kPiecesAhead; });
+        if (stopping_) return false;
+        queue_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+    return true;
+}
+
 void Bzip2PieceReader::produce() {
+    struct Stopping {};
     try {
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || queue_.size() < kPiecesAhead; });
-                if (stopping_) return;
+        Bzip2ParallelDecoder decoder(pool_);
+        Piece piece{std::make_unique_for_overwrite<char[]>(kPieceSize), 0};
+        auto sink = [&](const char* data, std::size_t size) {
+            while (size > 0) {
+                std::size_t n = std::min(size, kPieceSize - piece.size);
+                std::copy(data, data + n, piece.bytes.get() + piece.size);
+                piece.size += n;
+                data += n;
+                size -= n;
+                if (piece.size == kPieceSize) {
+                    if (!push(std::move(piece))) throw Stopping{};
+                    piece = Piece{std::make_unique_for_overwrite<char[]>(kPieceSize), 0};
+                }
             }
-            bool more = fill();
-            changed_.notify_all();
-            if (!more) return;
+        };
+        for (std::size_t at = 0; at < compressed_.size() && !decoder.finished(); at += kFeedSize) {
+            std::size_t n = std::min(kFeedSize, compressed_.size() - at);
+            decoder.feed(compressed_.data() + at, n, sink);
         }
+        decoder.finish(sink);
+        if (piece.size > 0 && !push(std::move(piece))) return;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    } catch (const Stopping&) {
     } catch (...) {
         {
             std::lock_guard lock(mutex_);

@@ -11,18 +11,20 @@
 #include <thread>
 
 #include "patcher/Bzip2.h"
+#include "patcher/Bzip2Parallel.h"
 
 namespace pkv {
 
 // Reads a bzip2 stream held in memory in pieces. With `ahead` it decompresses on a thread of its own,
-// at most a few pieces in front of its reader, so the blocks of a patch decompress at the same time
-// while memory stays bounded; without, it decompresses on the reader's thread.
+// at most a few pieces in front of its reader, its bzip2 blocks spread over `pool`'s threads, so the
+// blocks of a patch decompress at the same time while memory stays bounded; without, it decompresses
+// on the reader's thread.
 class Bzip2PieceReader {
 public:
     static constexpr std::size_t kPieceSize = 256u << 10;
     static constexpr std::size_t kPiecesAhead = 4;
 
-    Bzip2PieceReader(std::string_view compressed, bool ahead);
+    Bzip2PieceReader(std::string_view compressed, bool ahead, Bzip2BlockPool* pool = nullptr);
     ~Bzip2PieceReader();
     Bzip2PieceReader(const Bzip2PieceReader&) = delete;
     Bzip2PieceReader& operator=(const Bzip2PieceReader&) = delete;
@@ -39,7 +41,11 @@ private:
     };
     void produce();
     bool fill();  // decompresses one piece into `queue_`; false once the content has ended
+    // Waits for room in `queue_`; false when the reader is going away.
+    bool push(Piece piece);
 
+    std::string_view compressed_;
+    Bzip2BlockPool* pool_;
     Bzip2BlockReader reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

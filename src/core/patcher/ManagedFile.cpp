@@ -7,7 +7,7 @@
 
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
-#include "patcher/Bzip2.h"
+#include "patcher/Bzip2Parallel.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/Patcher.h"
@@ -197,7 +197,7 @@ void ManagedFile::updateOnce() {
 
 std::string ManagedFile::transfer(const std::string& url, const std::function<void()>& onBodyStart,
                                   const std::function<void(const char*, std::size_t)>& content) {
-    Bzip2StreamDecoder decoder;
+    Bzip2ParallelDecoder decoder(&patcher_.blockPool());
     Sha1 sha;
     auto sink = [&](const char* data, std::size_t size) {
         sha.update(data, size);
@@ -218,6 +218,7 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
         patcher_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
     });
     if (!started) onBodyStart();
+    decoder.finish(sink);
     patcher_.removeSpeed(*this);
     return sha.hexDigest();
 }
@@ -368,7 +369,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
                 sha.update(data, size);
                 pending.append(data, size);
                 if (pending.size() >= kPatchWriteBytes) writePending();
-            });
+            }, &patcher_.blockPool());
             writePending();
         }
         patchBytes = std::string();

@@ -83,7 +83,11 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
 }
 
 Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
-    : maxThreads_(logicalProcessors()), platform_(settings().getPlatform()), output_(output), log_("Patcher") {
+    : maxThreads_(logicalProcessors()),
+      platform_(settings().getPlatform()),
+      output_(output),
+      log_("Patcher"),
+      blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
     mirrors_ = fetchMirrors();

@@ -14,6 +14,7 @@
 #include "json/JsonText.h"
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
+#include "patcher/Bzip2Parallel.h"
 #include "patcher/PatchRun.h"
 #include "platform/InstallationLock.h"
 
@@ -57,6 +58,8 @@ public:
 
     // What the managed files share.
     http::Client& client() { return *client_; }
+    // Decodes the blocks of every download and patch of the run, `maxThreads` threads at most.
+    Bzip2BlockPool& blockPool() { return *blockPool_; }
     std::vector<std::string> mirrorsCopy() const;
     bool mirrorsEmpty() const;
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.
@@ -91,6 +94,7 @@ private:
     mutable std::mutex speedsMutex_;
     std::map<std::string, double> speeds_;
     std::atomic<double> lastSpeedUpdate_{0.0};
+    std::unique_ptr<Bzip2BlockPool> blockPool_;
 };
 
 // The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to
