@@ -30,8 +30,7 @@ std::int64_t decodeBsdiffInteger(const unsigned char* bytes);
 // offset and sign is checked before use: a patch that is corrupt or hostile (a block that is not bzip2
 // included) throws CorruptPatchError, having passed at most `newLength` bytes to `out`.
 // The diff and extra blocks are decoded on `pool` (or, without, on threads made for the patch).
-void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out,
-                   Bzip2BlockPool* pool = nullptr);
+void applyBsdiff40(std::string_view patch, std::string_view old, const ByteSink& out, Bzip2BlockPool* pool = nullptr);
 
 // The same, collected into one string (for small contents and tests).
 std::string applyBsdiff40(std::string_view patch, std::string_view old);

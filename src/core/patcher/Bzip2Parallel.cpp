@@ -50,9 +50,7 @@ const std::array<std::uint32_t, 256>& crcTable() {
     return table;
 }
 
-std::uint32_t rotateLeft1(std::uint32_t v) {
-    return (v << 1) | (v >> 31);
-}
+std::uint32_t rotateLeft1(std::uint32_t v) { return (v << 1) | (v >> 31); }
 
 // Bits written most significant first, as bzip2 packs them.
 class BitWriter {
@@ -82,7 +80,8 @@ public:
             std::copy(p, p + whole, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
         } else {
             for (std::uint64_t i = 0; i < whole; ++i) {
-                bytes_[at + i] = static_cast<char>(static_cast<unsigned char>((p[i] << shift) | (p[i + 1] >> (8 - shift))));
+                bytes_[at + i] =
+                    static_cast<char>(static_cast<unsigned char>((p[i] << shift) | (p[i + 1] >> (8 - shift))));
             }
         }
         for (std::uint64_t b = first + whole * 8; b < first + count; ++b) put((src[b >> 3] >> (7 - (b & 7))) & 1u, 1);
@@ -109,9 +108,7 @@ std::uint64_t readBits(const unsigned char* src, std::uint64_t first, int count)
     return v;
 }
 
-std::vector<char> streamHeader(char level) {
-    return {'B', 'Z', 'h', level};
-}
+std::vector<char> streamHeader(char level) { return {'B', 'Z', 'h', level}; }
 
 // libbz2 asks for the same two allocations for every block (its state and, for the block, 4 bytes per
 // byte of block size): each thread keeps them for its next block, which saves their page faults and
@@ -374,8 +371,8 @@ void Bzip2ParallelDecoder::feed(const char* data, std::size_t size, const ByteSi
     if (mode_ == Mode::Header) {
         static constexpr char kStart[] = {'B', 'Z', 'h'};
         for (std::size_t i = 0; i < std::min<std::size_t>(buffer_.size(), 4); ++i) {
-            bool fits = i < 3 ? buffer_[i] == static_cast<unsigned char>(kStart[i])
-                              : buffer_[i] >= '1' && buffer_[i] <= '9';
+            bool fits =
+                i < 3 ? buffer_[i] == static_cast<unsigned char>(kStart[i]) : buffer_[i] >= '1' && buffer_[i] <= '9';
             if (!fits) {
                 goSequential(0, sink);  // libbz2 says what is wrong
                 return;

@@ -365,11 +365,14 @@ void ManagedFile::doPatch(const json::Json& patch) {
                 replacement->write(pending.data(), pending.size());
                 pending.clear();
             };
-            applyBsdiff40(patchBytes, old, [&](const char* data, std::size_t size) {
-                sha.update(data, size);
-                pending.append(data, size);
-                if (pending.size() >= kPatchWriteBytes) writePending();
-            }, &patcher_.blockPool());
+            applyBsdiff40(
+                patchBytes, old,
+                [&](const char* data, std::size_t size) {
+                    sha.update(data, size);
+                    pending.append(data, size);
+                    if (pending.size() >= kPatchWriteBytes) writePending();
+                },
+                &patcher_.blockPool());
             writePending();
         }
         patchBytes = std::string();

@@ -219,7 +219,8 @@ TEST_F(Bzip2ParallelTest, MagicInsideBlockData) {
             StreamBuilder b;
             std::string content;
             for (int i = 0; i < 5; ++i) {
-                std::string piece = i == where ? contentSpelling(magic, rng_, 5000) : test::structuredBytes(rng_, 20000);
+                std::string piece =
+                    i == where ? contentSpelling(magic, rng_, 5000) : test::structuredBytes(rng_, 20000);
                 b.block(piece);
                 content += piece;
             }
@@ -294,7 +295,8 @@ TEST_F(Bzip2ParallelTest, EndlessPieceIsNotHeld) {
     std::size_t fed = 0;
     try {
         for (; fed < body.size(); fed += 65536) {
-            decoder.feed(body.data() + fed, std::min<std::size_t>(65536, body.size() - fed), [](const char*, std::size_t) {});
+            decoder.feed(body.data() + fed, std::min<std::size_t>(65536, body.size() - fed),
+                         [](const char*, std::size_t) {});
         }
     } catch (const Bzip2Error&) {
     }
@@ -337,8 +339,9 @@ TEST_F(Bzip2ParallelTest, DecoderLeftMidStreamCancelsItsBlocks) {
     }
     // The sink fails (a full disk): the failure leaves the decoder, which is then dropped.
     Bzip2ParallelDecoder decoder(&pool_);
-    EXPECT_THROW(decoder.feed(body.data(), body.size(), [](const char*, std::size_t) { throw std::runtime_error("full"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        decoder.feed(body.data(), body.size(), [](const char*, std::size_t) { throw std::runtime_error("full"); }),
+        std::runtime_error);
 }
 
 }  // namespace
