@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
@@ -197,7 +198,17 @@ void ManagedFile::updateOnce() {
 
 std::string ManagedFile::transfer(const std::string& url, const std::function<void()>& onBodyStart,
                                   const std::function<void(const char*, std::size_t)>& content) {
-    Bzip2ParallelDecoder decoder(&patcher_.blockPool());
+    // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to spare:
+    // while as many downloads run as the pool has threads, each is decoded whole on its own thread.
+    int running = 0;
+    auto token = patcher_.startDownload(&running);
+    std::optional<Bzip2ParallelDecoder> blockwise;
+    std::optional<Bzip2StreamDecoder> whole;
+    if (running < patcher_.blockPool().threads()) {
+        blockwise.emplace(&patcher_.blockPool());
+    } else {
+        whole.emplace();
+    }
     Sha1 sha;
     auto sink = [&](const char* data, std::size_t size) {
         sha.update(data, size);
@@ -213,12 +224,16 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
         }
         received += static_cast<std::int64_t>(size);
         downloaded_.store(received, std::memory_order_relaxed);
-        decoder.feed(data, size, sink);
+        if (blockwise) {
+            blockwise->feed(data, size, sink);
+        } else {
+            whole->feed(data, size, sink);
+        }
         double elapsed = platform().monotonicSeconds() - startTime;
         patcher_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
     });
     if (!started) onBodyStart();
-    decoder.finish(sink);
+    if (blockwise) blockwise->finish(sink);
     patcher_.removeSpeed(*this);
     return sha.hexDigest();
 }

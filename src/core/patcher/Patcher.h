@@ -60,6 +60,15 @@ public:
     http::Client& client() { return *client_; }
     // Decodes the blocks of every download and patch of the run, `maxThreads` threads at most.
     Bzip2BlockPool& blockPool() { return *blockPool_; }
+    // Downloads decoding at this moment: counted from start to end by the returned token's life.
+    struct DownloadToken {
+        std::atomic<int>* count;
+        ~DownloadToken() { --*count; }
+    };
+    [[nodiscard]] DownloadToken startDownload(int* runningNow) {
+        *runningNow = ++downloads_;
+        return DownloadToken{&downloads_};
+    }
     std::vector<std::string> mirrorsCopy() const;
     bool mirrorsEmpty() const;
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.
@@ -95,6 +104,7 @@ private:
     std::map<std::string, double> speeds_;
     std::atomic<double> lastSpeedUpdate_{0.0};
     std::unique_ptr<Bzip2BlockPool> blockPool_;
+    std::atomic<int> downloads_{0};
 };
 
 // The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to
