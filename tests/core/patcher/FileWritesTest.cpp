@@ -206,6 +206,10 @@ TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheO
     }
 }
 
+#ifndef PKV_RESIDENT_MEMORY_FACTOR
+#define PKV_RESIDENT_MEMORY_FACTOR 1
+#endif
+
 TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
     publishVersions(true);
     install("f.bin", old);
@@ -221,7 +225,8 @@ TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
     ::getrusage(RUSAGE_SELF, &before);
     patcher->run(1);
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak memory grew by more than 32 MiB (in KiB)";
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024 * PKV_RESIDENT_MEMORY_FACTOR)
+        << "peak memory grew by more than " << 32 * PKV_RESIDENT_MEMORY_FACTOR << " MiB (in KiB)";
     EXPECT_TRUE(installed("f.bin") == next) << "the next mirror served the patch";
     EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patched file."));
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrorBases[1]});
