@@ -54,3 +54,11 @@ wall_seconds() {
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# make_fresh_installation DIR FILES MIB: the content and its downloads for a fresh install, made once.
+make_fresh_installation() {
+  if [ ! -f "$1/serve/content/patchmanifest.txt" ]; then
+    echo "compressing $3 MiB with bzip2 -9 (once)..."
+    python3 "$here/make-installation.py" "$1" "$2" "$3" fresh
+  fi
+}

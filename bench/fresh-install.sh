@@ -10,10 +10,7 @@ count=${1:-100}; mib=${2:-256}; runs=${3:-3}
 dir="$work/fresh-$count-$mib"
 make_ca
 build_patch_tool
-if [ ! -f "$dir/serve/content/patchmanifest.txt" ]; then
-  echo "compressing $mib MiB with bzip2 -9 (once)..."
-  python3 "$here/make-installation.py" "$dir" "$count" "$mib" fresh
-fi
+make_fresh_installation "$dir" "$count" "$mib"
 start_server "$dir/serve"
 ls "$dir"/serve/files/*.bz2 > "$dir/downloads.txt"
 cat $(cat "$dir/downloads.txt") > /dev/null

@@ -10,10 +10,7 @@ rate=$(( rate_mb * 1000000 ))
 dir="$work/fresh-$count-$mib"
 make_ca
 build_patch_tool
-if [ ! -f "$dir/serve/content/patchmanifest.txt" ]; then
-  echo "compressing $mib MiB with bzip2 -9 (once)..."
-  python3 "$here/make-installation.py" "$dir" "$count" "$mib" fresh
-fi
+make_fresh_installation "$dir" "$count" "$mib"
 start_server "$dir/serve" "$rate"
 bytes=$(cat "$dir"/serve/files/*.bz2 | wc -c)
 ours() {
