@@ -291,18 +291,21 @@ void Bzip2BlockPool::work() {
             job = std::move(queue_.front());
             queue_.pop_front();
             if (job->state != Bzip2BlockJob::State::Queued) continue;
-            job->state = Bzip2BlockJob::State::Running;
-            ++running_;
+            decodeUnlocked(lock, job);
         }
-        decodeJob(*job);
-        {
-            std::lock_guard lock(mutex_);
-            job->state = Bzip2BlockJob::State::Done;
-            --running_;
-        }
-        done_.notify_all();
-        queued_.notify_one();
     }
+}
+
+void Bzip2BlockPool::decodeUnlocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Bzip2BlockJob>& job) {
+    job->state = Bzip2BlockJob::State::Running;
+    ++running_;
+    lock.unlock();
+    decodeJob(*job);
+    lock.lock();
+    job->state = Bzip2BlockJob::State::Done;
+    --running_;
+    done_.notify_all();
+    queued_.notify_one();
 }
 
 void Bzip2BlockPool::await(const std::shared_ptr<Bzip2BlockJob>& job) {
@@ -325,15 +328,7 @@ void Bzip2BlockPool::await(const std::shared_ptr<Bzip2BlockJob>& job) {
             done_.wait(lock);
             continue;
         }
-        take->state = Bzip2BlockJob::State::Running;
-        ++running_;
-        lock.unlock();
-        decodeJob(*take);
-        lock.lock();
-        take->state = Bzip2BlockJob::State::Done;
-        --running_;
-        done_.notify_all();
-        queued_.notify_one();
+        decodeUnlocked(lock, take);
     }
 }
 

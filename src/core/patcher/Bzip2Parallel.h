@@ -38,6 +38,8 @@ public:
 private:
     void work();
     void startThreads();
+    // Decodes `job` with the lock released; the lock is held on entry and on return.
+    void decodeUnlocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Bzip2BlockJob>& job);
 
     int threadCount_;
     std::mutex mutex_;

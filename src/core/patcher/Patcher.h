@@ -62,8 +62,11 @@ public:
     Bzip2BlockPool& blockPool() { return *blockPool_; }
     // Downloads decoding at this moment: counted from start to end by the returned token's life.
     struct DownloadToken {
-        std::atomic<int>* count;
+        explicit DownloadToken(std::atomic<int>* counted) : count(counted) {}
+        DownloadToken(const DownloadToken&) = delete;
+        DownloadToken& operator=(const DownloadToken&) = delete;
         ~DownloadToken() { --*count; }
+        std::atomic<int>* count;
     };
     [[nodiscard]] DownloadToken startDownload(int* runningNow) {
         *runningNow = ++downloads_;
