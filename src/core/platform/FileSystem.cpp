@@ -39,7 +39,7 @@ std::atomic<const FileSystem*> current{nullptr};
     throw FileSystemError(what + " " + path + ": " + ec.message(), path, ec.value());
 }
 
-bool onWindows() { return platform().osName() == "win32"; }
+bool onWindows() { return platform().isWindows(); }
 
 std::string tempFilesDirectory(const std::string& directory) {
     return directory.empty() ? fileSystem().systemTempDirectory() : directory;

@@ -14,6 +14,7 @@ public:
 
     // "win32" on every Windows, "linux", "darwin", or the system's own name elsewhere.
     virtual std::string osName() const;
+    bool isWindows() const { return osName() == "win32"; }
     // The machine's native processor architecture as the OS reports it (not the process's), e.g. "AMD64".
     virtual std::string nativeArchitecture() const;
     virtual std::optional<std::string> environment(const std::string& name) const;
