@@ -15,12 +15,6 @@
 namespace pkv {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
-
 struct SinkState {
     std::mutex mutex;
     std::FILE* file = nullptr;

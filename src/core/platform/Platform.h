@@ -53,6 +53,14 @@ inline constexpr char kPathSeparator =
     '/';
 #endif
 
+// Ends each line of the text files the launcher writes, as the system's own editors expect.
+inline constexpr const char* kLineEnd =
+#ifdef _WIN32
+    "\r\n";
+#else
+    "\n";
+#endif
+
 // base + separator + name, with no separator added when base is empty or already ends in one.
 std::string joinPath(const std::string& base, const std::string& name);
 bool isAbsolutePath(const std::string& path);
