@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "errors/Error.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 #include "platform/Platform.h"
 

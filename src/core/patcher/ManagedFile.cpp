@@ -14,7 +14,6 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
-#include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
