@@ -55,9 +55,6 @@ private:
     int errno_;
 };
 
-// The current call stack, one demangled frame per entry, innermost first.
-std::vector<std::string> captureStackTrace(int skipFrames = 0);
-
 // Description of a failure: its kind (demangled type name), a colon and its text.
 std::string describeFailure(const std::exception& e);
 std::string describeFailure(std::exception_ptr e);

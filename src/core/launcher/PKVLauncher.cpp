@@ -135,9 +135,8 @@ void PKVLauncher::enterOff() {
 }
 
 void PKVLauncher::enterCheckForUpdates() {
-    std::string osName = os().osName();
-    if (version && osName != "win32") {
-        const std::string& url = settings().launcherInfoUrl(osName);
+    if (version && !os().isWindows()) {
+        const std::string& url = settings().launcherInfoUrl(os().osName());
         std::optional<http::FetchResult> fetched;
         try {
             fetched = seams_.fetch(url, launcherInfoFetchOptions());
@@ -372,9 +371,8 @@ void PKVLauncher::enterLaunchGame() {
     GameStart game;
     game.workingDirectory = base;
     game.environment = std::move(environment);
-    std::string osName = os().osName();
-    game.executable = gameExecutable(osName, settings().getPlatform(os()));
-    if (osName == "win32") {
+    game.executable = gameExecutable(os().osName(), settings().getPlatform(os()));
+    if (os().isWindows()) {
         game.creationFlags = kCreateNoWindow;
     } else {
         processes_.addOwnerExecute(joinPath(base, "PKVEngine"));

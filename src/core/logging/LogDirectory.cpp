@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "errors/Error.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 #include "platform/Platform.h"
 
@@ -28,9 +28,7 @@ std::string runLogFileName(std::chrono::system_clock::time_point startedAt, long
 
 std::string ensureLogDirectory(const std::string& patcherBaseDir) {
     std::string dir = joinPath(patcherBaseDir, kLogDirectoryName);
-    if (!platform().entryExists(dir)) {
-        makeDirectory(dir);
-    }
+    makeDirectory(dir);
     return dir;
 }
 
@@ -55,7 +53,7 @@ void pruneLogDirectory(const std::string& directory, int keep) {
     if (ec) return;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < entries.size(); ++i) {
-        if (!removeFileOnly(utf8FromPath(entries[i].path))) return;
+        if (fileSystem().removeFile(utf8FromPath(entries[i].path))) return;
     }
 }
 

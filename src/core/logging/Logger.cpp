@@ -8,18 +8,12 @@
 #include <mutex>
 
 #include "errors/Error.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 #include "platform/Platform.h"
 
 namespace pkv {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
 
 struct SinkState {
     std::mutex mutex;

@@ -14,7 +14,6 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
-#include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
@@ -75,7 +74,7 @@ ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::
                          const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches)
     : patcher_(patcher), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
     if (installBase_) {
-        if (auto reason = refusedNameReason(name_, platform().osName() == "win32")) {
+        if (auto reason = refusedNameReason(name_, platform().isWindows())) {
             throw ManifestError("Refused manifest file name \"" + name_ + "\": " + *reason);
         }
         loc_ = joinPath(*installBase_, name_);

@@ -100,7 +100,7 @@ Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
     speeds_.clear();
     lastSpeedUpdate_ = 0.0;
     if (auto dir = tempdir()) {
-        if (makeDirectoryIfMissing(*dir)) fileSystem().setHidden(*dir);
+        if (makeDirectory(*dir)) fileSystem().setHidden(*dir);
     }
 }
 

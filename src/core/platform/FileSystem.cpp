@@ -6,7 +6,6 @@
 #include <random>
 
 #include "errors/Error.h"
-#include "platform/FileOps.h"
 #include "platform/Platform.h"
 
 #ifdef _WIN32
@@ -39,7 +38,7 @@ std::atomic<const FileSystem*> current{nullptr};
     throw FileSystemError(what + " " + path + ": " + ec.message(), path, ec.value());
 }
 
-bool onWindows() { return platform().osName() == "win32"; }
+bool onWindows() { return platform().isWindows(); }
 
 std::string tempFilesDirectory(const std::string& directory) {
     return directory.empty() ? fileSystem().systemTempDirectory() : directory;
@@ -190,6 +189,23 @@ const FileSystem& fileSystem() {
 ScopedFileSystem::ScopedFileSystem(const FileSystem& replacement) : previous_(current.exchange(&replacement)) {}
 ScopedFileSystem::~ScopedFileSystem() { current.store(previous_); }
 
+std::FILE* openFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    return _wfopen(widen(path).c_str(), widen(std::string(mode) + "N").c_str());
+#else
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+#endif
+}
+
+std::filesystem::path pathFromUtf8(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 std::string parentDirectory(const std::string& path) { return directoryOf(path); }
 
 bool isDirectory(const std::string& path) {
@@ -206,7 +222,7 @@ void makeDirectories(const std::string& path) {
     }
 }
 
-bool makeDirectoryIfMissing(const std::string& path) {
+bool makeDirectory(const std::string& path) {
     std::error_code ec;
     if (fs::create_directory(pathFromUtf8(path), ec)) return true;
     if (!ec) return false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +49,21 @@ private:
     const FileSystem* previous_;
 };
 
+// fopen for a UTF-8 path (Windows reads narrow paths in its ANSI code page). The file is never
+// inherited by a process the launcher starts. nullptr with errno set when it cannot be opened.
+std::FILE* openFile(const std::string& path, const char* mode);
+// std::filesystem paths from and to the launcher's UTF-8 strings, for the same reason.
+std::filesystem::path pathFromUtf8(const std::string& utf8);
+std::string utf8FromPath(const std::filesystem::path& path);
+
 bool isDirectory(const std::string& path);
 // The directory a path lies in ("." for a bare name); "\\" separates too on Windows.
 std::string parentDirectory(const std::string& path);
 // Creates the directory and any missing parent. An entry of another kind in the way throws FileSystemError.
 void makeDirectories(const std::string& path);
-// Creates one directory (its parent is not created). False when an entry of that name exists already.
-bool makeDirectoryIfMissing(const std::string& path);
+// Creates one directory (its parent is not created). False when an entry of that name exists already;
+// any other failure throws FileSystemError.
+bool makeDirectory(const std::string& path);
 // Removes the directory with everything in it, ignoring every error.
 void removeTreeQuietly(const std::string& path);
 

@@ -14,6 +14,7 @@ public:
 
     // "win32" on every Windows, "linux", "darwin", or the system's own name elsewhere.
     virtual std::string osName() const;
+    bool isWindows() const { return osName() == "win32"; }
     // The machine's native processor architecture as the OS reports it (not the process's), e.g. "AMD64".
     virtual std::string nativeArchitecture() const;
     virtual std::optional<std::string> environment(const std::string& name) const;
@@ -50,6 +51,14 @@ inline constexpr char kPathSeparator =
     '\\';
 #else
     '/';
+#endif
+
+// Ends each line of the text files the launcher writes, as the system's own editors expect.
+inline constexpr const char* kLineEnd =
+#ifdef _WIN32
+    "\r\n";
+#else
+    "\n";
 #endif
 
 // base + separator + name, with no separator added when base is empty or already ends in one.

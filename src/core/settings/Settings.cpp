@@ -115,12 +115,11 @@ const std::string& Settings::launcherInfoUrl(const std::string& osName) const {
 std::string Settings::getPlatform() const { return getPlatform(platform()); }
 
 std::string Settings::getPlatform(const Platform& p) const {
-    std::string os = p.osName();
-    if (os == "win32" && endsWith(p.nativeArchitecture(), "64")) {
+    if (p.isWindows() && endsWith(p.nativeArchitecture(), "64")) {
         std::string marker = absoluteAgainst(joinPath(PatcherBaseDir, ".use_32bit"), p);
         return p.entryExists(marker) ? "win32" : "win64";
     }
-    return os;
+    return p.osName();
 }
 
 std::string Settings::resource_path(const std::string& name) const {

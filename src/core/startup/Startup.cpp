@@ -12,7 +12,7 @@
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/ThreadName.h"
 #include "settings/Settings.h"

@@ -8,7 +8,7 @@ namespace pkv {
 
 std::shared_ptr<const SparkleLibrary> loadSelfUpdateLibrary(const Settings& s, const Platform& p,
                                                             const std::string& libraryName) {
-    if (p.osName() != "win32") return nullptr;
+    if (!p.isWindows()) return nullptr;
     return loadSparkleLibrary(sparkleLibraryLocation(s, libraryName));
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "errors/Error.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
 

@@ -5,7 +5,7 @@
 #include "errors/Error.h"
 #include "logging/Logger.h"
 #include "patcher/PatcherErrors.h"
-#include "platform/FileOps.h"
+#include "platform/FileSystem.h"
 
 #ifdef _WIN32
 #include <windows.h>

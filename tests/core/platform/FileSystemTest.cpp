@@ -284,9 +284,9 @@ TEST(Directories, MadeWithParentsButNotThroughAPlainFile) {
     EXPECT_TRUE(isDirectory(dir.path() + "/a/b/c"));
     dir.write("plain", "x");
     EXPECT_THROW(makeDirectories(dir.path() + "/plain/sub"), FileSystemError);
-    EXPECT_TRUE(makeDirectoryIfMissing(dir.path() + "/one"));
-    EXPECT_FALSE(makeDirectoryIfMissing(dir.path() + "/one"));
-    EXPECT_THROW(makeDirectoryIfMissing(dir.path() + "/x/y"), FileSystemError) << "the parent is not created";
+    EXPECT_TRUE(makeDirectory(dir.path() + "/one"));
+    EXPECT_FALSE(makeDirectory(dir.path() + "/one"));
+    EXPECT_THROW(makeDirectory(dir.path() + "/x/y"), FileSystemError) << "the parent is not created";
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "errors/Error.h"
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
-#include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
 #include "platform/InstallationLock.h"
@@ -88,12 +87,12 @@ TEST(WindowsPlatform, Utf8NamesReachTheSystemAsTheirCharacters) {
     makeDirectory(dir);
     EXPECT_TRUE(platform().entryExists(dir));
     ASSERT_TRUE(fs::is_directory(fs::path(base.path()) / kJuergenWide));
-    EXPECT_THROW(makeDirectory(dir), FileSystemError);
+    EXPECT_FALSE(makeDirectory(dir));
 
     std::string file = joinPath(dir, "x.txt");
     std::ofstream(fs::path(base.path()) / kJuergenWide / L"x.txt") << "x";
-    EXPECT_FALSE(removeFileOnly(dir));
-    EXPECT_TRUE(removeFileOnly(file));
+    EXPECT_NE(fileSystem().removeFile(dir), std::error_code());
+    EXPECT_EQ(fileSystem().removeFile(file), std::error_code());
     EXPECT_FALSE(platform().entryExists(file));
 
     ASSERT_EQ(_wputenv_s(L"PKV_TEST_UTF8", kJuergenWide.c_str()), 0);
@@ -124,7 +123,7 @@ protected:
         base_ = joinPath(joinPath(dir_.path(), kJuergen), "Pellwick Oskaval");
         makeDirectories(base_);
         tempDir_ = joinPath(base_, ".temp");
-        makeDirectoryIfMissing(tempDir_);
+        makeDirectory(tempDir_);
     }
     // A finished download in the temporary directory, as the full download leaves it.
     std::string download(const std::string& content) {
@@ -156,7 +155,7 @@ protected:
 TEST_F(PatcherFilesOnWindows, HiddenFlagIsSet) {
     // Not ".temp": wine shows every dot-named entry as hidden anyway.
     std::string dir = joinPath(base_, "temp");
-    EXPECT_TRUE(makeDirectoryIfMissing(dir));
+    EXPECT_TRUE(makeDirectory(dir));
     EXPECT_EQ(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
     fileSystem().setHidden(dir);
     EXPECT_NE(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
