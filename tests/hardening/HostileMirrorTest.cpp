@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/patcher/FakeMirrors.h"
+#include "core/patcher/LoopbackPatchRun.h"
 #include "core/patcher/PatchFixtures.h"
 #include "core/patcher/PatcherFixture.h"
 #include "messages/MessageQueue.h"
@@ -35,16 +36,9 @@ constexpr double kStallSeconds = 2;
 constexpr int kSilentMs = 30000;
 
 // The web, CDN and download hosts are one server; three mirrors of their own, in this order.
-class HostileMirrorTest : public ::testing::Test {
+class HostileMirrorTest : public ::testing::Test, public test::LoopbackPatchRun {
 protected:
-    HostileMirrorTest() {
-        base = outer.path() + "/game";
-        tmp = outer.path() + "/tmp";
-        scoped.emplace(platform);
-        test::installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
-        mirrors = {m[0].url("/"), m[1].url("/"), m[2].url("/")};
-        web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
-    }
+    HostileMirrorTest() { serveMirrorList({m[0].url("/"), m[1].url("/"), m[2].url("/")}); }
 
     // The entry, and its full download served well by every mirror.
     void publish(const std::string& name, const std::string& content) {
@@ -68,15 +62,7 @@ protected:
         publish(name, content);
     }
 
-    std::unique_ptr<Patcher> makePatcher() {
-        web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
-        return std::make_unique<Patcher>(queue, [](http::ClientOptions options) {
-            options.stallTimeoutSeconds = kStallSeconds;
-            return http::makeClient(options);
-        });
-    }
-
-    std::string installed(const std::string& name) const { return test::readFile(base + "/" + name); }
+    std::unique_ptr<Patcher> makePatcher() { return LoopbackPatchRun::makePatcher(kStallSeconds); }
     int gets(int i, const std::string& name) const {
         int n = 0;
         for (const auto& r : m[i].requests()) n += r.method == "GET" && r.path() == "/" + name;
@@ -88,19 +74,10 @@ protected:
         return names;
     }
     std::string mirrorFailed(const std::string& file, int i) const {
-        return "ManagedFile." + file + " ERROR Mirror " + mirrors[static_cast<std::size_t>(i)] +
-               " failed integrity checks, removing...";
+        return mirrorFailedLine(file, mirrors[static_cast<std::size_t>(i)]);
     }
 
-    TlsServer web, m[3];
-    test::TempDir outer;
-    std::string base, tmp;
-    test::FakePlatform platform;
-    std::optional<ScopedPlatform> scoped;
-    std::vector<std::string> mirrors;
-    json::Json manifest = json::Json::object();
-    MessageQueue queue;
-    test::LogCapture log;
+    TlsServer m[3];
     std::map<std::string, std::string> published_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/launcher/LoopbackWorkerRun.h"
 #include "core/launcher/WorkerHarness.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
@@ -14,8 +15,6 @@
 namespace pkv::test {
 namespace {
 
-const char* kLoginTarget = "/api/login?format=json";
-const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
 const std::string kAccepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
 
 // The time-outs of these runs: short, yet long enough for a TLS handshake on a slow (sanitized,
@@ -24,17 +23,11 @@ constexpr int kQuickSeconds = 4;
 constexpr int kSilentMs = 30000;
 
 // One launcher run against one server that is both the account service and the version host.
-class ServiceRun {
+class ServiceRun : public LoopbackWorkerRun {
 public:
     ServiceRun(Response login, Response info) {
         server.handle(kLoginTarget, login);
         server.handle(kInfoTarget, info);
-        std::string host = server.host() + ":" + std::to_string(server.port());
-        installLauncherSettings(base.path(), host, host, server.caFile());
-        worker.seams.platform = &os;
-        worker.seams.store = &store;
-        worker.seams.processes = &starter;
-        worker.seams.patcherFactory = scriptedPatchers(std::make_shared<PatcherScript>());
         worker.seams.post = [](const std::string& h, int port, const std::string& path, const http::Headers& headers,
                                const std::string& body, const http::PostOptions& o) {
             http::PostOptions quick = o;
@@ -48,22 +41,7 @@ public:
             return http::fetch(url, quick);
         };
     }
-
-    int requestsFor(const std::string& target) const {
-        int n = 0;
-        for (const auto& r : server.requests()) n += r.target == target;
-        return n;
-    }
-
-    TlsServer server;
-    TempDir base;
-    TestPlatform os;
-    FakeStore store;
-    FakeStarter starter;
-    WorkerRun worker;
 };
-
-Response json(const std::string& body) { return Response::text(200, body, "application/json"); }
 
 TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
     const Message authing = status(texts::GUI_Authing);
@@ -92,13 +70,14 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         {"a hundred digits of status", raw("HTTP/1.1 " + std::string(100, '2') + " OK"), serverDown, false},
         {"HTTP/0.9: the body without a status line", Response::rawBytes(kAccepted), serverDown, false},
         // A silent service fails like an unreachable one: into the Patch state's handler.
-        {"silent past the read time-out before the first byte", json(kAccepted).idleBefore(kSilentMs), failed, true},
+        {"silent past the read time-out before the first byte", jsonAnswer(kAccepted).idleBefore(kSilentMs), failed,
+         true},
         // Bytes keep arriving, so the answer is read whole (the body cap of 1 MiB bounds it).
-        {"trickling a byte at a time", json(kAccepted).trickle(20), played, false},
+        {"trickling a byte at a time", jsonAnswer(kAccepted).trickle(20), played, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceRun run(c.answer, json(R"([{"version": "1.5.9"}])"));
+        ServiceRun run(c.answer, jsonAnswer(R"([{"version": "1.5.9"}])"));
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
@@ -125,14 +104,14 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
     } cases[] = {
         // Ten redirects are followed, the eleventh answer is refused.
         {"redirect loop", Response::redirect(302, kInfoTarget), unable, 11},
-        {"silent past the read time-out before the first byte", json(newer).idleBefore(kSilentMs), unable, 1},
+        {"silent past the read time-out before the first byte", jsonAnswer(newer).idleBefore(kSilentMs), unable, 1},
         // The whole check is bounded (30 s in the launcher, kQuickSeconds here): a trickle is cut off mid-body.
-        {"trickling a byte at a time", json(newer + std::string(1000, ' ')).trickle(20), unreadable, 1},
-        {"body shorter than its Content-Length", json(newer).closeMidBody(20), unreadable, 1},
+        {"trickling a byte at a time", jsonAnswer(newer + std::string(1000, ' ')).trickle(20), unreadable, 1},
+        {"body shorter than its Content-Length", jsonAnswer(newer).closeMidBody(20), unreadable, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceRun run(json(kAccepted), c.answer);
+        ServiceRun run(jsonAnswer(kAccepted), c.answer);
         auto started = std::chrono::steady_clock::now();
         run.worker.start();
         auto got = run.worker.take(c.expected.size());

@@ -54,19 +54,19 @@ http::PostOptions accountServicePostOptions() {
     return options;
 }
 
-PKVLauncher::PKVLauncher(MessageQueue& in, MessageQueue& out, LauncherSeams seams)
+PKVLauncher::PKVLauncher(MessageQueue& in, MessageQueue& out, LauncherSeams given)
     : log("PKVLauncher"),
       input(in),
       output(out),
       version(settings().Version),
       HEADERS{{"Content-type", kFormContentType}, {"User-Agent", settings().UserAgent}},
-      seams_(std::move(seams)),
-      store_(seams_.store ? *seams_.store : loginStore()),
-      processes_(seams_.processes ? *seams_.processes : processStarter()) {
-    if (!seams_.fetch)
-        seams_.fetch = [](const std::string& url, const http::FetchOptions& o) { return http::fetch(url, o); };
-    if (!seams_.post) seams_.post = http::postOnNewConnection;
-    if (!seams_.patcherFactory) seams_.patcherFactory = defaultPatcherFactory();
+      seams(std::move(given)),
+      store(seams.store ? *seams.store : loginStore()),
+      processes(seams.processes ? *seams.processes : processStarter()) {
+    if (!seams.fetch)
+        seams.fetch = [](const std::string& url, const http::FetchOptions& o) { return http::fetch(url, o); };
+    if (!seams.post) seams.post = http::postOnNewConnection;
+    if (!seams.patcherFactory) seams.patcherFactory = defaultPatcherFactory();
 
     // A run changes state without end (logins, games, a long queue): run the chain as a loop so the
     // worker's stack stays flat.
@@ -120,7 +120,7 @@ PKVLauncher::~PKVLauncher() {
     }
 }
 
-const Platform& PKVLauncher::os() const { return seams_.platform ? *seams_.platform : platform(); }
+const Platform& PKVLauncher::os() const { return seams.platform ? *seams.platform : platform(); }
 
 void PKVLauncher::start() {
     sendOutput(statusMessage(""));
@@ -139,7 +139,7 @@ void PKVLauncher::enterCheckForUpdates() {
         const std::string& url = settings().launcherInfoUrl(os().osName());
         std::optional<http::FetchResult> fetched;
         try {
-            fetched = seams_.fetch(url, launcherInfoFetchOptions());
+            fetched = seams.fetch(url, launcherInfoFetchOptions());
         } catch (const NetworkError&) {
         }
         if (!fetched || fetched->status < 200 || fetched->status > 299) {
@@ -183,7 +183,7 @@ void PKVLauncher::enterGetCredentials() {
 
 void PKVLauncher::enterPatch() {
     try {
-        patcher = seams_.patcherFactory(output);
+        patcher = seams.patcherFactory(output);
         patcher->run();
     } catch (...) {
         patchFailed(std::current_exception());
@@ -208,13 +208,13 @@ void PKVLauncher::patchFailed(std::exception_ptr failure) {
 void PKVLauncher::sendRequest(const std::string& form, const http::Headers& headers) {
     const HostPort& service = settings().SSLConnection;
     pendingAnswer.reset();
-    pendingAnswer = seams_.post(service.host, service.port, settings().LoginPostLocation, headers, form,
-                                accountServicePostOptions());
+    pendingAnswer = seams.post(service.host, service.port, settings().LoginPostLocation, headers, form,
+                               accountServicePostOptions());
 }
 
 void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe) {
     sendOutput(statusMessage(texts::GUI_Authing));
-    std::optional<std::string> saved = store_.get_cookie_for_login(username);
+    std::optional<std::string> saved = store.get_cookie_for_login(username);
     bool cookieLogin = saved && *saved == password;
     std::string form =
         cookieLogin
@@ -353,11 +353,11 @@ void PKVLauncher::enterLaunchGame() {
     if (!credentials || !cookie || !gameserver) throw Error("LaunchGame without a successful login");
     const Credentials attempt = *credentials;
     if (attempt.rememberMe) {
-        store_.save_login(attempt.username, *cookie);
+        store.save_login(attempt.username, *cookie);
         sendOutput(saveUserMessage(attempt.username, *cookie));
     }
 
-    Environment environment = processes_.currentEnvironment();
+    Environment environment = processes.currentEnvironment();
     setVariable(environment, "PKV_PLAYCOOKIE", *cookie);
     setVariable(environment, "PKV_GAMESERVER", *gameserver);
     if (attempt.rememberMe) {
@@ -367,7 +367,7 @@ void PKVLauncher::enterLaunchGame() {
     }
 
     const std::string& base = settings().PatcherBaseDir;
-    processes_.changeDirectory(base);
+    processes.changeDirectory(base);
     GameStart game;
     game.workingDirectory = base;
     game.environment = std::move(environment);
@@ -375,10 +375,10 @@ void PKVLauncher::enterLaunchGame() {
     if (os().isWindows()) {
         game.creationFlags = kCreateNoWindow;
     } else {
-        processes_.addOwnerExecute(joinPath(base, "PKVEngine"));
-        game.outputToTerminal = processes_.outputIsTerminal();
+        processes.addOwnerExecute(joinPath(base, "PKVEngine"));
+        game.outputToTerminal = processes.outputIsTerminal();
     }
-    std::unique_ptr<GameProcess> running = processes_.start(game);
+    std::unique_ptr<GameProcess> running = processes.start(game);
 
     sendOutput(statusMessage(texts::GUI_PlayGameFarewell));
     os().sleepSeconds(kHideDelaySeconds);
@@ -401,7 +401,7 @@ void PKVLauncher::enterLaunchGame() {
             if (!attempt.rememberMe) sendOutput(LAUNCHER_CLEAR_PASSWORD);
             sendOutput(statusMessage(texts::GUI_PlayAgain));
         } else {
-            store_.remove_login(attempt.username);
+            store.remove_login(attempt.username);
             sendOutput(statusMessage(texts::fill(texts::GUI_LoginAgain, attempt.username)));
             sendOutput(LAUNCHER_CLEAR_PASSWORD);
         }

@@ -100,10 +100,10 @@ private:
     // The password and cookie logins' headers, built once.
     const http::Headers HEADERS;
 
-private:
-    LauncherSeams seams_;
-    LoginStore& store_;
-    ProcessStarter& processes_;
+    // What the run asks of the world: the seams given, with the defaults filled in.
+    LauncherSeams seams;
+    LoginStore& store;
+    ProcessStarter& processes;
 };
 
 }  // namespace pkv

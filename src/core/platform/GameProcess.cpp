@@ -39,18 +39,7 @@ bool sameName(const std::string& a, const std::string& b) {
 #endif
 }
 
-#ifdef _WIN32
-
-class WindowsGame : public GameProcess {
-public:
-    explicit WindowsGame(std::unique_ptr<WindowsProcess> process) : process_(std::move(process)) {}
-    std::optional<std::int64_t> exitCode() override { return process_->exitCodeIfEnded(); }
-
-private:
-    std::unique_ptr<WindowsProcess> process_;
-};
-
-#else
+#ifndef _WIN32
 
 char** processEnvironment() {
 #ifdef __APPLE__
@@ -153,10 +142,7 @@ void ProcessStarter::addOwnerExecute(const std::string&) {}
 
 bool ProcessStarter::outputIsTerminal() const { return _isatty(1) && _isatty(2); }
 
-std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
-    return std::make_unique<WindowsGame>(
-        startWindowsProcess({spec.executable, spec.workingDirectory, spec.environment, spec.creationFlags}));
-}
+std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) { return startWindowsGame(spec); }
 
 #else
 

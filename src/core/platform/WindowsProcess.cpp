@@ -43,8 +43,8 @@ std::string windowsCommandLine(const std::string& program) {
     return out;
 }
 
-EnvironmentEntries windowsEnvironmentOrder(const EnvironmentEntries& entries) {
-    EnvironmentEntries kept;
+Environment windowsEnvironmentOrder(const Environment& entries) {
+    Environment kept;
     for (const auto& [name, value] : entries) {
         // "=C:" style names carry the current directory of each drive and start with "=".
         bool driveEntry = name.size() > 1 && name[0] == '=' && name.find('=', 1) == std::string::npos;
@@ -65,21 +65,23 @@ EnvironmentEntries windowsEnvironmentOrder(const EnvironmentEntries& entries) {
 #ifdef _WIN32
 namespace {
 
-class Win32Process : public WindowsProcess {
+// Dropping it closes the handle; the game runs on.
+class Win32Game : public GameProcess {
 public:
-    explicit Win32Process(HANDLE process) : process_(process) {}
-    ~Win32Process() override { CloseHandle(process_); }
-    Win32Process(const Win32Process&) = delete;
-    Win32Process& operator=(const Win32Process&) = delete;
+    explicit Win32Game(HANDLE process) : process_(process) {}
+    ~Win32Game() override { CloseHandle(process_); }
+    Win32Game(const Win32Game&) = delete;
+    Win32Game& operator=(const Win32Game&) = delete;
 
-    std::optional<std::int64_t> exitCodeIfEnded() override {
+    std::optional<std::int64_t> exitCode() override {
         // Waiting with no time is the test; the exit code alone cannot tell 259 from "still active".
         if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
         DWORD code = 0;
         if (!GetExitCodeProcess(process_, &code)) {
             throw Error("Cannot read the exit code of a process: " + windowsErrorText(GetLastError()));
         }
-        return windowsExitCode(code);
+        // Windows' exit codes are unsigned 32-bit numbers: 0xC0000005 is 3221225477, not negative.
+        return static_cast<std::int64_t>(code);
     }
 
 private:
@@ -88,8 +90,8 @@ private:
 
 }  // namespace
 
-EnvironmentEntries windowsCurrentEnvironment() {
-    EnvironmentEntries entries;
+Environment windowsCurrentEnvironment() {
+    Environment entries;
     wchar_t* block = GetEnvironmentStringsW();
     if (!block) return entries;
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -103,7 +105,7 @@ EnvironmentEntries windowsCurrentEnvironment() {
     return entries;
 }
 
-std::unique_ptr<WindowsProcess> startWindowsProcess(const WindowsProcessSpec& spec) {
+std::unique_ptr<GameProcess> startWindowsGame(const GameStart& spec) {
     std::wstring block;
     for (const auto& [name, value] : windowsEnvironmentOrder(spec.environment)) {
         block += widen(name + "=" + value);
@@ -112,7 +114,7 @@ std::unique_ptr<WindowsProcess> startWindowsProcess(const WindowsProcessSpec& sp
     if (block.empty()) block += L'\0';
     block += L'\0';
 
-    std::wstring commandLine = widen(windowsCommandLine(spec.program));  // CreateProcessW may write to it
+    std::wstring commandLine = widen(windowsCommandLine(spec.executable));  // CreateProcessW may write to it
     std::wstring directory = widen(spec.workingDirectory);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -123,11 +125,11 @@ std::unique_ptr<WindowsProcess> startWindowsProcess(const WindowsProcessSpec& sp
                         directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
         DWORD error = GetLastError();
         throw FileSystemError(
-            "Cannot start " + spec.program + " in " + spec.workingDirectory + ": " + windowsErrorText(error),
-            spec.program, static_cast<int>(error));
+            "Cannot start " + spec.executable + " in " + spec.workingDirectory + ": " + windowsErrorText(error),
+            spec.executable, static_cast<int>(error));
     }
     CloseHandle(info.hThread);
-    return std::make_unique<Win32Process>(info.hProcess);
+    return std::make_unique<Win32Game>(info.hProcess);
 }
 #endif
 

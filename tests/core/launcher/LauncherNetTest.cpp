@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "LoopbackWorkerRun.h"
 #include "WorkerHarness.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
@@ -14,11 +15,6 @@
 
 namespace pkv::test {
 namespace {
-
-const char* kLoginTarget = "/api/login?format=json";
-const char* kInfoTarget = "/launcher/linux/pkv_launcher.json";
-
-Response json(const std::string& body) { return Response::text(200, body, "application/json"); }
 
 // UTF-16LE without a byte-order mark, for an ASCII text.
 std::string utf16le(const std::string& ascii) {
@@ -38,45 +34,24 @@ std::vector<std::string> headerNames(const Request& r) {
 }
 
 // One launcher run against its own server: the account service answers from a script.
-class NetRun {
-    // First, so the server's threads never see them gone.
-    std::mutex mutex_;
-    std::vector<Response> answers_;
-
+class NetRun : public LoopbackWorkerRun {
 public:
     explicit NetRun(std::vector<Response> loginAnswers,
-                    std::optional<Response> info = json(R"([{"version": "1.5.9"}])"))
-        : answers_(std::move(loginAnswers)) {
-        server.handle(kLoginTarget, [this](const Request&) {
-            std::lock_guard lock(mutex_);
-            if (answers_.empty()) return Response::text(500, "no more answers");
-            Response r = answers_.front();
-            answers_.erase(answers_.begin());
+                    std::optional<Response> info = jsonAnswer(R"([{"version": "1.5.9"}])")) {
+        // Shared with the server's threads, which may outlive this object's own members.
+        auto answers = std::make_shared<std::pair<std::mutex, std::vector<Response>>>();
+        answers->second = std::move(loginAnswers);
+        server.handle(kLoginTarget, [answers](const Request&) {
+            std::lock_guard lock(answers->first);
+            if (answers->second.empty()) return Response::text(500, "no more answers");
+            Response r = answers->second.front();
+            answers->second.erase(answers->second.begin());
             return r;
         });
         if (info) server.handle(kInfoTarget, *info);
-        std::string host = server.host() + ":" + std::to_string(server.port());
-        installLauncherSettings(base.path(), host, host, server.caFile());
-        worker.seams.platform = &os;
-        worker.seams.store = &store;
-        worker.seams.processes = &starter;
-        worker.seams.patcherFactory = scriptedPatchers(std::make_shared<PatcherScript>());
     }
 
-    std::vector<Request> logins() const {
-        std::vector<Request> out;
-        for (const auto& r : server.requests()) {
-            if (r.target == kLoginTarget) out.push_back(r);
-        }
-        return out;
-    }
-
-    TlsServer server;
-    TempDir base;
-    TestPlatform os;
-    FakeStore store;
-    FakeStarter starter;
-    WorkerRun worker;
+    std::vector<Request> logins() const { return requestsTo(kLoginTarget); }
 };
 
 const std::vector<Message> kPlayed = {
@@ -101,9 +76,16 @@ const std::string accepted = R"({"success": "true", "cookie": "CK", "gameserver"
 TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
     installLauncherSettings("/nonexistent", "web.invalid", "dl.invalid");  // the status page every run shows
     const std::vector<LoginCase> cases = {
-        {"accepted", {json(accepted)}, {}, join({{authing}, kPlayed}), {}, LoginCase::Plays, {}, {"CK", "gs:7198"}},
+        {"accepted",
+         {jsonAnswer(accepted)},
+         {},
+         join({{authing}, kPlayed}),
+         {},
+         LoginCase::Plays,
+         {},
+         {"CK", "gs:7198"}},
         {"accepted without cookie and server",
-         {json(R"({"success": "true"})")},
+         {jsonAnswer(R"({"success": "true"})")},
          {},
          join({{authing}, kPlayed}),
          {},
@@ -111,19 +93,20 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {},
          {"NoCookieGiven", "NoServerGiven"}},
         {"rejected with banner",
-         {json(R"({"success": "false", "banner": "Banned until Tuesday."})")},
+         {jsonAnswer(R"({"success": "false", "banner": "Banned until Tuesday."})")},
          {},
          {authing, error("Banned until Tuesday."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
          {},
          LoginCase::Waits},
         {"rejected without banner",
-         {json(R"({"success": "false"})")},
+         {jsonAnswer(R"({"success": "false"})")},
          {},
          {authing, error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
          {},
          LoginCase::Waits},
         {"two-step with token and banner",
-         {json(R"({"success": "partial", "responseToken": "T0K", "banner": "Code from the app:"})"), json(accepted)},
+         {jsonAnswer(R"({"success": "partial", "responseToken": "T0K", "banner": "Code from the app:"})"),
+          jsonAnswer(accepted)},
          {Message{Value{"123 456"}}},
          join({{authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{"Code from the app:"}}), authing}, kPlayed}),
          {"appToken=123+456&authToken=T0K"},
@@ -131,27 +114,27 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {},
          {"CK", "gs:7198"}},
         {"two-step without banner, cancelled",
-         {json(R"({"success": "partial", "responseToken": 42})")},
+         {jsonAnswer(R"({"success": "partial", "responseToken": 42})")},
          {Message{noValue()}},
          {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), status(kPrompt)},
          {},
          LoginCase::Waits},
         {"two-step asked again for a wrong code",
-         {json(R"({"success": "partial", "responseToken": 42})"),
-          json(R"({"success": "partial", "responseToken": "43", "banner": "Try again:"})")},
+         {jsonAnswer(R"({"success": "partial", "responseToken": 42})"),
+          jsonAnswer(R"({"success": "partial", "responseToken": "43", "banner": "Try again:"})")},
          {Message{Value{"1"}}},
          {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), authing, status(""),
           record(LAUNCHER_REQUEST_TFA, {Value{"Try again:"}})},
          {"appToken=1&authToken=42"},
          LoginCase::Waits},
         {"two-step without token",
-         {json(R"({"success": "partial", "banner": "x"})")},
+         {jsonAnswer(R"({"success": "partial", "banner": "x"})")},
          {},
-         {authing, error(texts::tfaWithoutToken()), bare(LAUNCHER_EXIT)},
+         {authing, error("ERR005: Cannot input Two-Step Login code while there is no token!"), bare(LAUNCHER_EXIT)},
          {},
          LoginCase::Ends},
         {"queue, eta 0",
-         {json(R"({"success": "delayed", "eta": 0, "queueToken": "Q1"})"), json(accepted)},
+         {jsonAnswer(R"({"success": "delayed", "eta": 0, "queueToken": "Q1"})"), jsonAnswer(accepted)},
          {},
          join({{authing, queueStatus(0)}, kPlayed}),
          {"queueToken=Q1"},
@@ -159,7 +142,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {1},
          {"CK", "gs:7198"}},
         {"queue, eta -3",
-         {json(R"({"success": "delayed", "eta": -3, "queueToken": "Q1"})"), json(accepted)},
+         {jsonAnswer(R"({"success": "delayed", "eta": -3, "queueToken": "Q1"})"), jsonAnswer(accepted)},
          {},
          join({{authing, queueStatus(-3)}, kPlayed}),
          {"queueToken=Q1"},
@@ -167,8 +150,8 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {1},
          {"CK", "gs:7198"}},
         {"queue, eta 7.9, twice",
-         {json(R"({"success": "delayed", "eta": 7.9, "queueToken": "Q1"})"),
-          json(R"({"success": "delayed", "eta": "12", "queueToken": "Q 2"})"), json(accepted)},
+         {jsonAnswer(R"({"success": "delayed", "eta": 7.9, "queueToken": "Q1"})"),
+          jsonAnswer(R"({"success": "delayed", "eta": "12", "queueToken": "Q 2"})"), jsonAnswer(accepted)},
          {},
          join({{authing, queueStatus(7), queueStatus(12)}, kPlayed}),
          {"queueToken=Q1", "queueToken=Q+2"},
@@ -176,7 +159,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {7, 12},
          {"CK", "gs:7198"}},
         {"queue, no eta",
-         {json(R"({"success": "delayed", "queueToken": "Q1"})"), json(accepted)},
+         {jsonAnswer(R"({"success": "delayed", "queueToken": "Q1"})"), jsonAnswer(accepted)},
          {},
          join({{authing, queueStatus(5)}, kPlayed}),
          {"queueToken=Q1"},
@@ -184,21 +167,23 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {5},
          {"CK", "gs:7198"}},
         {"queue without token",
-         {json(R"({"success": "delayed", "eta": 3})")},
+         {jsonAnswer(R"({"success": "delayed", "eta": 3})")},
          {},
-         {authing, queueStatus(3), error(texts::delayWithoutToken()), bare(LAUNCHER_EXIT)},
+         {authing, queueStatus(3), error("ERR007: Attempted to delay login without a queue token!"),
+          bare(LAUNCHER_EXIT)},
          {},
          LoginCase::Ends},
         {"503",
          {Response::text(503, "busy")},
          {},
-         {authing, error(texts::accountServerDown()), status(kPrompt)},
+         {authing, error("ERR006: We're having a hard time contacting the Account Server. Try again soon!"),
+          status(kPrompt)},
          {},
          LoginCase::Waits},
         {"500",
          {Response::text(500, "oops")},
          {},
-         {authing, error(texts::non200Response(500)), status(kPrompt)},
+         {authing, error("ERR002: Non-OK (500) response received when authenticating."), status(kPrompt)},
          {},
          LoginCase::Waits},
         {"404",
@@ -228,11 +213,11 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"body not JSON",
          {Response::ok("<html>Welcome</html>")},
          {},
-         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)},
+         {authing, error("ERR001: Error parsing JSON."), bare(LAUNCHER_EXIT)},
          {},
          LoginCase::Ends},
         {"body broken off",
-         {json(accepted).closeMidBody(10)},
+         {jsonAnswer(accepted).closeMidBody(10)},
          {},
          {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)},
          {},
@@ -246,7 +231,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
          {},
          {"CK", "gs:7198"}},
         {"success as JSON true",
-         {json(R"({"success": true, "cookie": "CK"})")},
+         {jsonAnswer(R"({"success": true, "cookie": "CK"})")},
          {},
          {authing, error(texts::ERR_InvalidLogin), status(kPrompt)},
          {},
@@ -317,7 +302,7 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        NetRun run({json(c.answer)});
+        NetRun run({jsonAnswer(c.answer)});
         run.store.put("ann", "SAVED-C");
         run.worker.start();
         run.worker.sendCredentials("ann", "SAVED-C", true);
@@ -339,7 +324,7 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
         }
     }
     // A saved cookie that differs from the password box: a password login.
-    NetRun run({json(R"({"success": "false"})")});
+    NetRun run({jsonAnswer(R"({"success": "false"})")});
     run.store.put("ann", "SAVED-C");
     run.worker.start();
     run.worker.sendCredentials("ann", "typed", true);
@@ -405,26 +390,26 @@ TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
     };
     std::vector<Case> cases = {
         {"newer",
-         json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
+         jsonAnswer(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
          {status(""), update, bare(LAUNCHER_EXIT)},
          true},
         {"newer through a redirect", std::nullopt, {status(""), update, bare(LAUNCHER_EXIT)}, true},
-        {"equal", json(R"([{"version": "1.5.9"}])"), {status(""), status(kPrompt)}, false},
-        {"older", json(R"([{"version": "1.4.12"}])"), {status(""), status(kPrompt)}, false},
-        {"fewer parts", json(R"([{"version": "1.6"}])"), {status(""), status(kPrompt)}, false},
-        {"more parts", json(R"([{"version": "2.0.0.0"}])"), {status(""), status(kPrompt)}, false},
-        {"no version", json(R"([{"update": "https://dl/"}])"), {status(""), status(kPrompt)}, false},
+        {"equal", jsonAnswer(R"([{"version": "1.5.9"}])"), {status(""), status(kPrompt)}, false},
+        {"older", jsonAnswer(R"([{"version": "1.4.12"}])"), {status(""), status(kPrompt)}, false},
+        {"fewer parts", jsonAnswer(R"([{"version": "1.6"}])"), {status(""), status(kPrompt)}, false},
+        {"more parts", jsonAnswer(R"([{"version": "2.0.0.0"}])"), {status(""), status(kPrompt)}, false},
+        {"no version", jsonAnswer(R"([{"update": "https://dl/"}])"), {status(""), status(kPrompt)}, false},
         {"not JSON",
          Response::ok("<!doctype html>"),
          {status(""), error(texts::jsonParseError()), status(kPrompt)},
          false},
         {"not found", Response::text(404, "[]"), {status(""), status(texts::UnableToCheckForUpdates)}, false},
         {"not an array",
-         json(R"({"version": "1.5.10"})"),
+         jsonAnswer(R"({"version": "1.5.10"})"),
          {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
          true},
         {"letter in the version",
-         json(R"([{"version": "1.b.10"}])"),
+         jsonAnswer(R"([{"version": "1.b.10"}])"),
          {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
          true},
     };
@@ -434,7 +419,7 @@ TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
         if (!c.info) {
             run.server.handle(kInfoTarget, Response::redirect(302, "/elsewhere/info.json"));
             run.server.handle("/elsewhere/info.json",
-                              json(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}])"));
+                              jsonAnswer(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}])"));
         }
         run.worker.start();
         auto got = run.worker.take(c.expected.size());
@@ -461,9 +446,9 @@ TEST(LauncherVersionCheck, UnreachableOrUntrustedInformationLeavesItsStatus) {
     TlsServer::Options options;
     options.untrustedCertificate = true;
     TlsServer strange(options);
-    strange.handle(kInfoTarget, json(R"([{"version": "9.9.9"}])"));
+    strange.handle(kInfoTarget, jsonAnswer(R"([{"version": "9.9.9"}])"));
     for (int port : {deadPort, strange.port()}) {
-        NetRun run({json(accepted)});
+        NetRun run({jsonAnswer(accepted)});
         std::string web = run.server.host() + ":" + std::to_string(run.server.port());
         installLauncherSettings(run.base.path(), web, "127.0.0.1:" + std::to_string(port), run.server.caFile());
         run.worker.start();

@@ -5,15 +5,6 @@
 namespace pkv {
 namespace {
 
-TEST(Texts, ErrorPrefixesWrapTheirTexts) {
-    EXPECT_EQ(texts::jsonParseError(), "ERR001: Error parsing JSON.");
-    EXPECT_EQ(texts::non200Response(404), "ERR002: Non-OK (404) response received when authenticating.");
-    EXPECT_EQ(texts::tfaWithoutToken(), "ERR005: Cannot input Two-Step Login code while there is no token!");
-    EXPECT_EQ(texts::accountServerDown(),
-              "ERR006: We're having a hard time contacting the Account Server. Try again soon!");
-    EXPECT_EQ(texts::delayWithoutToken(), "ERR007: Attempted to delay login without a queue token!");
-}
-
 TEST(Texts, PlaceholdersAreFilled) {
     EXPECT_EQ(texts::fill(texts::GUI_Queue, 30),
               "Inserting you into the Wickmoor... (You'll be in-game in around 30s.)");

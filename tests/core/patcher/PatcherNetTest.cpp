@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "LoopbackPatchRun.h"
 #include "PatchFixtures.h"
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
@@ -27,17 +28,10 @@ using test::Request;
 using test::Response;
 using test::TlsServer;
 
-// The web, CDN and download hosts are one server; the two mirrors are servers of their own.
-class PatcherNetTest : public ::testing::Test {
+// The two mirrors are servers of their own.
+class PatcherNetTest : public ::testing::Test, public test::LoopbackPatchRun {
 protected:
-    PatcherNetTest() {
-        base = outer.path() + "/game";
-        tmp = outer.path() + "/tmp";
-        scoped.emplace(platform);
-        test::installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
-        mirrors = {m1.url("/patches/"), m2.url("/files")};
-        web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
-    }
+    PatcherNetTest() { serveMirrorList({m1.url("/patches/"), m2.url("/files")}); }
 
     // The entry's full download at both mirrors (m1 under /patches/, m2 at its root).
     void publish(const std::string& name, const std::string& content) {
@@ -48,29 +42,11 @@ protected:
     }
 
     std::unique_ptr<Patcher> makePatcher(double stallSeconds = 1) {
-        web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
-        return std::make_unique<Patcher>(queue, [stallSeconds](http::ClientOptions options) {
-            options.stallTimeoutSeconds = stallSeconds;  // 15 s in the launcher
-            return http::makeClient(options);
-        });
+        return LoopbackPatchRun::makePatcher(stallSeconds);
     }
 
-    std::string installed(const std::string& name) const { return test::readFile(base + "/" + name); }
-
-    TlsServer web, m1, m2;
-    test::TempDir outer;
-    std::string base, tmp;
-    test::FakePlatform platform;
-    std::optional<ScopedPlatform> scoped;
-    std::vector<std::string> mirrors;
-    json::Json manifest = json::Json::object();
-    MessageQueue queue;
-    test::LogCapture log;
+    TlsServer m1, m2;
 };
-
-std::string mirrorFailedLine(const std::string& file, const std::string& mirror) {
-    return "ManagedFile." + file + " ERROR Mirror " + mirror + " failed integrity checks, removing...";
-}
 
 TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     std::mt19937 rng(9);

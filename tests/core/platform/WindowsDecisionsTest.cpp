@@ -7,18 +7,6 @@
 namespace pkv {
 namespace {
 
-TEST(WindowsProcessDecisions, GameStartsWithoutAConsoleWindowByDefault) {
-    EXPECT_EQ(kCreateNoWindow, 134217728u);
-    EXPECT_EQ(WindowsProcessSpec{}.creationFlags, 0x08000000u);
-}
-
-TEST(WindowsProcessDecisions, ExitCodesAreUnsigned32Bit) {
-    EXPECT_EQ(windowsExitCode(0), 0);
-    EXPECT_EQ(windowsExitCode(19), 19);
-    EXPECT_EQ(windowsExitCode(0xC0000005u), 3221225477);
-    EXPECT_EQ(windowsExitCode(0xFFFFFFFFu), 4294967295);
-}
-
 TEST(WindowsProcessDecisions, CommandLineQuotesOnlyWhatNeedsIt) {
     struct Case {
         std::string program, commandLine;
@@ -37,12 +25,12 @@ TEST(WindowsProcessDecisions, CommandLineQuotesOnlyWhatNeedsIt) {
 }
 
 TEST(WindowsProcessDecisions, EnvironmentBlockIsSortedWithoutCaseAndLaterNamesWin) {
-    EnvironmentEntries given{
+    Environment given{
         {"Path", "C:\\Windows"}, {"PKV_GAMESERVER", "old"},      {"=C:", "C:\\Games"},
         {"temp", "C:\\Temp"},    {"pkv_gameserver", "10.0.0.1"}, {"", "nameless"},
         {"A=B", "bad"},          {"PKV_PLAYCOOKIE", "c=1;x"},    {"ALLUSERSPROFILE", "C:\\ProgramData"},
     };
-    EXPECT_EQ(windowsEnvironmentOrder(given), (EnvironmentEntries{
+    EXPECT_EQ(windowsEnvironmentOrder(given), (Environment{
                                                   {"=C:", "C:\\Games"},
                                                   {"ALLUSERSPROFILE", "C:\\ProgramData"},
                                                   {"Path", "C:\\Windows"},

@@ -1,0 +1,32 @@
+#include "LoopbackPatchRun.h"
+
+#include "PatchFixtures.h"
+#include "http/Http.h"
+
+namespace pkv::test {
+
+LoopbackPatchRun::LoopbackPatchRun() : base(outer.path() + "/game"), tmp(outer.path() + "/tmp") {
+    scoped.emplace(platform);
+    installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
+}
+
+void LoopbackPatchRun::serveMirrorList(std::vector<std::string> list) {
+    mirrors = std::move(list);
+    web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+}
+
+std::unique_ptr<Patcher> LoopbackPatchRun::makePatcher(double stallSeconds) {
+    web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
+    return std::make_unique<Patcher>(queue, [stallSeconds](http::ClientOptions options) {
+        options.stallTimeoutSeconds = stallSeconds;
+        return http::makeClient(options);
+    });
+}
+
+std::string LoopbackPatchRun::installed(const std::string& name) const { return readFile(base + "/" + name); }
+
+std::string LoopbackPatchRun::mirrorFailedLine(const std::string& file, const std::string& mirror) {
+    return "ManagedFile." + file + " ERROR Mirror " + mirror + " failed integrity checks, removing...";
+}
+
+}  // namespace pkv::test
