@@ -37,6 +37,20 @@ constexpr std::uint64_t kLongestBlockBits = std::uint64_t{4} << 23;
 // Bytes already handed on are dropped from the front of the buffer in steps of at least this much.
 constexpr std::size_t kDropStep = 256u << 10;
 
+// For each value of the byte before the one being scanned, the bit offsets j at which a block or end
+// magic could end in the scanned byte (the window `shift >> (7 - j)` holds that byte at its bits j+1
+// to j+8). Most bytes fit no offset, so most of the stream is scanned with one look-up a byte.
+const std::array<std::uint8_t, 256>& magicOffsetsByPreviousByte() {
+    static const std::array<std::uint8_t, 256> table = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (std::uint64_t magic : {kBlockMagic, kEndMagic}) {
+            for (int j = 0; j < 8; ++j) t[(magic >> (j + 1)) & 0xff] |= static_cast<std::uint8_t>(1u << j);
+        }
+        return t;
+    }();
+    return table;
+}
+
 const std::array<std::uint32_t, 256>& crcTable() {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
@@ -418,13 +432,16 @@ void Bzip2ParallelDecoder::feed(const char* data, std::size_t size, const ByteSi
 
 void Bzip2ParallelDecoder::scan() {
     const std::uint64_t end = receivedBits();
+    const auto& offsetsByPrevious = magicOffsetsByPreviousByte();
     while (scanBit_ < end && !(haveSegment_ && segmentIsEnd_) && inFlight_.size() < window_) {
         unsigned char byte = buffer_[(scanBit_ >> 3) - base_];
+        const unsigned offsets = offsetsByPrevious[shift_ & 0xff];
         shift_ = (shift_ << 8) | byte;
         const std::uint64_t byteStart = scanBit_;
         scanBit_ += 8;
-        if (byteStart < 32 + 40) continue;  // no whole magic after the header yet
+        if (offsets == 0 || byteStart < 32 + 40) continue;  // no whole magic after the header yet
         for (int j = 0; j < 8; ++j) {
+            if (!(offsets & (1u << j))) continue;
             std::uint64_t window = (shift_ >> (7 - j)) & kMagicMask;
             if (window != kBlockMagic && window != kEndMagic) continue;
             std::uint64_t at = byteStart + static_cast<std::uint64_t>(j) - 47;

@@ -333,6 +333,20 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
     EXPECT_EQ(run.logins()[0].body, "username=ann&password=typed&persistent=true");
 }
 
+// Logs in and expects the login's network failure to end the run as a failed patch run does: logged,
+// the update-check-failed status, the flow over.
+void expectLoginFailureEndsTheRun(NetRun& run) {
+    LogCapture logs;
+    run.worker.start();
+    run.worker.sendCredentials("ann", "pw", false);
+    auto got = run.worker.take(8);
+    EXPECT_EQ(got,
+              join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
+        << describe(got);
+    EXPECT_TRUE(run.worker.ends());
+    EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+}
+
 TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
     int deadPort;
     {
@@ -348,15 +362,7 @@ TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
         std::string host = "127.0.0.1:" + std::to_string(untrusted ? strange.port() : deadPort);
         installLauncherSettings(run.base.path(), host, run.server.host() + ":" + std::to_string(run.server.port()),
                                 run.server.caFile());
-        LogCapture logs;
-        run.worker.start();
-        run.worker.sendCredentials("ann", "pw", false);
-        auto got = run.worker.take(8);
-        EXPECT_EQ(got,
-                  join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
-            << describe(got);
-        EXPECT_TRUE(run.worker.ends());
-        EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+        expectLoginFailureEndsTheRun(run);
         EXPECT_EQ(strange.requestCount(), 0u);
     }
 }
@@ -369,15 +375,7 @@ TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
         quick.stallTimeoutSeconds = 1;
         return http::postOnNewConnection(host, port, path, h, body, quick);
     };
-    LogCapture logs;
-    run.worker.start();
-    run.worker.sendCredentials("ann", "pw", false);
-    auto got = run.worker.take(8);
-    EXPECT_EQ(got,
-              join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
-        << describe(got);
-    EXPECT_TRUE(run.worker.ends());
-    EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
+    expectLoginFailureEndsTheRun(run);
 }
 
 TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
