@@ -37,7 +37,7 @@ void FSM::request(const Value& requested, Arguments arguments) {
         return;
     }
     if (!iterative_) {
-        perform(requested, std::move(arguments));
+        perform(requested, arguments);
         return;
     }
     pending_ = Pending{requested, std::move(arguments)};
@@ -48,7 +48,7 @@ void FSM::requestGuarded(const std::string& requested, Arguments arguments,
                          std::function<void(std::exception_ptr)> onFailure) {
     if (!iterative_) {
         try {
-            perform(Value{requested}, std::move(arguments));
+            perform(Value{requested}, arguments);
         } catch (...) {
             onFailure(std::current_exception());
         }
@@ -66,7 +66,7 @@ void FSM::drain() {
         while (pending_) {
             Pending next = std::move(*pending_);
             pending_.reset();
-            perform(next.target, std::move(next.arguments));
+            perform(next.target, next.arguments);
         }
     } catch (...) {
         pending_.reset();
@@ -81,7 +81,7 @@ void FSM::drain() {
     guards_.clear();
 }
 
-void FSM::perform(const Value& requested, Arguments arguments) {
+void FSM::perform(const Value& requested, const Arguments& arguments) {
     const std::string* name = asText(requested);
     bool isOff = name && *name == "Off";
     if (!isOff && !transitions) {

@@ -60,7 +60,7 @@ protected:
     std::optional<Transitions> transitions;
 
 private:
-    void perform(const Value& requested, Arguments arguments);
+    void perform(const Value& requested, const Arguments& arguments);
     void drain();
 
     std::map<std::string, EnterHandler> enterHandlers_;

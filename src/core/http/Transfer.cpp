@@ -179,6 +179,7 @@ HeaderList requestHeaders(const Headers& headers, std::initializer_list<const ch
             value.find_first_of("\r\n") != std::string::npos) {
             throw Error("invalid request header: " + name);
         }
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one header line
         append(list, value.empty() ? name + ";" : name + ": " + value);
     }
     for (const char* name : suppressed) {

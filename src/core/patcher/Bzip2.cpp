@@ -9,7 +9,7 @@
 namespace pkv {
 namespace {
 
-constexpr std::size_t kOutputPiece = 256 * 1024;
+constexpr std::size_t kOutputPiece = std::size_t{256} * 1024;
 
 [[noreturn]] void raiseFor(int rc) {
     switch (rc) {
@@ -77,9 +77,8 @@ std::size_t Bzip2BlockReader::read(char* dst, std::size_t size) {
         std::size_t produced = want - stream_.avail_out;
         rest_.remove_prefix(used);
         got += produced;
-        if (rc == BZ_STREAM_END) ended_ = true;
-        // Compressed bytes used up and nothing more comes out: the block is cut short.
-        else if (used == 0 && produced == 0) ended_ = true;
+        // The end marker, or compressed bytes used up and nothing more comes out: the block is cut short.
+        if (rc == BZ_STREAM_END || (used == 0 && produced == 0)) ended_ = true;
     }
     return got;
 }

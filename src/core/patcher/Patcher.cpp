@@ -82,7 +82,7 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
     return "Updated " + std::to_string(filesDone) + " / " + std::to_string(fileCount) + " (" + rate + " MiB/s)";
 }
 
-Patcher::Patcher(MessageQueue& output, ClientMaker makeClient)
+Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient)
     : maxThreads_(logicalProcessors()),
       platform_(settings().getPlatform()),
       output_(output),

@@ -33,7 +33,7 @@ public:
     // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
     using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
 
-    explicit Patcher(MessageQueue& output, ClientMaker makeClient = {});
+    explicit Patcher(MessageQueue& output, const ClientMaker& makeClient = {});
     ~Patcher() override;
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;

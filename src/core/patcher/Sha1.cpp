@@ -28,7 +28,7 @@ std::string Sha1::hexDigest() {
     if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw Error("SHA-1 final failed");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
+    hex.reserve(std::size_t{length} * 2);
     for (unsigned int i = 0; i < length; ++i) {
         hex.push_back(kHex[digest[i] >> 4]);
         hex.push_back(kHex[digest[i] & 0xf]);
@@ -43,7 +43,7 @@ std::string sha1Hex(std::string_view bytes) {
 }
 
 std::string hashFile(const std::string& path) {
-    constexpr std::size_t kBlock = 128 * 1024;
+    constexpr std::size_t kBlock = std::size_t{128} * 1024;
     RawFile file = RawFile::openRead(path);
     auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
     Sha1 sha;

@@ -443,7 +443,7 @@ std::string diffWith(std::string_view oldText, std::string_view newText, const B
 
     std::string patch(32, '\0');
     auto* header = reinterpret_cast<unsigned char*>(patch.data());
-    std::memcpy(header, "BSDIFF40", 8);
+    std::copy_n("BSDIFF40", 8, header);
     encodeBsdiffInteger(static_cast<Index>(controlBlock.size()), header + 8);
     encodeBsdiffInteger(static_cast<Index>(diffBlock.size()), header + 16);
     encodeBsdiffInteger(newSize, header + 24);

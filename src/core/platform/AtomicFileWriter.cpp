@@ -50,7 +50,7 @@ std::string resolveLink(std::string path) {
         ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
         target.resize(static_cast<std::size_t>(n));
-        path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
+        path = target.front() == '/' ? target : directoryOf(path).append("/").append(target);
     }
     return path;
 }

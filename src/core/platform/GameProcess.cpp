@@ -204,8 +204,10 @@ std::unique_ptr<GameProcess> ProcessStarter::start(const GameStart& spec) {
 
     std::vector<std::string> entries;
     entries.reserve(spec.environment.size());
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one entry a variable
     for (const auto& [name, value] : spec.environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string executable = spec.executable;

@@ -187,7 +187,7 @@ private:
     }
 
     // Starts the job on the keychain thread and waits for its answer, at most timeout_.
-    std::shared_ptr<Answer> run(std::function<QKeychain::Job*()> makeJob) {
+    std::shared_ptr<Answer> run(const std::function<QKeychain::Job*()>& makeJob) {
         if (QCoreApplication::instance() == nullptr) {
             throw SecretStoreError(SecretStoreError::Kind::Other, "The secret store needs the Qt application object");
         }

@@ -34,7 +34,7 @@ Decoded decodeOneStream(std::string_view bytes) {
     }
     stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     stream.avail_in = bytes.size();
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
     lzma_ret ret;
     do {
         stream.next_out = buffer.data();

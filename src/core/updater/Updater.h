@@ -56,6 +56,7 @@ private:
         Operation operation;
         CType result;
         std::vector<CType> arguments;
+        // NOLINTNEXTLINE(modernize-use-nullptr): a false finding on a defaulted comparison
         auto operator<=>(const Key&) const = default;
     };
     struct Binding;

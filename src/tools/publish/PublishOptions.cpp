@@ -36,6 +36,7 @@ std::vector<std::string> platformList(const std::string& option, const std::stri
         std::size_t comma = text.find(',', start);
         std::string one = text.substr(start, comma == std::string::npos ? comma : comma - start);
         if (std::find(kAllPlatforms.begin(), kAllPlatforms.end(), one) == kAllPlatforms.end()) {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a message made once
             throw UsageError(option + ": unknown platform \"" + one + "\" (known: win32, win64, linux, darwin)");
         }
         if (std::find(platforms.begin(), platforms.end(), one) == platforms.end()) platforms.push_back(one);

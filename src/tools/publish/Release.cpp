@@ -389,6 +389,7 @@ private:
         std::stable_sort(weighted.begin(), weighted.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
         std::vector<std::function<void()>> tasks;
+        tasks.reserve(weighted.size());
         for (auto& w : weighted) tasks.push_back(std::move(w.second));
         runAll(tasks, threads_);
     }
@@ -414,7 +415,7 @@ private:
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
         std::vector<char> buffer(kReadPiece);
-        auto emit = [&](std::string bytes) {
+        auto emit = [&](const std::string& bytes) {
             compressed.update(bytes);
             out.write(bytes);
         };

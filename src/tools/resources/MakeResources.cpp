@@ -20,7 +20,6 @@ namespace {
 const QColor kGold(0xe0, 0xb8, 0x5c);
 const QColor kGoldDark(0x8a, 0x64, 0x22);
 const QColor kGoldLight(0xff, 0xe6, 0xa6);
-const QColor kInk(0x0c, 0x0a, 0x1c);
 
 // A transparent picture of w × h logical pixels; the painter draws in logical pixels at any scale.
 QImage canvas(int w, int h, int scale) {
@@ -290,7 +289,8 @@ QImage background(int scale) {
 enum class Look { Normal, Hover, Depressed };
 
 // A round button: gold rim, coloured face, white symbol.
-QImage roundButton(int size, int scale, QColor face, Look look, const std::function<void(QPainter&, double)>& symbol) {
+QImage roundButton(int size, int scale, const QColor& face, Look look,
+                   const std::function<void(QPainter&, double)>& symbol) {
     QImage image = canvas(size, size, scale);
     QPainter p(&image);
     antialias(p);

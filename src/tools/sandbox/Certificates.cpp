@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr long kCaDays = 3650;
 constexpr long kServerDays = 825;
-constexpr long kRenewBeforeSeconds = 7 * 86400;
+constexpr long kRenewBeforeSeconds = 7L * 86400;
 
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Bounds of every listener: a few threads, short idle connections, small request bodies.
 constexpr std::size_t kThreadsPerListener = 8;
-constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::size_t kMaxRequestBody = std::size_t{64} * 1024;
 constexpr int kIoTimeoutSeconds = 10;
 constexpr int kKeepAliveSeconds = 5;
 constexpr std::size_t kKeepAliveRequests = 1000;
@@ -218,12 +218,12 @@ void SandboxServer::send(HostId id, httplib::Response& res, std::string body, co
     bool broken = hasFault(id, Fault::Broken);
     bool stall = hasFault(id, Fault::Stall);
     if (!slow && !broken && !stall) {
-        res.set_content(std::move(body), contentType);
+        res.set_content(body, contentType);
         return;
     }
     auto data = std::make_shared<std::string>(std::move(body));
-    std::size_t chunk =
-        slow ? std::max<std::size_t>(1024, static_cast<std::size_t>(options_.slowBytesPerSecond) / 10) : 16 * 1024;
+    std::size_t chunk = slow ? std::max<std::size_t>(1024, static_cast<std::size_t>(options_.slowBytesPerSecond) / 10)
+                             : std::size_t{16} * 1024;
     std::size_t cut = (broken || stall) ? data->size() / 2 : data->size();
     res.set_content_provider(
         data->size(), contentType,

@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+constexpr std::size_t kKiB = 1024;
 
 class Random {
 public:
@@ -56,10 +57,10 @@ std::string worldPak(int version) {
 }
 
 std::string themeMusic(int version) {
-    std::string data = Random(7).bytes(384 * 1024);
+    std::string data = Random(7).bytes(384 * kKiB);
     if (version >= 2) {
-        std::string remix = Random(8).bytes(16 * 1024);
-        data.replace(200 * 1024, remix.size(), remix);
+        std::string remix = Random(8).bytes(16 * kKiB);
+        data.replace(200 * kKiB, remix.size(), remix);
     }
     return data;
 }
@@ -67,12 +68,12 @@ std::string themeMusic(int version) {
 std::string atlas() {
     Random r(99);
     std::string s;
-    s.reserve(320 * 1024);
-    while (s.size() < 320 * 1024) {
+    s.reserve(320 * kKiB);
+    while (s.size() < 320 * kKiB) {
         // Runs of one colour with noise: compresses somewhat, like texture data.
         char c = static_cast<char>(r.next() & 0xff);
         std::size_t run = 16 + r.next() % 64;
-        for (std::size_t i = 0; i < run && s.size() < 320 * 1024; ++i)
+        for (std::size_t i = 0; i < run && s.size() < 320 * kKiB; ++i)
             s += (i % 9 == 0) ? static_cast<char>(r.next() & 0xff) : c;
     }
     return s;
@@ -122,9 +123,9 @@ int main(int argc, char** argv) {
             write(d / "data/world.pak", worldPak(v));
             write(d / "data/textures/atlas.bin", atlas());
             write(d / "data/music/theme.bin", themeMusic(v));
-            write(d / "data/d3d-shaders.cache", Random(5).bytes(16 * 1024));
-            if (v == 1) write(d / "data/legacy.idx", Random(3).bytes(8 * 1024));
-            if (v >= 2) write(d / "data/maps/harbour.map", Random(11).bytes(24 * 1024) + std::string(40 * 1024, '~'));
+            write(d / "data/d3d-shaders.cache", Random(5).bytes(16 * kKiB));
+            if (v == 1) write(d / "data/legacy.idx", Random(3).bytes(8 * kKiB));
+            if (v >= 2) write(d / "data/maps/harbour.map", Random(11).bytes(24 * kKiB) + std::string(40 * kKiB, '~'));
         }
     } catch (const std::exception& e) {
         std::cerr << "pkv-make-demo-game: " << e.what() << '\n';
