@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "LoopbackWorkerRun.h"
@@ -39,13 +40,17 @@ public:
     explicit NetRun(std::vector<Response> loginAnswers,
                     std::optional<Response> info = jsonAnswer(R"([{"version": "1.5.9"}])")) {
         // Shared with the server's threads, which may outlive this object's own members.
-        auto answers = std::make_shared<std::pair<std::mutex, std::vector<Response>>>();
-        answers->second = std::move(loginAnswers);
-        server.handle(kLoginTarget, [answers](const Request&) {
-            std::lock_guard lock(answers->first);
-            if (answers->second.empty()) return Response::text(500, "no more answers");
-            Response r = answers->second.front();
-            answers->second.erase(answers->second.begin());
+        struct Script {
+            std::mutex mutex;
+            std::deque<Response> answers;
+        };
+        auto script = std::make_shared<Script>();
+        script->answers.assign(loginAnswers.begin(), loginAnswers.end());
+        server.handle(kLoginTarget, [script](const Request&) {
+            std::lock_guard lock(script->mutex);
+            if (script->answers.empty()) return Response::text(500, "no more answers");
+            Response r = std::move(script->answers.front());
+            script->answers.pop_front();
             return r;
         });
         if (info) server.handle(kInfoTarget, *info);
