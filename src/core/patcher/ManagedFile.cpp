@@ -199,11 +199,10 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
                                   const std::function<void(const char*, std::size_t)>& content) {
     // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to spare:
     // while as many downloads run as the pool has threads, each is decoded whole on its own thread.
-    int running = 0;
-    auto token = patcher_.startDownload(&running);
+    const auto download = patcher_.startDownload();
     std::optional<Bzip2ParallelDecoder> blockwise;
     std::optional<Bzip2StreamDecoder> whole;
-    if (running < patcher_.blockPool().threads()) {
+    if (download.running() < patcher_.blockPool().threads()) {
         blockwise.emplace(&patcher_.blockPool());
     } else {
         whole.emplace();

@@ -60,18 +60,21 @@ public:
     http::Client& client() { return *client_; }
     // Decodes the blocks of every download and patch of the run, `maxThreads` threads at most.
     Bzip2BlockPool& blockPool() { return *blockPool_; }
-    // Downloads decoding at this moment: counted from start to end by the returned token's life.
-    struct DownloadToken {
-        explicit DownloadToken(std::atomic<int>* counted) : count(counted) {}
+    // A download decoding at this moment, counted for as long as the token lives.
+    class DownloadToken {
+    public:
+        explicit DownloadToken(std::atomic<int>& count) : count_(count), running_(++count) {}
         DownloadToken(const DownloadToken&) = delete;
         DownloadToken& operator=(const DownloadToken&) = delete;
-        ~DownloadToken() { --*count; }
-        std::atomic<int>* count;
+        ~DownloadToken() { --count_; }
+        // Downloads decoding when this one started, itself included.
+        int running() const { return running_; }
+
+    private:
+        std::atomic<int>& count_;
+        const int running_;
     };
-    [[nodiscard]] DownloadToken startDownload(int* runningNow) {
-        *runningNow = ++downloads_;
-        return DownloadToken{&downloads_};
-    }
+    [[nodiscard]] DownloadToken startDownload() { return DownloadToken{downloads_}; }
     std::vector<std::string> mirrorsCopy() const;
     bool mirrorsEmpty() const;
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.

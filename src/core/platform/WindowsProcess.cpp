@@ -105,28 +105,28 @@ Environment windowsCurrentEnvironment() {
     return entries;
 }
 
-std::unique_ptr<GameProcess> startWindowsGame(const GameStart& spec) {
+std::unique_ptr<GameProcess> startWindowsGame(const GameStart& game) {
     std::wstring block;
-    for (const auto& [name, value] : windowsEnvironmentOrder(spec.environment)) {
+    for (const auto& [name, value] : windowsEnvironmentOrder(game.environment)) {
         block += widen(name + "=" + value);
         block += L'\0';
     }
     if (block.empty()) block += L'\0';
     block += L'\0';
 
-    std::wstring commandLine = widen(windowsCommandLine(spec.executable));  // CreateProcessW may write to it
-    std::wstring directory = widen(spec.workingDirectory);
+    std::wstring commandLine = widen(windowsCommandLine(game.executable));  // CreateProcessW may write to it
+    std::wstring directory = widen(game.workingDirectory);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // The block is UTF-16, which Windows must be told; the caller's flags go through unchanged.
-    DWORD flags = spec.creationFlags | CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = game.creationFlags | CREATE_UNICODE_ENVIRONMENT;
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, block.data(),
                         directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
         DWORD error = GetLastError();
         throw FileSystemError(
-            "Cannot start " + spec.executable + " in " + spec.workingDirectory + ": " + windowsErrorText(error),
-            spec.executable, static_cast<int>(error));
+            "Cannot start " + game.executable + " in " + game.workingDirectory + ": " + windowsErrorText(error),
+            game.executable, static_cast<int>(error));
     }
     CloseHandle(info.hThread);
     return std::make_unique<Win32Game>(info.hProcess);

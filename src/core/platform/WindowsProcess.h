@@ -21,9 +21,9 @@ Environment windowsEnvironmentOrder(const Environment& entries);
 Environment windowsCurrentEnvironment();
 // Starts the game with CreateProcessW: the executable run as the whole command line (Windows resolves
 // a relative name such as "./PKVEngine64" against the current directory and adds ".exe"), the
-// environment passed as UTF-16, the spec's creation flags, no standard stream redirected and no
+// environment passed as UTF-16, the game's creation flags, no standard stream redirected and no
 // handle inherited. Throws FileSystemError.
-std::unique_ptr<GameProcess> startWindowsGame(const GameStart& spec);
+std::unique_ptr<GameProcess> startWindowsGame(const GameStart& game);
 #endif
 
 }  // namespace pkv
