@@ -216,6 +216,26 @@ def mirror_seeds():
     put("mirror_list", "empty", "[]")
 
 
+def digest_records(records, version=1):
+    """The digest records file: magic, version, count, records, and the SHA-1 of all that as text."""
+    import hashlib
+    out = b"PKV digest records\n" + struct.pack("<II", version, len(records))
+    for name, (size, mtime, ctime, ino, dev, digest) in sorted(records.items()):
+        raw = name.encode()
+        out += struct.pack("<I", len(raw)) + raw + struct.pack("<QqqQQ", size, mtime, ctime, ino, dev) + digest.encode()
+    return out + hashlib.sha1(out).hexdigest().encode()
+
+
+def digest_records_seeds():
+    stamp = (1234, 1700000000123456789, 1700000000223456789, 4242, 2049)
+    put("digest_records", "two", digest_records({"data/engine.bin": stamp + ("a" * 40,),
+                                                 "J\u00fcrgen/\u00e9t\u00e9.txt": stamp + ("0123456789abcdef" * 2 + "01234567",)}))
+    put("digest_records", "empty", digest_records({}))
+    put("digest_records", "other-version", digest_records({"a": stamp + ("b" * 40,)}, version=2))
+    put("digest_records", "uppercase-digest", digest_records({"a": stamp + ("B" * 40,)}))
+    put("digest_records", "bad-check", digest_records({"a": stamp + ("c" * 40,)})[:-1] + b"0")
+
+
 if __name__ == "__main__":
     shutil.rmtree(corpus, ignore_errors=True)
     bsdiff40_seeds()
@@ -225,3 +245,4 @@ if __name__ == "__main__":
     launcher_version_seeds()
     manifest_seeds()
     mirror_seeds()
+    digest_records_seeds()

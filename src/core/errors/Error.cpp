@@ -10,6 +10,9 @@ Error::Error(const std::string& what) : std::runtime_error(what), trace_(capture
 
 NetworkError::NetworkError(const std::string& what, std::string url) : Error(what), url_(std::move(url)) {}
 
+HttpStatusError::HttpStatusError(long status, const std::string& url)
+    : TransportError("answered with status " + std::to_string(status) + ": " + url, url), status_(status) {}
+
 FileSystemError::FileSystemError(const std::string& what, std::string path, int errorNumber)
     : Error(what), path_(std::move(path)), errno_(errorNumber) {}
 

@@ -17,8 +17,7 @@ private:
     std::vector<std::string> trace_;
 };
 
-// An exchange with `url` that brought no usable answer. An answer with an error status is never one.
-// Every caller treats the kinds below alike (a mirror is dropped, a check is skipped): they differ only
+// An exchange with `url` that brought no usable answer. Every caller treats the kinds below alike (a mirror is dropped, a check is skipped): they differ only
 // in what the run log says.
 class NetworkError : public Error {
 public:
@@ -41,6 +40,19 @@ public:
 class TlsError : public NetworkError {
 public:
     using NetworkError::NetworkError;
+};
+
+// The patcher's sources and mirrors answered with a status outside 2xx: a mirror that has not synced
+// yet, a host that serves an error page. Their callers handle it as a broken exchange: the next source
+// or mirror is asked. (The one-shot fetches of the news page and the version information return the
+// status instead.)
+class HttpStatusError : public TransportError {
+public:
+    HttpStatusError(long status, const std::string& url);
+    long status() const noexcept { return status_; }
+
+private:
+    long status_;
 };
 
 // A file-system operation failed; carries the path and the OS's description.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,8 +106,30 @@ struct ResponseHead {
     std::optional<std::string> header(const std::string& lowerCaseName) const;
 };
 
-// One client shared by all of a patcher's threads: HTTP/1.1 only, connections kept alive and reused
-// by every thread, no redirects followed, no limit on a whole transfer.
+// What one request of a HeadBatch came to: the answer's head, or the failure that head() would raise.
+struct HeadOutcome {
+    std::optional<ResponseHead> head;
+    std::exception_ptr failure;
+};
+
+// HEAD requests sent together rather than one after the other. Used from one thread.
+class HeadBatch {
+public:
+    virtual ~HeadBatch() = default;
+    // Queues a request; returns its number, counted from 0 in the order of adding.
+    virtual std::size_t add(const std::string& url) = 0;
+    // Withdraws a request that has not completed: its outcome never comes.
+    virtual void cancel(std::size_t id) = 0;
+    // Waits for the next request to complete; no value when none is queued or running.
+    virtual std::optional<std::pair<std::size_t, HeadOutcome>> next() = 0;
+};
+
+// At most this many connections to one host (scheme, name and port) carry a batch's requests.
+inline constexpr int kBatchConnectionsPerHost = 16;
+
+// One client shared by all of a patcher's threads: connections kept alive and reused by every thread,
+// no redirects followed, no limit on a whole transfer. An answer whose status lies outside 2xx raises
+// HttpStatusError, before any of its body reaches the caller.
 class Client {
 public:
     virtual ~Client() = default;
@@ -117,6 +140,11 @@ public:
     virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;
     // Closes every connection; later requests fail.
     virtual void close() = 0;
+    // A batch of HEAD requests, each with the outcome head() would give. The real client sends them
+    // concurrently over at most kBatchConnectionsPerHost connections per host, multiplexed over HTTP/2
+    // where the server offers it; each request has the time-outs of a single one. This default sends
+    // them one at a time. The batch must not outlive the client.
+    virtual std::unique_ptr<HeadBatch> headBatch();
 };
 
 std::unique_ptr<Client> makeClient(const ClientOptions& options);

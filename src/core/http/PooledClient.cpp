@@ -49,6 +49,10 @@ public:
         return perform(url, &onChunk);
     }
 
+    std::unique_ptr<HeadBatch> headBatch() override {
+        return makeConcurrentHeadBatch(BatchSettings{&options_, share_, headers_.get(), &closed_});
+    }
+
     void close() override {
         std::vector<CURL*> idle;
         {
@@ -113,7 +117,8 @@ private:
         } releaseOnExit{this, easy};
 
         Exchange x;
-        x.checkStatusLine = false;  // whatever answer arrives is used; its status is not examined here
+        x.checkStatusLine = false;  // curl's own reading of the status line is enough here
+        x.rejectErrorStatus = true;
         x.onChunk = onChunk;
         x.cancelled = &closed_;  // close() ends transfers in progress
         attach(easy, x, options_.stallTimeoutSeconds);
@@ -129,17 +134,7 @@ private:
         }
         CURLcode code = curl_easy_perform(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-        if (x.chunkFailure) std::rethrow_exception(x.chunkFailure);
-        // Nothing was exchanged: the URL itself is at fault, not the server it names.
-        if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
-        if (code != CURLE_OK) {
-            if (closed_.load()) throw TransportError("HTTP client closed", url);
-            throwExchangeFailure(code, describe(code, detail, x), url);
-        }
-        ResponseHead result;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-        result.headers = std::move(x.headers);
-        return result;
+        return finishedExchange(easy, code, detail, x, url, closed_.load());
     }
 
     ClientOptions options_;

@@ -103,6 +103,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* userData) {
     auto& x = *static_cast<Exchange*>(userData);
     const std::size_t length = size * count;
+    if (x.rejectErrorStatus && !isSuccessStatus(x.code)) {
+        x.statusRejected = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (x.onChunk) {
         try {
             (*x.onChunk)(data, length);
@@ -253,6 +257,25 @@ Outcome classify(CURL* easy, CURLcode code, const Exchange& x) {
 std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x) {
     if (x.bodyTooLong) return "body longer than " + std::to_string(x.maxBody) + " bytes";
     return describe(code, detail, x);
+}
+
+bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
+ResponseHead finishedExchange(CURL* easy, CURLcode code, const char* detail, Exchange& x, const std::string& url,
+                              bool closed) {
+    if (x.chunkFailure) std::rethrow_exception(x.chunkFailure);
+    ResponseHead result;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    if (x.statusRejected) throw HttpStatusError(result.status, url);
+    // Nothing was exchanged: the URL itself is at fault, not the server it names.
+    if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
+    if (code != CURLE_OK) {
+        if (closed) throw TransportError("HTTP client closed", url);
+        throwExchangeFailure(code, describe(code, detail, x), url);
+    }
+    if (!isSuccessStatus(result.status)) throw HttpStatusError(result.status, url);
+    result.headers = std::move(x.headers);
+    return result;
 }
 
 bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }

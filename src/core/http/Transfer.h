@@ -57,6 +57,10 @@ struct Exchange {
     int code = 0;
     std::map<std::string, std::string> headers;
 
+    // An answer outside 2xx: its body is not handed on, and the transfer stops at its first byte.
+    bool rejectErrorStatus = false;
+    bool statusRejected = false;
+
     std::string body;
     std::size_t maxBody = 0;
     bool bodyTooLong = false;
@@ -84,6 +88,27 @@ Outcome classify(CURL* easy, CURLcode code, const Exchange& x);
 std::string bodyFailureText(CURLcode code, const char* detail, const Exchange& x);
 
 bool isTimeOut(CURLcode code, const Exchange& x);
+
+bool isSuccessStatus(long status);
+
+// The outcome of a finished exchange of the patcher's client with `url`: the answer's head, or the
+// failure to raise (InvalidUrlError, TransportError, TlsError, HttpStatusError). `closed`: the client
+// was closed meanwhile.
+ResponseHead finishedExchange(CURL* easy, CURLcode code, const char* detail, Exchange& x, const std::string& url,
+                              bool closed);
+
+// What a HeadBatch of the patcher's client shares with the client: trust, time-outs, the DNS and TLS
+// session cache, the request headers, and the flag that close() sets.
+struct BatchSettings {
+    const ClientOptions* options = nullptr;
+    CURLSH* share = nullptr;
+    curl_slist* headers = nullptr;
+    const std::atomic<bool>* closed = nullptr;
+};
+
+// HEAD requests over one curl multi handle: kBatchConnectionsPerHost connections per host at most,
+// HTTP/2 multiplexing where the server offers it.
+std::unique_ptr<HeadBatch> makeConcurrentHeadBatch(const BatchSettings& settings);
 
 // Raises the failure of an exchange with `url` that ended with `code`: TlsError when the TLS layer
 // refused the connection, TransportError otherwise.

@@ -183,8 +183,10 @@ void PKVLauncher::enterGetCredentials() {
 
 void PKVLauncher::enterPatch() {
     try {
-        patcher = seams.patcherFactory(output);
+        patcher =
+            seams.patcherFactory(output, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher->run();
+        verifyEveryFile = false;
     } catch (...) {
         patchFailed(std::current_exception());
         return;
@@ -415,6 +417,7 @@ void PKVLauncher::enterLaunchGame() {
     sendOutput(playRetryMessage(*exitCode));
     Message answer = input.take();
     bool again = !answer.empty() && asFlag(answer[0]) == true;
+    verifyEveryFile = again;
     request(again ? "GetCredentials" : "Off");
 }
 

@@ -96,6 +96,8 @@ private:
     std::unique_ptr<PatchRun> patcher;
     std::optional<Credentials> credentials;
     bool dontClearMessage = false;
+    // After a crash and a Yes to another try, the next patch run reads every file, as a repair should.
+    bool verifyEveryFile = false;
 
     // The password and cookie logins' headers, built once.
     const http::Headers HEADERS;

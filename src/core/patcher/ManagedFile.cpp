@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +13,8 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
+#include "patcher/SizeSurvey.h"
+#include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
@@ -71,7 +72,8 @@ std::optional<std::string> textOrNone(const json::Json& value, const std::string
 }  // namespace
 
 ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase,
-                         const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches)
+                         const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches,
+                         SizeRequest sizeRequest)
     : patcher_(patcher), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
     if (installBase_) {
         if (auto reason = refusedNameReason(name_, platform().isWindows())) {
@@ -93,7 +95,7 @@ ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::
     size_ = 0;
     downloaded_ = 0;
     cachedHash_.reset();
-    preloadHeaders();
+    if (sizeRequest == SizeRequest::AtConstruction) preloadHeaders();
 }
 
 void ManagedFile::ensureDirectoriesExist() {
@@ -110,15 +112,7 @@ void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
     fromAnyMirror([&](const std::string& mirror) {
         std::string url = downloadUrl(mirror, dl_);
-        http::ResponseHead head = patcher_.client().head(url);
-        auto length = head.header("content-length");
-        if (!length) throw Error("The answer to HEAD " + url + " has no Content-Length");
-        std::int64_t value = -1;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (ec != std::errc() || end != length->data() + length->size() || value < 0) {
-            throw Error("The Content-Length of HEAD " + url + " is not a whole number: " + *length);
-        }
-        size_ = value;
+        size_ = contentLength(patcher_.client().head(url), url);
     });
 }
 
@@ -300,6 +294,7 @@ void ManagedFile::obtainFresh() {
             temp->close();
             moveFile(temp->path(), *loc_, tempDirectory);
             placed = true;
+            rememberVerifiedContent();
         } catch (...) {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
@@ -311,8 +306,32 @@ std::string ManagedFile::hashFile(const std::string& path) { return pkv::hashFil
 
 std::string ManagedFile::currentHash(bool force) {
     if (!loc_) throw Error("Cannot read contents of a ManagedFile that has no filesystem location");
-    if (!cachedHash_ || force) cachedHash_ = hashFile(*loc_);
+    if (!cachedHash_ || force) {
+        if (!force) cachedHash_ = patcher_.recordedDigest(name_, *loc_);
+        if (!cachedHash_) cachedHash_ = readDigest();
+    }
     return *cachedHash_;
+}
+
+std::string ManagedFile::readDigest() {
+    // Recorded only when the file did not change while it was read.
+    const auto before = regularFileStamp(*loc_);
+    std::string digest = hashFile(*loc_);
+    const auto after = regularFileStamp(*loc_);
+    if (before && after && *before == *after) {
+        patcher_.rememberDigest(name_, *after, digest);
+    } else {
+        patcher_.forgetDigest(name_);
+    }
+    return digest;
+}
+
+void ManagedFile::rememberVerifiedContent() {
+    if (auto stamp = regularFileStamp(*loc_)) {
+        patcher_.rememberDigest(name_, *stamp, *hash_);
+    } else {
+        patcher_.forgetDigest(name_);
+    }
 }
 
 std::optional<json::Json> ManagedFile::getPatch() {
@@ -395,6 +414,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
             throw HashMismatchException();
         }
         replacement->commit(tempDirectory);
+        rememberVerifiedContent();
     });
 }
 

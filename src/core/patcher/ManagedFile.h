@@ -18,11 +18,15 @@ class Patcher;
 // its directories and measures its download with a HEAD request; `update` brings it to its digest.
 class ManagedFile {
 public:
+    // When the size of the full download is asked: at construction, or by the patcher, which asks for
+    // all its files at once and hands each its size (takeSize).
+    enum class SizeRequest { AtConstruction, ByPatcher };
+
     // `hash`, `compHash` and `dl` are the manifest's values (text, or null for none; `dl` null means
     // the file's own name); `patches` maps digests to patch records.
     ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase = std::nullopt,
                 const json::Json& hash = nullptr, const json::Json& compHash = nullptr, const json::Json& dl = nullptr,
-                json::Json patches = json::Json::object());
+                json::Json patches = json::Json::object(), SizeRequest sizeRequest = SizeRequest::AtConstruction);
     ManagedFile(const ManagedFile&) = delete;
     ManagedFile& operator=(const ManagedFile&) = delete;
 
@@ -33,8 +37,11 @@ public:
     std::int64_t size() const { return size_; }
     std::int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
 
+    const Logger& log() const { return log_; }
+
     void ensureDirectoriesExist();
     void preloadHeaders();
+    void takeSize(std::int64_t size) { size_ = size; }
     void update(int retry = 5);
     void obtainFresh();
     static std::string hashFile(const std::string& path);
@@ -50,6 +57,10 @@ private:
     bool retryAfterNetworkFailure(int retry);
     void updateOnce();
     void requireLocationAndHash() const;
+    // The digest of the file at `loc`, read from its content, and recorded with the file's stamp.
+    std::string readDigest();
+    // Records the new content that was just verified and put in place.
+    void rememberVerifiedContent();
     // One streamed GET of `url`: each body chunk is decompressed and the content handed to `content`.
     // `onBodyStart` runs once, before the first content (or after an empty body). Returns the SHA-1
     // of the content.

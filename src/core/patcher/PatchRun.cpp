@@ -5,7 +5,9 @@
 namespace pkv {
 
 PatcherFactory defaultPatcherFactory() {
-    return [](MessageQueue& output) -> std::unique_ptr<PatchRun> { return std::make_unique<Patcher>(output); };
+    return [](MessageQueue& output, DigestCheck check) -> std::unique_ptr<PatchRun> {
+        return std::make_unique<Patcher>(output, Patcher::ClientMaker{}, check);
+    };
 }
 
 }  // namespace pkv

@@ -18,7 +18,11 @@ public:
     virtual void release() = 0;
 };
 
-using PatcherFactory = std::function<std::unique_ptr<PatchRun>(MessageQueue& output)>;
+// How a run learns the digests of the files on disk: from the digest records where they still hold, or by
+// reading every file (a full verification: after a crash, or when asked for).
+enum class DigestCheck { UseRecords, ReadEveryFile };
+
+using PatcherFactory = std::function<std::unique_ptr<PatchRun>(MessageQueue& output, DigestCheck check)>;
 
 // The real patcher.
 PatcherFactory defaultPatcherFactory();

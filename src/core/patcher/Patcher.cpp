@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -9,7 +10,10 @@
 #include "patcher/ManagedFile.h"
 #include "patcher/OrderedPool.h"
 #include "patcher/PatchDocuments.h"
+#include "patcher/MirrorUrl.h"
 #include "patcher/PatcherErrors.h"
+#include "patcher/SizeSurvey.h"
+#include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
 #include "platform/Platform.h"
@@ -82,12 +86,13 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
     return "Updated " + std::to_string(filesDone) + " / " + std::to_string(fileCount) + " (" + rate + " MiB/s)";
 }
 
-Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient)
+Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestCheck digestCheck)
     : maxThreads_(logicalProcessors()),
       platform_(settings().getPlatform()),
       output_(output),
       log_("Patcher"),
-      blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)) {
+      blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)),
+      digestCheck_(digestCheck) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
     mirrors_ = fetchMirrors();
@@ -107,10 +112,85 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient)
 Patcher::~Patcher() = default;
 
 void Patcher::makeFiles() {
-    forEachManifestEntry(manifest_, platform_, [this](const ManifestEntry& entry) {
-        files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, settings().PatcherBaseDir, entry.hash,
-                                                       entry.compHash, entry.dl, entry.patches));
-    });
+    // The first entry that cannot become a file ends the list; the files before it are still measured,
+    // since one of them may fail first.
+    std::exception_ptr refused;
+    try {
+        forEachManifestEntry(manifest_, platform_, [this](const ManifestEntry& entry) {
+            files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, settings().PatcherBaseDir, entry.hash,
+                                                           entry.compHash, entry.dl, entry.patches,
+                                                           ManagedFile::SizeRequest::ByPatcher));
+        });
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    measureFiles();
+    if (refused) std::rethrow_exception(refused);
+}
+
+void Patcher::measureFiles() {
+    const std::vector<std::string> mirrors = mirrorsCopy();
+    SizeSurvey survey(mirrors.size(), files_.size());
+    auto batch = client_->headBatch();
+    std::map<SizeSurvey::Ask, std::size_t> sent;
+    std::map<std::size_t, SizeSurvey::Ask> asked;
+    SizeSurvey::Walk walk;
+    // Sends what the walk waits for and withdraws what it no longer needs (a mirror that an earlier
+    // file found failing, a file after one that failed). False when a URL could not even be made: that
+    // is the file's answer from that mirror, and the walk must be replayed.
+    auto send = [&] {
+        std::set<SizeSurvey::Ask> wanted(walk.asks.begin(), walk.asks.end());
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (wanted.count(it->first)) {
+                ++it;
+                continue;
+            }
+            batch->cancel(it->second);
+            asked.erase(it->second);
+            it = sent.erase(it);
+        }
+        bool allSent = true;
+        for (const auto& ask : walk.asks) {
+            if (sent.count(ask)) continue;
+            try {
+                std::size_t id = batch->add(downloadUrl(mirrors[ask.mirror], files_[ask.file]->dl()));
+                sent.emplace(ask, id);
+                asked.emplace(id, ask);
+            } catch (...) {
+                survey.record(ask.file, ask.mirror, {SizeAnswer::Kind::Failed, 0, std::current_exception()});
+                allSent = false;
+            }
+        }
+        return allSent;
+    };
+    do walk = survey.walk();
+    while (!send());
+    while (!walk.decided()) {
+        auto done = batch->next();
+        if (!done) throw Error("A HEAD request of the size survey got lost");
+        const SizeSurvey::Ask ask = asked.at(done->first);
+        asked.erase(done->first);
+        sent.erase(ask);
+        auto answer = SizeAnswer::of(done->second, downloadUrl(mirrors[ask.mirror], files_[ask.file]->dl()));
+        const bool gaveSize = answer.kind == SizeAnswer::Kind::Size;
+        survey.record(ask.file, ask.mirror, std::move(answer));
+        // A size is what the walk assumed of a request; a failure may change its course.
+        if (!gaveSize || sent.empty()) {
+            do walk = survey.walk();
+            while (!send());
+        }
+    }
+    // The run log tells each file's walk as it would have gone one file after the other.
+    for (std::size_t i = 0; i < walk.reached; ++i) {
+        const ManagedFile& file = *files_[i];
+        file.log().info("Requesting HEAD...");
+        for (const auto& [mirror, failure] : walk.removed[i]) {
+            file.log().error("Mirror " + mirrors[mirror] + " failed integrity checks, removing...", failure);
+            removeMirror(mirrors[mirror]);
+        }
+        files_[i]->takeSize(walk.sizes[i]);
+    }
+    if (walk.failure) std::rethrow_exception(walk.failure);
 }
 
 void Patcher::release() {
@@ -121,8 +201,38 @@ void Patcher::release() {
 void Patcher::run(std::optional<int> workers, bool retry) {
     auto lock = lockInstallation();
     removeLeftovers();
-    runLocked(workers, retry);
+    const std::string& base = settings().PatcherBaseDir;
+    digests_.load(joinPath(base, kDigestRecordsName), timestampGranularityNs(base));
+    try {
+        runLocked(workers, retry);
+    } catch (...) {
+        saveDigestRecords();
+        throw;
+    }
+    saveDigestRecords();
 }
+
+void Patcher::saveDigestRecords() {
+    std::vector<std::string> names;
+    for (const auto& file : files_) names.push_back(file->name());
+    try {
+        digests_.save(joinPath(settings().PatcherBaseDir, kDigestRecordsName), names);
+    } catch (const Error&) {
+        log_.log(LogLevel::Warning, "Could not save the digest records; the next run reads every file",
+                 std::current_exception());
+    }
+}
+
+std::optional<std::string> Patcher::recordedDigest(const std::string& name, const std::string& location) const {
+    if (digestCheck_ == DigestCheck::ReadEveryFile) return std::nullopt;
+    return digests_.digest(name, location);
+}
+
+void Patcher::rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest) {
+    digests_.remember(name, stamp, digest);
+}
+
+void Patcher::forgetDigest(const std::string& name) { digests_.forget(name); }
 
 std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
     const std::string& base = settings().PatcherBaseDir;

@@ -15,6 +15,7 @@
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Bzip2Parallel.h"
+#include "patcher/DigestRecords.h"
 #include "patcher/PatchRun.h"
 #include "platform/InstallationLock.h"
 
@@ -33,7 +34,8 @@ public:
     // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
     using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
 
-    explicit Patcher(MessageQueue& output, const ClientMaker& makeClient = {});
+    explicit Patcher(MessageQueue& output, const ClientMaker& makeClient = {},
+                     DigestCheck digestCheck = DigestCheck::UseRecords);
     ~Patcher() override;
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;
@@ -75,6 +77,12 @@ public:
         const int running_;
     };
     [[nodiscard]] DownloadToken startDownload() { return DownloadToken{downloads_}; }
+    // The digest records of the installation, read when a run starts and written when it ends.
+    // No value when the run reads every file, or outside a run.
+    std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const;
+    void rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest);
+    void forgetDigest(const std::string& name);
+
     std::vector<std::string> mirrorsCopy() const;
     bool mirrorsEmpty() const;
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.
@@ -89,11 +97,16 @@ public:
 
 private:
     void makeFiles();
+    // Every file's size, from HEAD requests to the mirrors sent all at once; decided, logged and the
+    // failing mirrors removed as asking one file after the other would.
+    void measureFiles();
     // One run per installation at a time: waits, with a status line, while another run holds it.
     std::unique_ptr<InstallationLock> lockInstallation();
     // New files that a stopped run left beside the managed files.
     void removeLeftovers();
     void runLocked(std::optional<int> workers, bool retry);
+    // Failing to write them costs the next run a full reading, nothing more: logged, never raised.
+    void saveDigestRecords();
 
     int maxThreads_;
     std::string platform_;
@@ -111,6 +124,8 @@ private:
     std::atomic<double> lastSpeedUpdate_{0.0};
     std::unique_ptr<Bzip2BlockPool> blockPool_;
     std::atomic<int> downloads_{0};
+    DigestCheck digestCheck_;
+    DigestRecords digests_;
 };
 
 // The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to

@@ -26,6 +26,9 @@ struct OptionHelp {
 constexpr OptionHelp kOptions[] = {
     {"-b", "--base", "DIR",
      "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
+    {nullptr, "--verify", nullptr,
+     "read every file to check its digest, as after a crash, instead of trusting the digests that earlier runs "
+     "recorded for files that have not changed since"},
     {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
     {"-h", "--help", nullptr, "print this help and exit"},
     {"-V", "--version", nullptr, "print the version and exit"},
@@ -34,8 +37,9 @@ constexpr OptionHelp kOptions[] = {
 constexpr const char* kSummary =
     "Bring a Pellwick Oskaval game installation up to date from the operator's download mirrors, as the "
     "launcher does before each login: every file the patch manifest names for this platform is checked by "
-    "its SHA-1 digest and patched or downloaded afresh. One patch run per installation at a time: a second "
-    "one waits for the first.";
+    "its SHA-1 digest and patched or downloaded afresh. A file whose size, times and identity on disk are "
+    "those that an earlier run recorded with its digest is not read again. One patch run per installation at a "
+    "time: a second one waits for the first.";
 
 constexpr std::pair<const char*, const char*> kExitStatus[] = {
     {"0", "the installation is up to date"},
@@ -45,7 +49,9 @@ constexpr std::pair<const char*, const char*> kExitStatus[] = {
 
 constexpr const char* kEnvironment = "PATCHER_BASE";
 constexpr const char* kEnvironmentText = "the installation directory when --base is not given";
-constexpr const char* kFilesText = "DIR/logs_launcher: the run logs, one per run, shared with the launcher";
+constexpr const char* kFilesText =
+    "DIR/logs_launcher: the run logs, one per run, shared with the launcher. DIR/.pkv-digests: the digests "
+    "recorded by the runs; removing it only makes the next run read every file.";
 
 std::string wrap(const std::string& text, std::size_t indent, std::size_t width = 100) {
     std::string out, line;
@@ -126,6 +132,8 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
         }
         if (a == "-v" || a == "--verbose") {
             options.verbose = true;
+        } else if (a == "--verify") {
+            options.verify = true;
         } else if (a == "-b" || a == "--base") {
             if (i + 1 == arguments.size()) return UsageError{"option " + a + " needs a directory"};
             options.base = arguments[++i];
@@ -141,13 +149,13 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
     return options;
 }
 
-std::string usageLine() { return "Usage: pellwick-patch [--base DIR] [--verbose]"; }
+std::string usageLine() { return "Usage: pellwick-patch [--base DIR] [--verify] [--verbose]"; }
 
 std::string helpText() {
     std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
     for (const auto& o : kOptions) {
-        std::string left =
-            std::string("  ") + o.shortName + ", " + o.longName + (o.argument ? std::string(" ") + o.argument : "");
+        std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
+                           (o.argument ? std::string(" ") + o.argument : "");
         left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
         out += left + wrap(o.text, 22) + "\n";
     }
@@ -161,10 +169,13 @@ std::string helpText() {
 std::string manPage(const std::string& version) {
     std::string out = ".TH PELLWICK-PATCH 1 \"\" \"pellwick-patch " + version + "\" \"User Commands\"\n";
     out += ".SH NAME\npellwick\\-patch \\- bring a Pellwick Oskaval game installation up to date\n";
-    out += ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verbose\\fR]\n";
+    out += ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
+           "[\\fB\\-\\-verbose\\fR]\n";
     out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptions) {
-        out += ".TP\n\\fB" + roff(o.shortName) + "\\fR, \\fB" + roff(o.longName) + "\\fR";
+        out += ".TP\n";
+        if (o.shortName) out += "\\fB" + roff(o.shortName) + "\\fR, ";
+        out += "\\fB" + roff(o.longName) + "\\fR";
         if (o.argument) out += " \\fI" + roff(o.argument) + "\\fR";
         out += "\n" + roff(o.text) + "\n";
     }

@@ -17,6 +17,7 @@ struct PatchOptions {
     Action action = Action::Patch;
     std::optional<std::string> base;  // --base; otherwise PATCHER_BASE
     bool verbose = false;
+    bool verify = false;  // --verify: read every file, trust no recorded digest
 };
 
 // A command line that cannot be run; its text is for standard error, after which the usage follows.

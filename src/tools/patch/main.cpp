@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
     std::exception_ptr failure;
     try {
-        Patcher patcher(output);
+        Patcher patcher(output, Patcher::ClientMaker{},
+                        options.verify ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher.run();
         patcher.release();
     } catch (...) {

@@ -230,6 +230,9 @@ TEST_F(GameLaunch, ExitCodesAsTheSystemReportsThem) {
         << describe(got);
     EXPECT_EQ(store.calls().back(), "remove_login ann");
     EXPECT_EQ(patchers->made, 3);
+    // Another try after a crash repairs: its patch run reads every file instead of trusting the records.
+    EXPECT_EQ(patchers->checks(), (std::vector<DigestCheck>{DigestCheck::UseRecords, DigestCheck::ReadEveryFile,
+                                                            DigestCheck::ReadEveryFile}));
 }
 
 // Points this process's standard output (and error) at a pseudo-terminal for a while.

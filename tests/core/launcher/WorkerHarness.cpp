@@ -137,7 +137,11 @@ private:
 }  // namespace
 
 PatcherFactory scriptedPatchers(std::shared_ptr<PatcherScript> script) {
-    return [script](MessageQueue& out) -> std::unique_ptr<PatchRun> {
+    return [script](MessageQueue& out, DigestCheck check) -> std::unique_ptr<PatchRun> {
+        {
+            std::lock_guard lock(script->mutex);
+            script->checksMade.push_back(check);
+        }
         return std::make_unique<NotingPatcher>(out, script, ++script->made);
     };
 }

@@ -76,6 +76,13 @@ public:
 struct PatcherScript {
     std::atomic<int> made{0};
     std::function<void(int n)> onRun;  // may throw to fail the n-th run
+    // How each patcher made was asked to learn the files' digests, in order.
+    std::vector<DigestCheck> checks() const {
+        std::lock_guard lock(mutex);
+        return checksMade;
+    }
+    mutable std::mutex mutex;
+    std::vector<DigestCheck> checksMade;
 };
 PatcherFactory scriptedPatchers(std::shared_ptr<PatcherScript> script);
 Message patcherNote(const std::string& what, int n);

@@ -11,6 +11,7 @@ public:
 
     http::ResponseHead head(const std::string& url) override {
         Route r = answer("HEAD", url);
+        if (r.status < 200 || r.status > 299) throw HttpStatusError(r.status, url);
         http::ResponseHead head{r.status, {}};
         if (r.contentLength) head.headers["content-length"] = std::to_string(r.body.size());
         return head;
@@ -19,6 +20,7 @@ public:
     http::ResponseHead get(const std::string& url,
                            const std::function<void(const char*, std::size_t)>& onChunk) override {
         Route r = answer("GET", url);
+        if (r.status < 200 || r.status > 299) throw HttpStatusError(r.status, url);
         std::size_t limit = r.fault == Route::Fault::TransportMidBody ? r.body.size() / 2 : r.body.size();
         for (std::size_t at = 0; at < limit; at += r.chunk) onChunk(r.body.data() + at, std::min(r.chunk, limit - at));
         if (r.fault == Route::Fault::TransportMidBody) throw TransportError("Connection reset by peer", url);

@@ -1,12 +1,14 @@
 // The patch run against real HTTPS servers on loopback (test CA), with the faults a mirror can have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "LoopbackPatchRun.h"
+#include "http/Http.h"
 #include "PatchFixtures.h"
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
@@ -41,8 +43,20 @@ protected:
         m2.handle("/" + name, Response::ok(compressed));
     }
 
+    // The entry alone: what the mirrors answer is the test's own.
+    void declare(const std::string& name, const std::string& content) {
+        manifest[name] = test::fullDownloadEntry(content, test::bzip2Compress(content));
+    }
+
     std::unique_ptr<Patcher> makePatcher(double stallSeconds = 1) {
         return LoopbackPatchRun::makePatcher(stallSeconds);
+    }
+
+    // Some record of `capture`, trace lines included, holds the text.
+    static bool recorded(const test::LogCapture& capture, const std::string& text) {
+        auto records = capture.records();
+        return std::any_of(records.begin(), records.end(),
+                           [&](const std::string& r) { return r.find(text) != std::string::npos; });
     }
 
     TlsServer m1, m2;
@@ -69,7 +83,7 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     test::writeFile(base + "/engine.bin", old);
 
     auto patcher = makePatcher();
-    EXPECT_EQ(m1.connectionsAccepted(), 1) << "every HEAD over one kept-alive connection";
+    EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost) << "HEADs over a bounded set of connections";
     EXPECT_EQ(m2.requestCount(), 0u);
     patcher->run();
     for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
@@ -126,22 +140,129 @@ TEST_F(PatcherNetTest, UrlTheClientRefusesFailsTheFileNotTheMirror) {
     EXPECT_EQ(m1.requestCount(), 0u);
 }
 
-TEST_F(PatcherNetTest, HtmlErrorPageAsMirrorListEndsConstruction) {
-    web.handle("/api/mirrors", Response::text(500, "<html><body>Internal Server Error</body></html>", "text/html"));
-    EXPECT_THROW(makePatcher(), json::JsonError);
-    for (const auto& r : web.requests()) EXPECT_NE(r.path(), "/mirrors.txt");
+TEST_F(PatcherNetTest, ErrorStatusesMoveOnToTheNextSourceOrMirror) {
+    {
+        SCOPED_TRACE("a mirror-list source with an error page: the next source");
+        test::LogCapture caseLog;
+        web.handle("/api/mirrors", Response::text(404, "<html><body>Not Found</body></html>", "text/html"));
+        web.handle("/mirrors.txt", Response::ok(json::Json(mirrors).dump()));
+        auto patcher = makePatcher();
+        EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+        EXPECT_TRUE(caseLog.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
+        EXPECT_TRUE(recorded(caseLog, "answered with status 404: " + settings().MirrorListSources[0]));
+        serveMirrorList(mirrors);
+    }
+    {
+        SCOPED_TRACE("a manifest with an error status fails like an unreachable one");
+        test::LogCapture caseLog;
+        web.handle("/content/patchmanifest.txt", Response::text(503, "[]"));
+        EXPECT_THROW(std::make_unique<Patcher>(queue), HttpStatusError);
+        EXPECT_TRUE(caseLog.contains("Patcher ERROR Error loading patch manifest"));
+    }
+    {
+        SCOPED_TRACE("a mirror that has not synced the release: the complete one serves it");
+        test::LogCapture caseLog;
+        std::mt19937 rng(3);
+        const std::string content = test::randomBytes(rng, 20000);
+        publish("new.bin", content);
+        m1.handle("/patches/new.bin", Response::text(404, "<html><body>Not Found</body></html>", "text/html"));
+        auto patcher = makePatcher();
+        EXPECT_EQ(patcher->files()[0]->size(), static_cast<std::int64_t>(test::bzip2Compress(content).size()));
+        EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+        EXPECT_TRUE(caseLog.contains(mirrorFailedLine("new.bin", mirrors[0])));
+        EXPECT_TRUE(recorded(caseLog, "answered with status 404: " + mirrors[0] + "new.bin"));
+        patcher->run(1);
+        EXPECT_TRUE(installed("new.bin") == content);
+    }
+    {
+        SCOPED_TRACE("a download that answers 404 although its HEAD did not: the next mirror");
+        test::LogCapture caseLog;
+        fs::remove_all(base);
+        manifest = json::Json::object();
+        publish("late.bin", "late content");
+        const std::string compressed = test::bzip2Compress("late content");
+        m1.handle("/patches/late.bin", [&](const Request& r) {
+            return r.method == "HEAD" ? Response::ok(compressed) : Response::text(404, "gone", "text/html");
+        });
+        auto patcher = makePatcher();
+        patcher->run(1);
+        EXPECT_EQ(installed("late.bin"), "late content");
+        EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    }
 }
 
-TEST_F(PatcherNetTest, HeadOfAn404TakesItsLengthAndNeedsOne) {
-    publish("a", "a");
-    m1.handle("/patches/a", Response::text(404, "no such file"));
+// The sizes are asked of the mirrors all at once; what the survey decides is what asking one file
+// after the other decides.
+TEST_F(PatcherNetTest, SizesComeFromTheFirstMirrorInListOrderThatAnswers) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back("dir" + std::to_string(i % 3) + "/f" + std::to_string(i));
+        declare(names.back(), "content " + std::to_string(i));
+    }
+    // m1 answers slowly with one length, m2 at once with another: the first in list order wins.
+    m1.handlePrefix("/patches/", Response::ok(std::string(100, 'x')).idleBefore(300));
+    m2.handlePrefix("/", Response::ok(std::string(7, 'y')));
     auto patcher = makePatcher();
-    EXPECT_EQ(patcher->files()[0]->size(), 12);
-    EXPECT_THROW(patcher->run(1), Bzip2Error);
-    EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+    for (const auto& file : patcher->files()) EXPECT_EQ(file->size(), 100) << file->name();
+    EXPECT_EQ(m2.requestCount(), 0u) << "no request goes past a mirror that answers";
+    EXPECT_EQ(patcher->totalSize(), 2400);
+    for (const auto& name : names) EXPECT_EQ(log.count("ManagedFile." + name + " INFO Requesting HEAD..."), 1);
+    EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost);
+    EXPECT_GT(m1.connectionsAccepted(), 1) << "the requests went out together";
+}
 
-    m1.handle("/patches/a", Response::empty(404).withoutContentLength());
-    EXPECT_THROW(makePatcher(), Error);
+TEST_F(PatcherNetTest, AMirrorThatFailsOneFileIsGoneForEveryLaterFile) {
+    for (int i = 0; i < 30; ++i) declare("f" + std::to_string(i), "content");
+    // File 10's request breaks at m1; the others would get an answer there. Files before it keep m1's
+    // length, the rest take m2's, as when each file asks in turn.
+    m1.handlePrefix("/patches/", [](const Request& r) {
+        return r.path() == "/patches/f10" ? Response::resetBeforeStatus() : Response::ok(std::string(50, 'x'));
+    });
+    m2.handlePrefix("/", Response::ok(std::string(20, 'y')));
+    auto patcher = makePatcher();
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(patcher->files()[i]->size(), i < 10 ? 50 : 20) << i;
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    EXPECT_EQ(log.count(mirrorFailedLine("f10", mirrors[0])), 1);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("failed integrity checks") != std::string::npos; }),
+              1)
+        << "the mirror is removed once, by the first file that found it failing";
+}
+
+TEST_F(PatcherNetTest, TheFirstFileInManifestOrderThatFailsEndsConstruction) {
+    for (int i = 0; i < 8; ++i) declare("f" + std::to_string(i), "content");
+    // f2 finds no mirror (both answer it 404, slowly); f5's answer lacks a length and comes first.
+    auto answers = [](const std::string& prefix) {
+        return [prefix](const Request& r) {
+            if (r.path() == prefix + "f2") return Response::text(404, "no").idleBefore(400);
+            if (r.path() == prefix + "f5") return Response::empty(200).withoutContentLength().closing();
+            return Response::ok("x");
+        };
+    };
+    m1.handlePrefix("/patches/", answers("/patches/"));
+    m2.handlePrefix("/", answers("/"));
+    EXPECT_THROW(makePatcher(), NoMirrorsException);
+    EXPECT_TRUE(log.contains(mirrorFailedLine("f2", mirrors[0])));
+    EXPECT_TRUE(log.contains(mirrorFailedLine("f2", mirrors[1])));
+    EXPECT_FALSE(log.contains("ManagedFile.f5 INFO Requesting HEAD...")) << "the walk ended before f5";
+
+    m1.handlePrefix("/patches/", Response::ok("x"));
+    m2.handlePrefix("/", Response::ok("x"));
+    m1.handle("/patches/f5", Response::empty(200).withoutContentLength().closing());
+    EXPECT_THROW(makePatcher(), Error) << "no Content-Length is the file's own failure; the mirror stays";
+}
+
+TEST_F(PatcherNetTest, ASlowOrSilentMirrorHoldsNoMoreThanTheConnectionBound) {
+    for (int i = 0; i < 60; ++i) declare("f" + std::to_string(i), "content");
+    // m1 never answers: each request ends at the read time-out, and with the first the mirror is gone.
+    m1.handlePrefix("/patches/", Response::ok("x").idleBefore(10000));
+    m2.handlePrefix("/", Response::ok(std::string(7, 'y')));
+    auto patcher = makePatcher(0.5);
+    for (const auto& file : patcher->files()) EXPECT_EQ(file->size(), 7) << file->name();
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost);
+    EXPECT_LE(m1.requestCount(), static_cast<std::size_t>(http::kBatchConnectionsPerHost));
 }
 
 TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {

@@ -152,19 +152,21 @@ TEST_F(PatcherTest, UppercaseDigestNeverMatchesAndTheDownloadFailsItsCheck) {
 TEST_F(PatcherTest, MirrorListSourcesInOrder) {
     const auto& sources = settings().MirrorListSources;
     {
-        SCOPED_TRACE("an HTML error page stops at once");
-        server.serve(sources[0], Route{503, "<html>Service Unavailable</html>"});
+        SCOPED_TRACE("a body that is not JSON stops at once");
+        server.serve(sources[0], Route{200, "<html>Maintenance</html>"});
         EXPECT_THROW(makePatcher(), json::JsonError);
         EXPECT_EQ(server.count("GET " + sources[1]), 0);
     }
     {
-        SCOPED_TRACE("a 404 with a JSON array is the list; a dead source moves on");
-        server.kill(sources[0]);
-        server.serve(sources[1], Route{404, R"(["https://m2.test/files"])"});
+        SCOPED_TRACE("an error status, and a dead source, move on to the next");
+        server.serve(sources[0], Route{503, R"(["https://m1.test/patches/"])"});
+        server.kill(sources[1]);
+        server.serve(sources[2], Route{200, R"(["https://m2.test/files"])"});
         publish("x", "x");
         auto patcher = makePatcher();
         EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
         EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + sources[0]));
+        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + sources[1]));
     }
 }
 
@@ -203,15 +205,16 @@ TEST_F(PatcherTest, DeadMirrorIsRemovedDuringHeadAndAllDeadFailsConstruction) {
     EXPECT_THROW(makePatcher(), NoMirrorsException) << "an empty mirror list fails at the first file";
 }
 
-TEST_F(PatcherTest, MirrorAnswering404KeepsItsPlaceAndEndsTheRun) {
+TEST_F(PatcherTest, MirrorAnsweringAnErrorStatusIsDropped) {
     publish("a", "a");
     server.serve("https://m1.test/patches/a", Route{404, "<html>Not Found</html>"});
     auto patcher = makePatcher();
-    EXPECT_EQ(patcher->files()[0]->size(), 22) << "the error page's length";
-    EXPECT_THROW(patcher->run(1), Bzip2Error);
-    EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases);
+    EXPECT_EQ(patcher->files()[0]->size(), static_cast<std::int64_t>(test::bzip2Compress("a").size()));
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{"https://m2.test/files"});
+    patcher->run(1);
+    EXPECT_EQ(installed("a"), "a");
 
-    server.serve("https://m1.test/patches/a", Route{404, "", false});
+    server.serve("https://m2.test/a", Route{200, "", false});
     EXPECT_THROW(makePatcher(), Error) << "no Content-Length";
 }
 

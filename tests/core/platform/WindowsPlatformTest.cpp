@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "errors/Error.h"
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
+#include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
 #include "platform/InstallationLock.h"
@@ -160,6 +163,36 @@ TEST_F(PatcherFilesOnWindows, HiddenFlagIsSet) {
     fileSystem().setHidden(dir);
     EXPECT_NE(attributes(dir) & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_TRUE(isDirectory(dir));
+}
+
+// What the digest records compare: size, last-write time, file index and volume serial number, read
+// through wide calls for a name outside ASCII.
+TEST_F(PatcherFilesOnWindows, FileStampsTellFilesAndChangesApart) {
+    const std::string a = joinPath(base_, kJuergen + ".bin"), b = joinPath(base_, "b.bin");
+    RawFile::createTruncate(a).writeAll("12345", 5);
+    RawFile::createTruncate(b).writeAll("12345", 5);
+    auto first = regularFileStamp(a), other = regularFileStamp(b);
+    ASSERT_TRUE(first && other);
+    EXPECT_EQ(first->size, 5u);
+    EXPECT_EQ(first->changedNs, 0);
+    EXPECT_NE(first->fileId, other->fileId);
+    EXPECT_EQ(first->volume, other->volume);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_LT(std::llabs(first->modifiedNs - now), 60'000'000'000LL) << "Unix time in ns";
+    EXPECT_EQ(regularFileStamp(a), first) << "reading the stamp changes nothing";
+
+    fs::last_write_time(pathFromUtf8(a), fs::last_write_time(pathFromUtf8(a)) - std::chrono::hours(1));
+    auto older = regularFileStamp(a);
+    ASSERT_TRUE(older);
+    // (The C++ library's last_write_time may drop the fraction of a second.)
+    EXPECT_LT(std::llabs(first->modifiedNs - older->modifiedNs - 3'600'000'000'000LL), 2'000'000'000LL);
+    EXPECT_EQ(older->fileId, first->fileId);
+
+    EXPECT_FALSE(regularFileStamp(base_)) << "a directory";
+    EXPECT_FALSE(regularFileStamp(joinPath(base_, "missing")));
+    EXPECT_GT(timestampGranularityNs(base_), 0);
 }
 
 TEST_F(PatcherFilesOnWindows, DownloadAndPatchAreWrittenReadAndRenamedIntoPlace) {
