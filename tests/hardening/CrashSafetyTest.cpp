@@ -129,7 +129,9 @@ public:
             std::string name = fs::relative(e.path(), base_).string();
             bool leftover = isReplacementFileName(e.path().filename().string());
             seen.leftovers += leftover;
-            EXPECT_TRUE(files_.count(name) > 0 || leftover || name == kInstallationLockName) << "stray file " << name;
+            EXPECT_TRUE(files_.count(name) > 0 || leftover || name == kInstallationLockName ||
+                        name == kDigestRecordsName)
+                << "stray file " << name;
         }
     }
 
@@ -139,7 +141,8 @@ public:
         for (const auto& e : fs::recursive_directory_iterator(base_)) {
             if (e.is_directory()) continue;
             std::string name = fs::relative(e.path(), base_).string();
-            EXPECT_TRUE(files_.count(name) > 0 || name == kInstallationLockName) << e.path();
+            EXPECT_TRUE(files_.count(name) > 0 || name == kInstallationLockName || name == kDigestRecordsName)
+                << e.path();
         }
     }
 

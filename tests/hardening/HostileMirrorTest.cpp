@@ -146,7 +146,7 @@ TEST_F(HostileMirrorTest, OneMisbehavingAnswerAtTheFirstMirror) {
          NextMirror},
         // A byte every 1/80 of the time-out: as a byte a second against the launcher's 15 s, and more.
         {"trickling a byte at a time", false, Response::ok(compressed).trickle(25), Used},
-        {"status 999", false, rawAnswer("HTTP/1.1 999 Strange"), Used},
+        {"status 999", false, rawAnswer("HTTP/1.1 999 Strange"), NextMirror},
         {"negative status", false, rawAnswer("HTTP/1.1 -200 OK"), NextMirror},
         {"one-digit status", false, rawAnswer("HTTP/1.1 2 OK"), NextMirror},
         {"a hundred digits of status", false, rawAnswer("HTTP/1.1 " + std::string(100, '2') + " OK"), NextMirror},

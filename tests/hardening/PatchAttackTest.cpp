@@ -67,7 +67,8 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
         test::PatcherFixture fixture;
         fixture.publish("game.bin", next);
         for (const auto& m : fixture.mirrorBases) {
-            fixture.server.serve(resolveUrl(m, "game.bin"), test::Route(404, "<html>404</html>"));
+            // A proxy's error page served as a success: no bzip2 stream.
+            fixture.server.serve(resolveUrl(m, "game.bin"), test::Route(200, "<html>404</html>"));
         }
         const std::string file = "patches/game.bin.attack.bz2";
         for (const auto& m : fixture.mirrorBases)
@@ -85,7 +86,8 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
             EXPECT_TRUE(fixture.log.contains("ManagedFile.game.bin INFO Patching failed! Downloading fresh..."));
         }
         EXPECT_TRUE(fixture.installed("game.bin") == old) << "the installed file is untouched";
-        EXPECT_EQ(fixture.entriesIn(fixture.base), (std::vector<std::string>{".pkv-patch.lock", "game.bin"}));
+        EXPECT_EQ(fixture.entriesIn(fixture.base),
+                  (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "game.bin"}));
         EXPECT_EQ(patcher->mirrorsCopy(), fixture.mirrorBases);
     }
 }

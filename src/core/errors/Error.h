@@ -17,8 +17,8 @@ private:
     std::vector<std::string> trace_;
 };
 
-// An exchange with `url` that brought no usable answer. Every caller treats the kinds below alike (a mirror is dropped, a check is skipped): they differ only
-// in what the run log says.
+// An exchange with `url` that brought no usable answer. Every caller treats the kinds below alike (a mirror is dropped,
+// a check is skipped): they differ only in what the run log says.
 class NetworkError : public Error {
 public:
     NetworkError(const std::string& what, std::string url);

@@ -183,8 +183,7 @@ void PKVLauncher::enterGetCredentials() {
 
 void PKVLauncher::enterPatch() {
     try {
-        patcher =
-            seams.patcherFactory(output, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
+        patcher = seams.patcherFactory(output, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher->run();
         verifyEveryFile = false;
     } catch (...) {

@@ -51,8 +51,9 @@ private:
 };
 
 bool isDigest(std::string_view text) {
-    return text.size() == kDigestLength &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // Modified in or after the granule in which the records were written.
@@ -93,8 +94,7 @@ std::optional<DigestRecords::Records> DigestRecords::decode(std::string_view byt
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t nameLength = 0;
         std::string_view name, digest;
-        if (!in.number(4, nameLength) || in.left() < nameLength + kFixedRecordBytes - 4 ||
-            !in.take(nameLength, name)) {
+        if (!in.number(4, nameLength) || in.left() < nameLength + kFixedRecordBytes - 4 || !in.take(nameLength, name)) {
             return std::nullopt;
         }
         Record record;

@@ -8,9 +8,9 @@
 
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
+#include "patcher/MirrorUrl.h"
 #include "patcher/OrderedPool.h"
 #include "patcher/PatchDocuments.h"
-#include "patcher/MirrorUrl.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/SizeSurvey.h"
 #include "platform/FileStamp.h"

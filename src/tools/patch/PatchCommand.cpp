@@ -169,8 +169,9 @@ std::string helpText() {
 std::string manPage(const std::string& version) {
     std::string out = ".TH PELLWICK-PATCH 1 \"\" \"pellwick-patch " + version + "\" \"User Commands\"\n";
     out += ".SH NAME\npellwick\\-patch \\- bring a Pellwick Oskaval game installation up to date\n";
-    out += ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
-           "[\\fB\\-\\-verbose\\fR]\n";
+    out +=
+        ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
+        "[\\fB\\-\\-verbose\\fR]\n";
     out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptions) {
         out += ".TP\n";

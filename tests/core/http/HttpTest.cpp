@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -333,14 +334,26 @@ TEST_F(HttpTest, ClientReusesOneConnectionAndSendsItsUserAgent) {
         h = client->get(server.url("/file"), [&](const char* d, std::size_t n) { body.append(d, n); });
         EXPECT_EQ(body, "contents");
     }
-    ResponseHead missing = client->head(server.url("/missing"));
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_FALSE(missing.header("content-length"));
-    EXPECT_EQ(client->head(server.url("/redirect")).status, 302);  // not followed
+    // An answer outside 2xx is a failure of that server, a redirect included (never followed).
+    for (const char* target : {"/missing", "/redirect"}) {
+        try {
+            client->head(server.url(target));
+            ADD_FAILURE() << target;
+        } catch (const HttpStatusError& e) {
+            EXPECT_EQ(e.status(), std::string(target) == "/missing" ? 404 : 302);
+            EXPECT_EQ(e.url(), server.url(target));
+        }
+    }
     EXPECT_EQ(client->head(server.url("/file")).status, 200);
 
     EXPECT_EQ(server.connectionsAccepted(), 1);
     EXPECT_EQ(server.handshakesCompleted(), 1);
+
+    server.handle("/error-page", Response::text(503, "<html>Down for maintenance</html>", "text/html"));
+    std::string got;
+    EXPECT_THROW(client->get(server.url("/error-page"), [&](const char* d, std::size_t n) { got.append(d, n); }),
+                 HttpStatusError);
+    EXPECT_EQ(got, "") << "an error page never reaches the caller";
     for (const auto& r : server.requests()) {
         EXPECT_EQ(r.version, "HTTP/1.1");
         ASSERT_FALSE(r.headers.empty());
@@ -348,6 +361,47 @@ TEST_F(HttpTest, ClientReusesOneConnectionAndSendsItsUserAgent) {
                             std::pair<std::string, std::string>{"user-agent", "Brackenway/1.5.9 (linux)"}),
                   r.headers.end());
     }
+}
+
+TEST_F(HttpTest, HeadBatchAsksEveryUrlAtOnceOverABoundedSetOfConnections) {
+    server.handlePrefix("/files/", [](const Request& r) {
+        if (r.path() == "/files/17") return Response::empty(404);
+        return Response::ok(std::string(r.path().size(), 'x')).idleBefore(50);
+    });
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    auto client = makeClient(clientOptions());
+    auto batch = client->headBatch();
+    std::map<std::size_t, std::string> urls;
+    for (int i = 0; i < 60; ++i) {
+        std::string url = server.url("/files/" + std::to_string(i));
+        urls[batch->add(url)] = url;
+    }
+    const std::size_t dead = batch->add("https://127.0.0.1:" + std::to_string(deadPort) + "/x");
+    const std::size_t withdrawn = batch->add(server.url("/files/withdrawn"));
+    batch->cancel(withdrawn);
+    std::set<std::size_t> seen;
+    while (auto done = batch->next()) {
+        const auto& [id, outcome] = *done;
+        EXPECT_TRUE(seen.insert(id).second) << "each outcome comes once";
+        if (id == dead) {
+            EXPECT_THROW(std::rethrow_exception(outcome.failure), TransportError);
+        } else if (urls.at(id) == server.url("/files/17")) {
+            EXPECT_THROW(std::rethrow_exception(outcome.failure), HttpStatusError);
+        } else {
+            ASSERT_TRUE(outcome.head) << urls.at(id);
+            EXPECT_EQ(outcome.head->header("content-length"),
+                      std::to_string(urls.at(id).size() - server.url("/").size() + 1));
+        }
+    }
+    EXPECT_EQ(seen.size(), 61u);
+    EXPECT_FALSE(seen.count(withdrawn));
+    EXPECT_LE(server.connectionsAccepted(), kBatchConnectionsPerHost);
+    EXPECT_GT(server.connectionsAccepted(), 1) << "the requests went out together";
+    for (const auto& r : server.requests()) EXPECT_EQ(r.header("user-agent"), "Brackenway/1.5.9 (linux)");
 }
 
 TEST_F(HttpTest, ClientServesFourThreadsOverReusedConnections) {

@@ -52,8 +52,8 @@ TEST_F(DigestRecordsTest, RunsRecordWhatTheyReadAndWhatTheyWrote) {
 
     auto records = readRecords();
     ASSERT_EQ(records.size(), 3u);
-    for (const auto& [name, content] : {std::pair{"same.bin", "same content"}, {"new/missing.bin", "missing content"},
-                                        {"old.bin", "new content"}}) {
+    for (const auto& [name, content] :
+         {std::pair{"same.bin", "same content"}, {"new/missing.bin", "missing content"}, {"old.bin", "new content"}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(records[name].digest, sha1Hex(content));
         EXPECT_EQ(records[name].stamp, regularFileStamp(base + "/" + name));
@@ -93,9 +93,7 @@ TEST_F(DigestRecordsTest, OnlyARecordThatHoldsIsTrusted) {
         {"device", [](FileStamp& s) { ++s.volume; }, nothing, DigestCheck::UseRecords, false},
         {"full verification", none, nothing, DigestCheck::ReadEveryFile, false},
         {"racy: modified in the granule the records were written in", none,
-         [](DigestRecordsTest& t) {
-             fs::last_write_time(t.recordsPath(), fs::last_write_time(t.base + "/f.bin"));
-         },
+         [](DigestRecordsTest& t) { fs::last_write_time(t.recordsPath(), fs::last_write_time(t.base + "/f.bin")); },
          DigestCheck::UseRecords, false},
         {"damaged records file", none,
          [](DigestRecordsTest& t) {

@@ -61,7 +61,7 @@ protected:
     }
     // Nothing but the managed file and the lock in the installation, nothing in the temporary directory.
     void expectNoLeftovers() {
-        EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-patch.lock", "f.bin"}));
+        EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "f.bin"}));
         EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{});
     }
     std::string old, next;
@@ -243,7 +243,8 @@ TEST_F(FileWritesTest, LeftoversOfAStoppedRunAreRemovedByTheNext) {
     install(".pkv-new-0123_xyz", "half another");
     install("sub/keep.txt", "not ours");
     makePatcher()->run(1);
-    EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-patch.lock", "sub", "sub/a.bin", "sub/keep.txt"}));
+    EXPECT_EQ(entriesIn(base),
+              (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "sub", "sub/a.bin", "sub/keep.txt"}));
 }
 
 TEST_F(FileWritesTest, ASecondRunWaitsForTheFirstProcessToEnd) {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "LoopbackPatchRun.h"
-#include "http/Http.h"
 #include "PatchFixtures.h"
+#include "http/Http.h"
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
@@ -85,11 +85,12 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     auto patcher = makePatcher();
     EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost) << "HEADs over a bounded set of connections";
     EXPECT_EQ(m2.requestCount(), 0u);
+    const int afterHeads = m1.handshakesCompleted();
     patcher->run();
     for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
     EXPECT_TRUE(installed("engine.bin") == next);
     EXPECT_EQ(m1.requests().back().header("user-agent"), settings().UserAgent);
-    EXPECT_LE(m1.handshakesCompleted(), patcher->maxThreads()) << "connections are shared by the pool";
+    EXPECT_LE(m1.handshakesCompleted() - afterHeads, patcher->maxThreads()) << "connections are shared by the pool";
     EXPECT_TRUE(log.contains("ManagedFile.engine.bin INFO Patched file."));
     patcher->release();
     EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 5s)) << "release closes the client";
@@ -224,9 +225,10 @@ TEST_F(PatcherNetTest, AMirrorThatFailsOneFileIsGoneForEveryLaterFile) {
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
     EXPECT_EQ(log.count(mirrorFailedLine("f10", mirrors[0])), 1);
     auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("failed integrity checks") != std::string::npos; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("failed integrity checks") != std::string::npos; }),
+        1)
         << "the mirror is removed once, by the first file that found it failing";
 }
 

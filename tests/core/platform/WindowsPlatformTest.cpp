@@ -177,9 +177,9 @@ TEST_F(PatcherFilesOnWindows, FileStampsTellFilesAndChangesApart) {
     EXPECT_EQ(first->changedNs, 0);
     EXPECT_NE(first->fileId, other->fileId);
     EXPECT_EQ(first->volume, other->volume);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LT(std::llabs(first->modifiedNs - now), 60'000'000'000LL) << "Unix time in ns";
     EXPECT_EQ(regularFileStamp(a), first) << "reading the stamp changes nothing";
 
