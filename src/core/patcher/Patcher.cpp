@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -95,8 +96,16 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
       digestCheck_(digestCheck) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
-    mirrors_ = fetchMirrors();
-    manifest_ = fetchManifest();
+    // The manifest's host is asked while the mirror list is fetched: each exchange on a new connection
+    // costs its round trips, and they need not be paid one after the other.
+    auto manifestBody = std::async(std::launch::async, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
+    try {
+        mirrors_ = fetchMirrors();
+    } catch (...) {
+        client_->close();  // ends the manifest's exchange at once
+        throw;
+    }
+    manifest_ = fetchManifest(manifestBody);
     sendOutput(statusMessage(texts::GUI_CheckingForUpdates));
     makeFiles();
     filesDone_ = 0;
@@ -312,11 +321,16 @@ std::vector<std::string> Patcher::fetchMirrors() {
 }
 
 json::Json Patcher::fetchManifest() {
+    auto body = std::async(std::launch::deferred, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
+    return fetchManifest(body);
+}
+
+json::Json Patcher::fetchManifest(std::future<std::string>& fetching) {
     log_.info("Fetching patch manifest...");
     sendOutput(statusMessage(texts::GUI_FetchingManifest));
     std::string body;
     try {
-        body = fetchBody(*client_, settings().PatchManifestUrl);
+        body = fetching.get();
     } catch (const NetworkError&) {
         log_.error("Error loading patch manifest", std::current_exception());
         throw;

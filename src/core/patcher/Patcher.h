@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ public:
     int filesDone() const { return filesDone_.load(); }
 
 private:
+    // The manifest from a body being fetched.
+    json::Json fetchManifest(std::future<std::string>& fetching);
     void makeFiles();
     // Every file's size, from HEAD requests to the mirrors sent all at once; decided, logged and the
     // failing mirrors removed as asking one file after the other would.

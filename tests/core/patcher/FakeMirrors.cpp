@@ -1,6 +1,7 @@
 #include "FakeMirrors.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace pkv::test {
 namespace {
@@ -40,7 +41,7 @@ private:
     }
 
     FakeMirrors& mirrors_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(PatcherNetTest, SizesComeFromTheFirstMirrorInListOrderThatAnswers) {
     // m1 answers slowly with one length, m2 at once with another: the first in list order wins.
     m1.handlePrefix("/patches/", Response::ok(std::string(100, 'x')).idleBefore(300));
     m2.handlePrefix("/", Response::ok(std::string(7, 'y')));
-    auto patcher = makePatcher();
+    auto patcher = makePatcher(10);  // m1's pause must never pass for a stall, however loaded the machine
     for (const auto& file : patcher->files()) EXPECT_EQ(file->size(), 100) << file->name();
     EXPECT_EQ(m2.requestCount(), 0u) << "no request goes past a mirror that answers";
     EXPECT_EQ(patcher->totalSize(), 2400);
