@@ -28,7 +28,7 @@ cat $(cat "$dir/files.txt") > /dev/null  # warm the page cache
 ours() { PATCHER_BASE="$dir/install" "$tool" "$@"; }
 first_check() { rm -f "$dir/install/.pkv-digests"; ours; }
 hashes() { hash_files "$dir/files.txt"; }
-heads() { curl -s -I --http1.1 --parallel --parallel-max 16 --cacert "$work/ca.pem" -K "$dir/heads.conf"; }
+heads() { curl -s -f --no-progress-meter -I --http1.1 --parallel --parallel-max 16 --cacert "$work/ca.pem" -K "$dir/heads.conf"; }
 
 # bytes_read [OPTIONS]: the rchar of one pellwick-patch run, taken from /proc/PID/io once the process
 # has exited but before it is reaped (waitid with WNOWAIT): every thread's reads to the very end count,

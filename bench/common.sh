@@ -117,6 +117,14 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1
 
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# make_small_installation DIR FILES: an up-to-date installation of FILES files of about 8 KiB in 40
+# folders, with stand-in downloads (only their length is asked for), made once.
+make_small_installation() {
+  local mib=$(( $2 * 8 / 1024 ))
+  [ "$mib" -ge 1 ] || mib=1
+  [ -f "$1/serve/content/patchmanifest.txt" ] || python3 "$here/make-installation.py" "$1" "$2" "$mib" verify 40
+}
+
 # make_fresh_installation DIR FILES MIB: the content and its downloads for a fresh install, made once.
 make_fresh_installation() {
   if [ ! -f "$1/serve/content/patchmanifest.txt" ]; then

@@ -62,11 +62,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             outputfile.write(piece)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # socketserver listens with a backlog of 5: a client opening 16 connections at once would have the
+    # others' SYNs dropped and retried a second later.
+    request_queue_size = 1024
+
+
 def main():
     root, port, cert, key = sys.argv[1:5]
     if len(sys.argv) > 5:
         Handler.pacer = Pacer(float(sys.argv[5]))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), functools.partial(Handler, directory=root))
+    server = Server(("127.0.0.1", int(port)), functools.partial(Handler, directory=root))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)

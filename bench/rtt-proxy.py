@@ -85,8 +85,11 @@ class Direction:
             return
         if chunk is EOF:
             self.ended = True
-            if self.sink.can_write_eof():
+            try:
                 self.sink.write_eof()
+            except OSError:  # the peer is gone already
+                self.relay.close()
+                return
             self.relay.direction_ended()
         else:
             self.sink.write(chunk)

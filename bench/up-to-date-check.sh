@@ -17,11 +17,10 @@ source "$(dirname "$0")/common.sh"
 count=${1:-2000}; rtt=${2:-20}; mode=${3:-h1}; runs=${4:-3}
 case "$mode" in h1 | h2) ;; *) echo "mode must be h1 or h2, not $mode" >&2; exit 2 ;; esac
 dir="$work/uptodate-$count"
-mib=$(( count * 8 / 1024 )); [ "$mib" -ge 1 ] || mib=1  # about 8 KiB a file
 
 make_ca
 build_patch_tool
-[ -f "$dir/serve/content/patchmanifest.txt" ] || python3 "$here/make-installation.py" "$dir" "$count" "$mib" verify 40
+make_small_installation "$dir" "$count"
 find "$dir/install" -name '*.bin' -type f | sort > "$dir/files.txt"
 
 serve_port=$((port + 1))
@@ -52,10 +51,10 @@ cat $(cat "$dir/files.txt") > /dev/null  # warm the page cache
 ours() { PATCHER_BASE="$dir/install" "$tool"; }
 hashes() { hash_files "$dir/files.txt"; }
 documents() {
-  curl -s --http1.1 --cacert "$work/ca.pem" -o /dev/null -o /dev/null \
+  curl -s -f --http1.1 --cacert "$work/ca.pem" -o /dev/null -o /dev/null \
     "https://$host/api/mirrors" "https://$host/content/patchmanifest.txt"
 }
-heads() { curl -s -I "${curl_heads[@]}" --cacert "$work/ca.pem" -K "$dir/heads-$mode.conf"; }
+heads() { curl -s -f --no-progress-meter -I "${curl_heads[@]}" --cacert "$work/ca.pem" -K "$dir/heads-$mode.conf"; }
 
 echo "load average before: $(load_average)   cpus: $(nproc)   files: $count   round trip: $rtt ms   mirror: $mode"
 failed=""
