@@ -13,6 +13,9 @@
 # front of mirror-server.py (port + 1), which serves the mirror list, the manifest and, with h1, the
 # downloads. With h2 the mirror list names a mirror served by nghttpd (HTTP/2 only, TLS) on port + 3,
 # behind a proxy of its own on port + 2; a client that cannot speak HTTP/2 cannot use it.
+# At 0 ms there is no proxy: the servers listen on those front ports themselves. The proxy adds no
+# latency then, only a process hop to every request (about 0.3 ms a request made one after the other
+# on this machine, and CPU the check would otherwise have; bench/rtt-proxy-cost.sh measures it).
 source "$(dirname "$0")/common.sh"
 count=${1:-2000}; rtt=${2:-20}; mode=${3:-h1}; runs=${4:-3}
 case "$mode" in h1 | h2) ;; *) echo "mode must be h1 or h2, not $mode" >&2; exit 2 ;; esac
@@ -23,8 +26,12 @@ build_patch_tool
 make_small_installation "$dir" "$count"
 find "$dir/install" -name '*.bin' -type f | sort > "$dir/files.txt"
 
-serve_port=$((port + 1))
-h2_proxy_port=$((port + 2)); h2_port=$((port + 3))
+h2_proxy_port=$((port + 2))
+if awk -v r="$rtt" 'BEGIN {exit !(r + 0 == 0)}'; then
+  proxied=""; via=" (no proxy)"; h2_port=$h2_proxy_port
+else
+  proxied=yes; via=""; serve_port=$((port + 1)); h2_port=$((port + 3))
+fi
 if [ "$mode" = h1 ]; then
   mirror="https://$host/"
   curl_heads=(--http1.1 --parallel --parallel-max 16)
@@ -39,11 +46,11 @@ printf '["%s"]\n' "$mirror" > "$dir/serve/api/mirrors"
 write_heads_config "$dir" "$mirror" "$dir/heads-$mode.conf"
 
 start_server "$dir/serve"
-start_rtt_proxy "$port" "$serve_port" "$rtt"
+[ -z "$proxied" ] || start_rtt_proxy "$port" "$serve_port" "$rtt"
 wait_for_https "https://$host/api/mirrors"
 if [ "$mode" = h2 ]; then
   start_h2_mirror "$dir/serve" "$h2_port"
-  start_rtt_proxy "$h2_proxy_port" "$h2_port" "$rtt"
+  [ -z "$proxied" ] || start_rtt_proxy "$h2_proxy_port" "$h2_port" "$rtt"
   wait_for_https "${mirror}api/mirrors" --http2
 fi
 
@@ -56,7 +63,7 @@ documents() {
 }
 heads() { curl -s -f --no-progress-meter -I "${curl_heads[@]}" --cacert "$work/ca.pem" -K "$dir/heads-$mode.conf"; }
 
-echo "load average before: $(load_average)   cpus: $(nproc)   files: $count   round trip: $rtt ms   mirror: $mode"
+echo "load average before: $(load_average)   cpus: $(nproc)   files: $count   round trip: $rtt ms$via   mirror: $mode"
 failed=""
 if ! ours > "$dir/warm-up.out" 2>&1; then
   failed="pellwick-patch failed on the $mode mirror: $(tail -n 3 "$dir/warm-up.out" | tr '\n' ' ')"
