@@ -14,7 +14,7 @@
 # downloads. With h2 the mirror list names a mirror served by nghttpd (HTTP/2 only, TLS) on port + 3,
 # behind a proxy of its own on port + 2; a client that cannot speak HTTP/2 cannot use it.
 # At 0 ms there is no proxy: the servers listen on those front ports themselves. The proxy adds no
-# latency then, only a process hop to every request (about 0.3 ms a request made one after the other
+# latency then, only a process hop to every request (0.15 to 0.35 ms a request made one after the other
 # on this machine, and CPU the check would otherwise have; bench/rtt-proxy-cost.sh measures it).
 source "$(dirname "$0")/common.sh"
 count=${1:-2000}; rtt=${2:-20}; mode=${3:-h1}; runs=${4:-3}
