@@ -31,8 +31,8 @@ import sys
 WINDOW = 16 * 1024 * 1024
 EOF = object()  # the end of a direction, delivered in order like a chunk
 # epoll rounds a poll's timeout up to a whole millisecond, so a timer set for the due time fires up to
-# 1 ms late. Timers are set this much early and take every chunk due within this much of now: a chunk
-# leaves within half a millisecond either side of its due time, on average at it.
+# 1 ms late. Timers are set this much early and take every chunk due within this much of now, so a
+# chunk leaves within about half a millisecond of its due time rather than up to a millisecond after.
 EARLY = 0.0005
 
 
