@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Makes a game installation for the benchmarks and the server documents that describe it.
 
-    make-installation.py WORK COUNT TOTAL_MIB MODE
+    make-installation.py WORK COUNT TOTAL_MIB MODE [FOLDERS]
 
 MODE "verify": the installation under WORK/install is complete; the downloads under WORK/serve/files
 are small stand-ins (only their length is asked for). MODE "fresh": the downloads are the bzip2 of
 each file (made with the bzip2 tool, two at a time); WORK/install is left empty.
-Content is half text-like, half random, like game data that compresses somewhat.
+Content is half text-like, half random, like game data that compresses somewhat. The files are spread
+over FOLDERS folders (default 10), in turn.
 """
 import hashlib
 import json
@@ -26,6 +27,7 @@ def content(rng, size):
 
 def main():
     work, count, total_mib, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    folders = int(sys.argv[5]) if len(sys.argv) > 5 else 10
     rng = random.Random(count * 7919 + total_mib)
     serve = os.path.join(work, "serve")
     install = os.path.join(work, "install")
@@ -36,7 +38,7 @@ def main():
     raw_dir = os.path.join(work, "raw")
     os.makedirs(raw_dir, exist_ok=True)
     for i in range(count):
-        name = "phase_%d/file_%05d.bin" % (i % 10, i)
+        name = "phase_%d/file_%05d.bin" % (i % folders, i)
         data = content(rng, size)
         manifest[name] = {"only": ["linux"], "hash": hashlib.sha1(data).hexdigest(), "dl": "files/%05d.bz2" % i,
                           "compHash": "", "patches": {}}

@@ -35,9 +35,21 @@ class Pacer:
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     pacer = None
+    # The headers and the body go out in separate writes; with Nagle's algorithm the body of a small
+    # answer would wait for the client's delayed ACK of the headers (40 ms on Linux) on every GET.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def handle(self):
+        # The TLS handshake runs here, on the connection's own thread: done in accept() it would hold
+        # every other connection back for the handshake's round trips behind a slow network.
+        try:
+            self.connection.do_handshake()
+        except (ssl.SSLError, OSError):
+            return  # the client left before the handshake ended
+        super().handle()
 
     def copyfile(self, source, outputfile):
         if self.pacer is None:
@@ -50,14 +62,20 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             outputfile.write(piece)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # socketserver listens with a backlog of 5: a client opening 16 connections at once would have the
+    # others' SYNs dropped and retried a second later.
+    request_queue_size = 1024
+
+
 def main():
     root, port, cert, key = sys.argv[1:5]
     if len(sys.argv) > 5:
         Handler.pacer = Pacer(float(sys.argv[5]))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), functools.partial(Handler, directory=root))
+    server = Server(("127.0.0.1", int(port)), functools.partial(Handler, directory=root))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.serve_forever()
 
 
