@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -31,24 +32,58 @@ bool hasHeader(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lowerCase(h.first) == wanted; });
 }
 
-// Adds the extra CA file's certificates to the store curl has already filled with the system roots.
-CURLcode addExtraCa(CURL*, void* sslCtx, void* userData) {
-    const auto* file = static_cast<const std::string*>(userData);
-    if (file->empty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (!bio) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+// The certificates every TLS connection trusts: the roots curl would load itself (its CA file and
+// directory), plus the extra CA file's. Reading the system's bundle costs tens of milliseconds of CPU, which
+// curl would spend again on every new connection; the store is built once per process for each extra CA
+// file and shared by every connection (OpenSSL locks a store inside). No value when a named file cannot
+// be read or holds no certificate.
+X509_STORE* trustStore(const std::string& extraCaFile) {
+    static std::mutex mutex;
+    static std::map<std::string, X509_STORE*> stores;  // kept for the process's life
+    std::lock_guard lock(mutex);
+    if (auto it = stores.find(extraCaFile); it != stores.end()) return it->second;
+
+    char* caFile = nullptr;
+    char* caPath = nullptr;
+    {
+        Easy defaults(curl_easy_init());
+        if (defaults) {
+            curl_easy_getinfo(defaults.get(), CURLINFO_CAINFO, &caFile);
+            curl_easy_getinfo(defaults.get(), CURLINFO_CAPATH, &caPath);
+        }
     }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store != nullptr;
+    if (ok && caFile && *caFile) ok = X509_STORE_load_file(store, caFile) == 1;
+    if (ok && caPath && *caPath) ok = X509_STORE_load_path(store, caPath) == 1;
+    if (ok && !extraCaFile.empty()) {
+        BIO* bio = BIO_new_file(extraCaFile.c_str(), "r");
+        int added = 0;
+        if (bio) {
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                if (X509_STORE_add_cert(store, cert) == 1) ++added;
+                X509_free(cert);
+            }
+            BIO_free(bio);
+        }
+        ok = added > 0;
     }
-    BIO_free(bio);
-    ERR_clear_error();  // the read loop ends on an expected "no start line"
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    ERR_clear_error();  // a read loop ends on an expected "no start line"
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;  // not kept: the file may be readable at the next connection
+    }
+    // As curl sets its own store: trusted certificates first, and an intermediate may be the anchor.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    stores.emplace(extraCaFile, store);
+    return store;
+}
+
+CURLcode useTrustStore(CURL*, void* sslCtx, void* userData) {
+    X509_STORE* store = trustStore(*static_cast<const std::string*>(userData));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+    return CURLE_OK;
 }
 
 // curl's own sockets would be inherited by the game the launcher starts.
@@ -199,7 +234,10 @@ void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connect
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+    // curl reads no CA file of its own: the shared store replaces what it would have read.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&extraCaFile));
     if (connectTimeoutSeconds > 0) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeoutSeconds * 1000)));
