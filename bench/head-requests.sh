@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The HEAD phase of a patcher's construction with 10,000 managed files (tiny, up to date): from the
 # "Checking for the latest updates" status to the first progress line of pellwick-patch, against curl
-# making the same 10,000 HEAD requests over one kept-alive connection (goal: ratio <= 1.2). Also counts
-# the TLS connections the server accepted during pellwick-patch's run (goal: one for all HEADs).
+# making the same 10,000 HEAD requests one after another over one kept-alive connection (goal: ratio <=
+# 1.2). pellwick-patch sends them together over up to 16 connections; bench/up-to-date-check.sh measures
+# that against curl doing the same, behind a network's round trip.
 #
 #   bench/head-requests.sh [files] [runs]
 source "$(dirname "$0")/common.sh"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Verifying an up-to-date installation (default 300 files, 1024 MiB; page cache warm): pellwick-patch's
+# Verifying an up-to-date installation (default 300 files, 1024 MiB; page cache warm): pellwick-patch --verify's
 # wall time against the limit for the same work, which is `openssl dgst -sha1` over the same files in 2
 # parallel processes plus curl making the same HEAD requests over one kept-alive connection (goal:
 # ratio <= 1.0).
@@ -27,7 +27,7 @@ cat $(cat "$dir/files.txt") > /dev/null  # warm the page cache
 per=$(( (count + 1) / 2 ))
 hash_files() { xargs -P2 -n "$per" openssl dgst -sha1 < "$dir/files.txt"; }
 heads() { curl -s -I --http1.1 --cacert "$work/ca.pem" -K "$dir/heads.conf"; }
-ours() { PATCHER_BASE="$dir/install" "$tool"; }
+ours() { PATCHER_BASE="$dir/install" "$tool" --verify; }  # every file read, whatever the digest records say
 
 ours || { echo "pellwick-patch failed" >&2; exit 1; }
 echo "load average before: $(load_average)   cpus: $(nproc)   files: $count   MiB: $mib"

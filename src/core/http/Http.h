@@ -12,11 +12,12 @@
 
 #include "errors/Error.h"
 
-// The launcher's HTTP/1.1 client over libcurl with OpenSSL. Every TLS connection verifies the server's
-// certificate and host name against the system's roots plus the extra CA file its caller names.
-// Failures the client reports for an exchange are NetworkErrors: TlsError when the TLS layer refused the
-// connection, TransportError for the rest (name lookup, connect, time-out, broken transfer, protocol
-// violation). An answer with an error status is not one.
+// The launcher's HTTP client over libcurl with OpenSSL: HTTP/1.1, and HTTP/2 for the patcher's batches of
+// HEAD requests where the server offers it. Every TLS connection verifies the server's certificate and
+// host name against the system's roots plus the extra CA file its caller names. Failures the client
+// reports for an exchange are NetworkErrors: TlsError when the TLS layer refused the connection,
+// TransportError for the rest (name lookup, connect, time-out, broken transfer, protocol violation).
+// An answer with an error status is one only for the patcher's client (HttpStatusError).
 namespace pkv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
