@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         initialiseSelfUpdate(selfUpdate, queues.launcherToGui, s);  // Windows only
         exitProcess(app.exec());
     } catch (...) {
-        std::string message = "pellwick-launcher: " + describeFailure(std::current_exception());
+        std::string message = "pellwick-launcher: " + startupFailureText(std::current_exception());
         std::cerr << message << std::endl;
         gui::showStartupFailure(argc, argv, QString::fromStdString(message));
         exitProcess(1);

@@ -38,10 +38,11 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 // file and shared by every connection (OpenSSL locks a store inside). No value when a named file cannot
 // be read or holds no certificate.
 X509_STORE* trustStore(const std::string& extraCaFile) {
-    static std::mutex mutex;
-    static std::map<std::string, X509_STORE*> stores;  // kept for the process's life
-    std::lock_guard lock(mutex);
-    if (auto it = stores.find(extraCaFile); it != stores.end()) return it->second;
+    // Never destroyed: a detached thread may still connect while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* stores = new std::map<std::string, X509_STORE*>;
+    std::lock_guard lock(*mutex);
+    if (auto it = stores->find(extraCaFile); it != stores->end()) return it->second;
 
     char* caFile = nullptr;
     char* caPath = nullptr;
@@ -75,7 +76,7 @@ X509_STORE* trustStore(const std::string& extraCaFile) {
     }
     // As curl sets its own store: trusted certificates first, and an intermediate may be the anchor.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    stores.emplace(extraCaFile, store);
+    stores->emplace(extraCaFile, store);
     return store;
 }
 

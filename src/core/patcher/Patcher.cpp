@@ -98,7 +98,8 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
     client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
     // The manifest's host is asked while the mirror list is fetched: each exchange on a new connection
     // costs its round trips, and they need not be paid one after the other.
-    auto manifestBody = std::async(std::launch::async, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
+    auto manifestBody =
+        std::async(std::launch::async, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
     try {
         mirrors_ = fetchMirrors();
     } catch (...) {
@@ -265,6 +266,8 @@ void Patcher::removeLeftovers() {
                                                       : joinPath(settings().PatcherBaseDir, name.substr(0, slash)));
     }
     for (const auto& directory : directories) removeReplacementLeftovers(directory);
+    // Downloads that a stopped run left in the temporary directory; those of runs still going are locked.
+    removeStaleTemporaries(tempdir().value_or(""));
 }
 
 void Patcher::runLocked(std::optional<int> workers, bool retry) {

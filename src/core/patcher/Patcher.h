@@ -105,7 +105,8 @@ private:
     void measureFiles();
     // One run per installation at a time: waits, with a status line, while another run holds it.
     std::unique_ptr<InstallationLock> lockInstallation();
-    // New files that a stopped run left beside the managed files.
+    // New files that a stopped run left beside the managed files, and its downloads in the temporary
+    // directory.
     void removeLeftovers();
     void runLocked(std::optional<int> workers, bool retry);
     // Failing to write them costs the next run a full reading, nothing more: logged, never raised.

@@ -1,7 +1,9 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -33,6 +35,9 @@ const FileSystem& realFileSystem() {
 }
 
 std::atomic<const FileSystem*> current{nullptr};
+
+// A temporary file this young may have been made an instant ago and not yet be locked by its maker.
+constexpr std::chrono::seconds kTemporaryGrace{60};
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, std::error_code ec) {
     throw FileSystemError(what + " " + path + ": " + ec.message(), path, ec.value());
@@ -255,10 +260,39 @@ RawFile createTempFile(const std::string& directory) {
     std::string dir = tempFilesDirectory(directory);
     for (int attempt = 0;; ++attempt) {
         try {
-            return RawFile::createNew(joinPath(dir, randomTempName()));
+            RawFile file = RawFile::createNew(joinPath(dir, randomTempName()));
+            (void)file.tryLockExclusive();  // marks it as in use for removeStaleTemporaries
+            return file;
         } catch (const FileSystemError& e) {
             if (e.errorNumber() != EEXIST || attempt >= 100) throw;
         }
+    }
+}
+
+bool isTempFileName(std::string_view name) {
+    constexpr std::string_view prefix = "pkv-";
+    return name.size() == prefix.size() + 8 && name.substr(0, prefix.size()) == prefix &&
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+void removeStaleTemporaries(const std::string& directory) {
+    std::error_code ec;
+    const std::string dir = tempFilesDirectory(directory);
+    const auto youngest = fs::file_time_type::clock::now() - kTemporaryGrace;
+    for (fs::directory_iterator it(pathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8FromPath(it->path().filename());
+        if (!isTempFileName(name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        const auto modified = it->last_write_time(ec);
+        if (ec || modified > youngest) continue;
+        const std::string path = joinPath(dir, name);
+        try {
+            RawFile file = RawFile::openRead(path);
+            if (!file.tryLockExclusive()) continue;  // a download of a running patcher
+        } catch (const FileSystemError&) {
+            continue;  // another user's, for instance
+        }
+        (void)fileSystem().removeFile(path);
     }
 }
 

@@ -76,8 +76,16 @@ std::optional<std::string> patcherTempDirectory(const std::string& installBase);
 std::string randomTempName();
 
 // A new file "pkv-XXXXXXXX" in `directory` (the system's temporary directory when it is empty),
-// created exclusively for unbuffered writing, close-on-exec, kept when closed.
+// created exclusively for unbuffered writing, close-on-exec, kept when closed; its advisory lock is held
+// while it is open.
 RawFile createTempFile(const std::string& directory);
+
+// Whether a directory entry's name is one createTempFile gives.
+bool isTempFileName(std::string_view name);
+// Removes the files createTempFile made in `directory` (the system's temporary directory when empty)
+// that a stopped run left: those whose lock no open file holds and that are more than a minute old.
+// Errors are ignored (a file of another user stays).
+void removeStaleTemporaries(const std::string& directory);
 
 // New content for a file goes to a new file beside it, ".pkv-new-" and eight random characters of
 // [a-z0-9_], created exclusively (so never through a link planted at that name) and readable by the

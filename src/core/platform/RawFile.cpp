@@ -23,6 +23,7 @@ constexpr int kCommonFlags = _O_BINARY | _O_NOINHERIT;
 constexpr int kOwnerOnly = _S_IREAD | _S_IWRITE;
 constexpr int kDefaultMode = _S_IREAD | _S_IWRITE;
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #define PKV_OPEN(path, flags, mode) ::open((path).c_str(), flags, mode)
 #define PKV_READ ::read
@@ -127,6 +128,14 @@ void RawFile::sync() {
 void RawFile::setMode([[maybe_unused]] unsigned int mode) {
 #ifndef _WIN32
     if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("Cannot set the permissions of", path_, errno);
+#endif
+}
+
+bool RawFile::tryLockExclusive() {
+#ifdef _WIN32
+    return true;  // Windows refuses to remove a file that a process holds open
+#else
+    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
 #endif
 }
 

@@ -36,6 +36,9 @@ public:
     // Sets the permission bits (POSIX; nothing on Windows, where files carry no such mode).
     void setMode(unsigned int mode);
     void close();
+    // Takes the file's advisory lock (flock) without waiting, for as long as it stays open: false when
+    // another open file holds it. Always true on Windows, where an open file cannot be removed anyway.
+    bool tryLockExclusive();
     const std::string& path() const { return path_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "startup/Startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +33,24 @@ std::vector<std::function<void()>>& exitHooks() {
 }  // namespace
 
 void openRunLog(const Settings& s, const Platform& p) {
+    if (!isDirectory(s.PatcherBaseDir)) {
+        throw FileSystemError("The game folder " + s.PatcherBaseDir + " does not exist", s.PatcherBaseDir, ENOENT);
+    }
     std::string dir = ensureLogDirectory(s.PatcherBaseDir);
     pruneLogDirectory(dir);
     LogSink::openFile(joinPath(dir, runLogFileName(p.now(), p.processId())));
     LogSink::setThreshold(LogLevel::Info);
     Logger::root().info("Starting v" + s.Version);
+}
+
+std::string startupFailureText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
 }
 
 LauncherQueues startWorker(WorkerBody body) {

@@ -19,8 +19,13 @@ struct LauncherQueues {
 };
 
 // Makes the log directory, prunes the old run logs in it, opens this run's log and writes its first line.
-// Throws when the directory cannot be created or the log cannot be opened.
+// Throws when the directory cannot be created or the log cannot be opened; a game folder that does not
+// exist is said so.
 void openRunLog(const Settings& settings, const Platform& platform);
+
+// What a failure at start-up, before the window, says to the player: its own words, without the
+// program's names for its kinds of failure.
+std::string startupFailureText(std::exception_ptr failure);
 
 // Makes the queues and starts "Launcher-Thread" (a thread that never keeps the process
 // alive) running `body` with them.

@@ -160,7 +160,7 @@ std::string helpText() {
         out += left + wrap(o.text, 22) + "\n";
     }
     out += "\nEnvironment:\n  " + std::string(kEnvironment) + "  " + kEnvironmentText + "\n";
-    out += "\nFiles:\n  " + std::string(kFilesText) + "\n";
+    out += "\nFiles:\n  " + wrap(kFilesText, 2) + "\n";
     out += "\nExit status:\n";
     for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
     return out;

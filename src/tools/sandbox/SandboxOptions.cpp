@@ -7,17 +7,22 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 
-int parsePort(const std::string& text) {
+// A whole number in [min, max]; `what` names it in the refusal ("not a port: x").
+int parseNumber(const std::string& text, const std::string& what, int min, int max) {
     std::size_t used = 0;
-    int port = -1;
+    long long value = -1;
     try {
-        port = std::stoi(text, &used);
+        value = std::stoll(text, &used);
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || port < 0 || port > kMaxPort) throw std::invalid_argument("not a port: " + text);
-    return port;
+    if (used == 0 || used != text.size() || value < min || value > max) {
+        throw std::invalid_argument(what + ": " + text);
+    }
+    return static_cast<int>(value);
 }
+
+int parsePort(const std::string& text) { return parseNumber(text, "not a port", 0, kMaxPort); }
 
 std::pair<std::string, std::string> splitAt(const std::string& text, char sep, const std::string& option) {
     auto pos = text.find(sep);
@@ -122,9 +127,7 @@ SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked) 
         } else if (a == "--control-port") {
             explicitControl = parsePort(value());
         } else if (a == "--publish") {
-            const std::string& v = value();
-            o.publishedVersion = parsePort(v);
-            if (o.publishedVersion < 1) throw std::invalid_argument("--publish expects a version number >= 1");
+            o.publishedVersion = parseNumber(value(), "--publish expects a version number >= 1", 1, 1 << 30);
         } else if (a == "--launcher-version") {
             o.launcherVersion = value();
             if (o.launcherVersion.empty() || o.launcherVersion.find_first_not_of("0123456789.") != std::string::npos) {
@@ -138,11 +141,10 @@ SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked) 
             if (!id) throw std::invalid_argument("unknown host: " + host);
             o.faults[*id].insert(*f);
         } else if (a == "--slow-rate") {
-            o.slowBytesPerSecond = parsePort(value());
-            if (o.slowBytesPerSecond < 1024) throw std::invalid_argument("--slow-rate expects at least 1024");
+            o.slowBytesPerSecond =
+                parseNumber(value(), "--slow-rate expects bytes per second, at least 1024", 1024, 1 << 30);
         } else if (a == "--stall-seconds") {
-            o.stallSeconds = parsePort(value());
-            if (o.stallSeconds > 600) throw std::invalid_argument("--stall-seconds expects at most 600");
+            o.stallSeconds = parseNumber(value(), "--stall-seconds expects seconds, at most 600", 0, 600);
         } else {
             throw std::invalid_argument("unknown option: " + a);
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -217,6 +218,35 @@ TEST(ReplacementFile, LeftoversOfStoppedRunsAreRemovedAndNothingElse) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".pkv-new-dir12345", ".pkv-new-link1234", ".pkv-new-short", "a.bin",
                                               "pkv-new-abcd1234"}));
+}
+
+TEST(TempFile, StaleDownloadsOfStoppedRunsAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto oldFile = [&](const std::string& name) {
+        dir.write(name, "left by a killed run");
+        fs::last_write_time(dir.file(name), hourAgo);
+    };
+    oldFile("pkv-abc_1234");  // stale: removed
+    oldFile("pkv-abc_12345");
+    oldFile("pkv-ABCD1234");
+    oldFile("other-12345678");
+    dir.write("pkv-fresh123", "made an instant ago, perhaps not locked yet");
+    fs::create_directories(dir.file("pkv-dir12345"));
+    fs::last_write_time(dir.file("pkv-dir12345"), hourAgo);
+    fs::create_symlink(dir.file("other-12345678"), dir.file("pkv-link1234"));
+    RawFile running = createTempFile(dir.path());  // a download under way
+    running.writeAll("x", 1);
+    const std::string runningName = fs::path(running.path()).filename().string();
+    fs::last_write_time(running.path(), hourAgo);  // however long it waits for data, it holds its lock
+
+    removeStaleTemporaries(dir.path());
+    auto left = entriesOf(dir.path());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{"other-12345678", "pkv-ABCD1234", "pkv-abc_12345", "pkv-dir12345",
+                                      "pkv-fresh123",   "pkv-link1234", runningName};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 class MoveAcrossFileSystems : public ::testing::Test {

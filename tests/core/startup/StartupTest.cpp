@@ -47,6 +47,21 @@ TEST(Startup, RunLogIsCreatedUnderTheBaseAndStartsWithTheVersion) {
         << text;
 }
 
+TEST(Startup, AGameFolderThatDoesNotExistIsSaidSoInPlainWords) {
+    test::TempDir outer;
+    test::FakePlatform p;
+    p.env["PATCHER_BASE"] = outer.file("missing/game");
+    Settings s(testBuild(), p);
+    try {
+        openRunLog(s, p);
+        FAIL();
+    } catch (const FileSystemError&) {
+        EXPECT_EQ(startupFailureText(std::current_exception()),
+                  "The game folder " + outer.file("missing/game") + " does not exist");
+    }
+    EXPECT_FALSE(fs::exists(outer.file("missing"))) << "nothing is created on the way";
+}
+
 TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) {
     test::TempDir base;
     test::FakePlatform p;

@@ -17,6 +17,8 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(options({"--base", "/games/Jürgen's game"}).base, "/games/Jürgen's game");
     EXPECT_EQ(options({"--base=/g", "-v"}).base, "/g");
     EXPECT_TRUE(options({"-b", "/g", "--verbose"}).verbose);
+    EXPECT_FALSE(options({"-v"}).verify);
+    EXPECT_TRUE(options({"--verify", "-b", "/g"}).verify);
     EXPECT_EQ(error({"--bogus", "--help"}), "unknown option --bogus") << "options are read in order";
     EXPECT_EQ(options({"-v", "--help"}).action, PatchOptions::Action::Help);
     EXPECT_EQ(options({"--version", "--bogus"}).action, PatchOptions::Action::Version);

@@ -15,6 +15,7 @@
 
 #include "AccountService.h"
 #include "GameContent.h"
+#include "SandboxOptions.h"
 #include "SandboxServer.h"
 #include "support/TempDir.h"
 
@@ -363,6 +364,32 @@ TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
     ::kill(pid, SIGTERM);
     int status = waitExit(pid, 15s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Every number takes the values its help promises, the defaults among them; others are refused by name.
+TEST(SandboxOptions, NumbersTakeTheirOwnRanges) {
+    auto parse = [](std::vector<std::string> args) {
+        Asked asked = Asked::Run;
+        return parseOptions(args, asked);
+    };
+    auto refusal = [&](std::vector<std::string> args) {
+        try {
+            parse(args);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(parse({"--slow-rate", "65536"}).slowBytesPerSecond, 65536);
+    EXPECT_EQ(parse({"--slow-rate", "10000000"}).slowBytesPerSecond, 10000000);
+    EXPECT_EQ(parse({"--stall-seconds", "0"}).stallSeconds, 0);
+    EXPECT_EQ(parse({"--publish", "2"}).publishedVersion, 2);
+    EXPECT_EQ(refusal({"--slow-rate", "1023"}), "--slow-rate expects bytes per second, at least 1024: 1023");
+    EXPECT_EQ(refusal({"--slow-rate", "64k"}), "--slow-rate expects bytes per second, at least 1024: 64k");
+    EXPECT_EQ(refusal({"--stall-seconds", "601"}), "--stall-seconds expects seconds, at most 600: 601");
+    EXPECT_EQ(refusal({"--publish", "0"}), "--publish expects a version number >= 1: 0");
+    EXPECT_EQ(refusal({"--base-port", "70000"}), "not a port: 70000");
+    EXPECT_EQ(refusal({"--base-port", ""}), "not a port: ");
 }
 
 // Usage errors exit 2 and point to --help; --help and --version exit 0.
