@@ -71,7 +71,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         {"HTTP/0.9: the body without a status line", Response::rawBytes(kAccepted), serverDown, false},
         // A silent service fails like an unreachable one: into the Patch state's handler.
         {"silent past the read time-out before the first byte", jsonAnswer(kAccepted).idleBefore(kSilentMs), failed,
-         true},
+         false},
         // Bytes keep arriving, so the answer is read whole (the body cap of 1 MiB bounds it).
         {"trickling a byte at a time", jsonAnswer(kAccepted).trickle(20), played, false},
     };
@@ -81,12 +81,15 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
-        if (expected.back().empty()) expected.back() = status(texts::GUI_UpdateCheckFailed());
+        if (expected.back().empty()) {
+            expected.back() = status(texts::GUI_UpdateCheckFailed());
+            expected.push_back(bare(LAUNCHER_ENABLE_CONTROLS));
+        }
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << describe(got);
         if (c.ends) {
             EXPECT_TRUE(run.worker.ends());
-        } else {
+        } else {  // the player may press Go again
             EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
         }
     }

@@ -1,6 +1,7 @@
 #include "launcher/PKVLauncher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
+#include "patcher/PatcherErrors.h"
+#include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
 #include "platform/Platform.h"
 #include "savedlogins/LoginStore.h"
@@ -31,6 +34,32 @@ constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 const json::Json* member(const json::Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+// What the player can mend before trying again, in the player's words: too little space, a full disk, a
+// folder the launcher may not write. No value for other failures (the status page may tell more).
+std::optional<std::string> playerSideProblem(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotEnoughSpaceError& e) {
+        return texts::fill(texts::NotEnoughSpaceForUpdate,
+                           {e.path(), std::to_string(e.needMiB()), std::to_string(e.freeMiB())});
+    } catch (const FileSystemError& e) {
+        const std::string folder = isDirectory(e.path()) ? e.path() : parentDirectory(e.path());
+        switch (e.errorNumber()) {
+            case ENOSPC:
+#ifdef EDQUOT
+            case EDQUOT:
+#endif
+                return texts::fill(texts::DiskFullDuringUpdate, folder);
+            case EACCES:
+            case EPERM:
+            case EROFS: return texts::fill(texts::FolderNotWritableForUpdate, folder);
+            default: return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -75,14 +104,14 @@ PKVLauncher::PKVLauncher(MessageQueue& in, MessageQueue& out, LauncherSeams give
         {"Off", {"Off", "CheckForUpdates", "LaunchGame"}},
         {"CheckForUpdates", {"GetCredentials", "Off"}},
         {"GetCredentials", {"Patch", "Off"}},
-        {"SubmitCredentials", {"LoginResponse", "RememberMeLogin", "Off"}},
+        {"SubmitCredentials", {"LoginResponse", "RememberMeLogin", "GetCredentials", "Off"}},
         {"LoginResponse", {"GetCredentials", "GetTFACode", "Delayed", "LaunchGame", "Off"}},
         {"RememberMeLogin", {"LaunchGame", "GetCredentials", "Off"}},
         {"GetTFACode", {"SubmitTFACode", "GetCredentials", "Off"}},
-        {"SubmitTFACode", {"LoginResponse", "Off"}},
-        {"Delayed", {"CheckQueue", "Off"}},
-        {"CheckQueue", {"LoginResponse", "Off"}},
-        {"Patch", {"SubmitCredentials", "Off"}},
+        {"SubmitTFACode", {"LoginResponse", "GetCredentials", "Off"}},
+        {"Delayed", {"CheckQueue", "GetCredentials", "Off"}},
+        {"CheckQueue", {"LoginResponse", "GetCredentials", "Off"}},
+        {"Patch", {"SubmitCredentials", "GetCredentials", "Off"}},
         {"LaunchGame", {"GetCredentials", "Off"}},
     };
 
@@ -203,7 +232,13 @@ void PKVLauncher::exitPatch() {
 
 void PKVLauncher::patchFailed(std::exception_ptr failure) {
     log.error("Exception occurred during patching", failure);
-    sendOutput(statusMessage(texts::GUI_UpdateCheckFailed()));
+    // No dead end: the status says what failed, the controls come back, and Go starts a new attempt with
+    // a new Patch state, as after a rejected login. Leaving this state hides the progress bar.
+    sendOutput(statusMessage(playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())));
+    sendOutput(LAUNCHER_ENABLE_CONTROLS);
+    credentials.reset();
+    dontClearMessage = true;
+    request("GetCredentials");
 }
 
 void PKVLauncher::sendRequest(const std::string& form, const http::Headers& headers) {

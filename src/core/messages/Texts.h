@@ -64,6 +64,15 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
+// After an update that failed for a cause on the player's side, in place of GUI_UpdateCheckFailed: the
+// folder, the space needed and free (in MiB), and what to do before pressing Go again.
+inline constexpr const char* NotEnoughSpaceForUpdate =
+    "Not enough free space in %s to update the game: it needs %s MiB and %s MiB are free. Free some space, "
+    "then press Go to try again.";
+inline constexpr const char* DiskFullDuringUpdate =
+    "The disk that holds %s is full. Free some space, then press Go to try again.";
+inline constexpr const char* FolderNotWritableForUpdate =
+    "The launcher may not write in %s. Check the folder's permissions, then press Go to try again.";
 
 // Fills the positional placeholders "%s" and "%d" in order. A "%d" takes a decimal integer.
 std::string fill(const std::string& format, const std::vector<std::string>& args);

@@ -40,10 +40,7 @@ std::uint64_t patchMemoryBound(std::int64_t fullDownloadSize) {
 void requireFreeSpace(const std::string& directory, std::uint64_t need) {
     auto available = fileSystem().freeBytes(directory);
     if (!available || *available >= need) return;
-    throw FileSystemError("not enough free space in " + directory + ": need " +
-                              std::to_string((need + kMiB - 1) / kMiB) + " MiB, " + std::to_string(*available / kMiB) +
-                              " MiB free",
-                          directory, ENOSPC);
+    throw NotEnoughSpaceError(directory, (need + kMiB - 1) / kMiB, *available / kMiB);
 }
 
 std::uint64_t existingFileSize(const std::string& path) {

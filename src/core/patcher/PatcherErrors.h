@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
 #include "errors/Error.h"
 
 namespace pkv {
@@ -20,6 +24,23 @@ public:
 class Bzip2Error : public Error {
 public:
     using Error::Error;
+};
+
+// The file system of `directory` lacks the space an update must write, found before writing it.
+class NotEnoughSpaceError : public FileSystemError {
+public:
+    NotEnoughSpaceError(const std::string& directory, std::uint64_t needMiB, std::uint64_t freeMiB)
+        : FileSystemError("not enough free space in " + directory + ": need " + std::to_string(needMiB) + " MiB, " +
+                              std::to_string(freeMiB) + " MiB free",
+                          directory, ENOSPC),
+          needMiB_(needMiB),
+          freeMiB_(freeMiB) {}
+    std::uint64_t needMiB() const noexcept { return needMiB_; }
+    std::uint64_t freeMiB() const noexcept { return freeMiB_; }
+
+private:
+    std::uint64_t needMiB_;
+    std::uint64_t freeMiB_;
 };
 
 // A BSDIFF40 patch that cannot be applied: bad header, lengths or offsets out of range, blocks cut short.

@@ -315,7 +315,7 @@ TEST_F(GameLaunch, MissingEngineFailsIntoThePatchHandlerBeforeTheFarewell) {
     worker.sendCredentials("ann", "pw", false);
     auto got = worker.take(8);
     EXPECT_EQ(got.back(), status(texts::GUI_UpdateCheckFailed())) << describe(got);
-    EXPECT_TRUE(worker.ends());
+    EXPECT_EQ(worker.next(), bare(LAUNCHER_ENABLE_CONTROLS)) << "the player may try again";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
+#include "patcher/PatcherErrors.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
 
@@ -120,24 +121,62 @@ TEST_F(LauncherFlow, WindowsSkipsTheVersionCheckAndStartsTheEngineOfItsPlatformW
     }
 }
 
-TEST_F(LauncherFlow, FailedPatchRunIsLoggedShownAndEndsTheFlow) {
+TEST_F(LauncherFlow, FailedPatchRunSaysWhatFailedAndGoStartsANewAttempt) {
     LogCapture logs;
-    patchers->onRun = [](int) { throw FileSystemError("disk full", "/game/data.bin", 28); };
+    patchers->onRun = [](int n) {
+        if (n == 1) throw FileSystemError("disk full", "/game/data.bin", 28);
+    };
+    service.answer(R"({"success": "true", "cookie": "C", "gameserver": "g"})");
     worker.start();
     worker.sendCredentials("ann", "pw", false);
+    // The failure is shown in the player's words, the controls come back and leaving the state hides the
+    // progress bar; nothing is sent to the account service.
     expectMessages({status(""), status(kPrompt), patcherNote("made", 1), patcherNote("ran", 1),
-                    status(texts::GUI_UpdateCheckFailed())});
-    ASSERT_TRUE(worker.ends());
-    // Nothing more from the worker; the failed patcher is still released when the flow is over.
-    EXPECT_EQ(worker.rest(), std::vector<Message>{patcherNote("released", 1)});
+                    status(texts::fill(texts::DiskFullDuringUpdate, "/game")), bare(LAUNCHER_ENABLE_CONTROLS),
+                    patcherNote("released", 1), progressHideMessage()});
+    EXPECT_TRUE(service.sent.empty());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
     bool traced = false;
     for (const auto& r : logs.records()) traced = traced || r.find("disk full") != std::string::npos;
     EXPECT_TRUE(traced) << "the record carries the failure";
-    EXPECT_TRUE(service.sent.empty());
+
+    // Go: a new attempt with a new patcher, the failure's status left until the next one.
+    worker.sendCredentials("ann", "pw", false);
+    expectMessages(join({patchRun(2), {status(texts::GUI_Authing)}}));
+    EXPECT_EQ(service.sent.size(), 1u);
 }
 
-TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
+TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string status;
+    } cases[] = {
+        {"too little space, found before writing",
+         [] { throw NotEnoughSpaceError("/home/ann/Pellwick Oskaval", 23, 1); },
+         "Not enough free space in /home/ann/Pellwick Oskaval to update the game: it needs 23 MiB and 1 MiB are "
+         "free. Free some space, then press Go to try again."},
+        {"a folder the launcher may not write",
+         [] { throw FileSystemError("Cannot create", "/srv/games/Pellwick/data.bin", EACCES); },
+         texts::fill(texts::FolderNotWritableForUpdate, "/srv/games/Pellwick")},
+        {"anything else", [] { throw Error("Invalid bzip2 stream"); }, texts::GUI_UpdateCheckFailed()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = std::make_unique<WorkerRun>();
+        auto script = std::make_shared<PatcherScript>();
+        script->onRun = [&](int) { c.fail(); };
+        run->seams = worker.seams;
+        run->seams.patcherFactory = scriptedPatchers(script);
+        run->start();
+        run->sendCredentials("ann", "pw", false);
+        auto got = run->take(6);
+        EXPECT_EQ(got[4], status(c.status)) << describe(got);
+        EXPECT_EQ(got[5], bare(LAUNCHER_ENABLE_CONTROLS));
+    }
+}
+
+TEST_F(LauncherFlow, FailuresAfterThePatchRunAreHandledTheSameWay) {
     struct Case {
         const char* label;
         std::function<void(LauncherFlow&)> arrange;
@@ -183,16 +222,15 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunEndTheFlowTheSameWay) {
         LogCapture logs;
         run->start();
         run->sendCredentials("ann", "pw", false);
-        run->sendCredentials("ann", "pw2", false);
+        if (!c.beforeFailure.empty()) run->sendCredentials("ann", "pw2", false);
         auto expected = join({{status(""), status(kPrompt)},
                               patchRun(1),
                               {status(texts::GUI_Authing)},
                               c.beforeFailure,
-                              {status(texts::GUI_UpdateCheckFailed())}});
+                              {status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}});
         auto got = run->take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
-        ASSERT_TRUE(run->ends());
-        EXPECT_TRUE(run->rest().empty());
+        EXPECT_FALSE(run->ends(0.2)) << "the worker waits for the player's next Go";
         EXPECT_EQ(logs.count("PKVLauncher ERROR Exception occurred during patching"), 1);
     }
 }
@@ -203,11 +241,11 @@ TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
     LogCapture logs;
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(join({{status(""), status(kPrompt)},
-                         patchRun(1),
-                         {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
-                          bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed())}}));
-    ASSERT_TRUE(worker.ends());
+    expectMessages(
+        join({{status(""), status(kPrompt)},
+              patchRun(1),
+              {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
+               bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}}));
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
 
@@ -229,7 +267,7 @@ TEST_F(LauncherFlow, UnexpectedValueFromTheWindowIsNamedByItsKindOnly) {
         auto got = worker.take(10);
         EXPECT_EQ(got[8], record(LAUNCHER_REQUEST_TFA, {Value{""}})) << describe(got);
         EXPECT_EQ(got.back(), status(texts::GUI_UpdateCheckFailed())) << describe(got);
-        ASSERT_TRUE(worker.ends());
+        EXPECT_EQ(worker.next(), bare(LAUNCHER_ENABLE_CONTROLS));
         bool named = false;
         for (const auto& r : logs.records()) {
             named = named || r.find("got a record of (text, text, flag)") != std::string::npos;

@@ -212,9 +212,9 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"reset",
          {Response::resetBeforeStatus()},
          {},
-         {authing, status(texts::GUI_UpdateCheckFailed())},
+         {authing, status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)},
          {},
-         LoginCase::Ends},
+         LoginCase::Waits},
         {"body not JSON",
          {Response::ok("<html>Welcome</html>")},
          {},
@@ -338,17 +338,18 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
     EXPECT_EQ(run.logins()[0].body, "username=ann&password=typed&persistent=true");
 }
 
-// Logs in and expects the login's network failure to end the run as a failed patch run does: logged,
-// the update-check-failed status, the flow over.
+// Logs in and expects the login's network failure to end the attempt as a failed patch run does: logged,
+// the update-check-failed status, the controls back for the next attempt.
 void expectLoginFailureEndsTheRun(NetRun& run) {
     LogCapture logs;
     run.worker.start();
     run.worker.sendCredentials("ann", "pw", false);
-    auto got = run.worker.take(8);
-    EXPECT_EQ(got,
-              join({{status(""), status(kPrompt)}, patchRun(1), {authing, status(texts::GUI_UpdateCheckFailed())}}))
+    auto got = run.worker.take(9);
+    EXPECT_EQ(got, join({{status(""), status(kPrompt)},
+                         patchRun(1),
+                         {authing, status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}}))
         << describe(got);
-    EXPECT_TRUE(run.worker.ends());
+    EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
 
