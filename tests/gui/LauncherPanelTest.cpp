@@ -598,6 +598,11 @@ private slots:
         add("fetching manifest", texts::GUI_FetchingManifest, true);
         add("checking", texts::GUI_CheckingForUpdates, true);
         add("progress", "Updated 12345 / 12345 (1024.0 MiB/s)", true);
+        // A failed update's causes on the player's side, with a typical installation folder.
+        const std::string folder = "/home/mirabelle/.local/share/pellwick-oskaval";
+        add("not enough space", texts::fill(texts::NotEnoughSpaceForUpdate, {folder, "2348", "1023"}));
+        add("disk full", texts::fill(texts::DiskFullDuringUpdate, folder + "/data"));
+        add("folder not writable", texts::fill(texts::FolderNotWritableForUpdate, folder + "/data"));
     }
     void statusTextsAreReadableWhole() {
         QFETCH(QString, text);

@@ -98,7 +98,8 @@ launcher_pid=$!
 pids+=("$launcher_pid")
 wait_until 30 xdotool search --onlyvisible --name '^Yipes!$' || fail "no error box for the unusable base directory"
 box=$(xdotool search --onlyvisible --name '^Yipes!$' | head -n1)
-grep -q "Cannot create directory .*no such base/*logs_launcher" "$work/stderr" || fail "base directory: no reason on standard error"
+grep -q "pellwick-launcher: The game folder .*no such base/* does not exist" "$work/stderr" ||
+  fail "base directory: no reason on standard error"
 kill -0 "$launcher_pid" 2>/dev/null || fail "base directory: the launcher ended before the box was answered"
 xdotool windowfocus --sync "$box" 2>/dev/null || true
 xdotool key Return

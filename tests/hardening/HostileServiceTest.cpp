@@ -82,8 +82,8 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         run.worker.sendCredentials("ann", "pw", false);
         auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
         if (expected.back().empty()) {
-            expected.back() = status(texts::GUI_UpdateCheckFailed());
-            expected.push_back(bare(LAUNCHER_ENABLE_CONTROLS));
+            expected.back() = bare(LAUNCHER_ENABLE_CONTROLS);
+            expected.push_back(status(texts::GUI_UpdateCheckFailed()));
         }
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << describe(got);

@@ -234,8 +234,9 @@ void PKVLauncher::patchFailed(std::exception_ptr failure) {
     log.error("Exception occurred during patching", failure);
     // No dead end: the status says what failed, the controls come back, and Go starts a new attempt with
     // a new Patch state, as after a rejected login. Leaving this state hides the progress bar.
-    sendOutput(statusMessage(playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())));
+    // (The window clears the status line when it enables the controls, so the status comes after.)
     sendOutput(LAUNCHER_ENABLE_CONTROLS);
+    sendOutput(statusMessage(playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())));
     credentials.reset();
     dontClearMessage = true;
     request("GetCredentials");

@@ -314,8 +314,8 @@ TEST_F(GameLaunch, MissingEngineFailsIntoThePatchHandlerBeforeTheFarewell) {
     worker.start();
     worker.sendCredentials("ann", "pw", false);
     auto got = worker.take(8);
-    EXPECT_EQ(got.back(), status(texts::GUI_UpdateCheckFailed())) << describe(got);
-    EXPECT_EQ(worker.next(), bare(LAUNCHER_ENABLE_CONTROLS)) << "the player may try again";
+    EXPECT_EQ(got.back(), bare(LAUNCHER_ENABLE_CONTROLS)) << "the player may try again: " << describe(got);
+    EXPECT_EQ(worker.next(), status(texts::GUI_UpdateCheckFailed()));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(LauncherFlow, FailedPatchRunSaysWhatFailedAndGoStartsANewAttempt) {
     // The failure is shown in the player's words, the controls come back and leaving the state hides the
     // progress bar; nothing is sent to the account service.
     expectMessages({status(""), status(kPrompt), patcherNote("made", 1), patcherNote("ran", 1),
-                    status(texts::fill(texts::DiskFullDuringUpdate, "/game")), bare(LAUNCHER_ENABLE_CONTROLS),
+                    bare(LAUNCHER_ENABLE_CONTROLS), status(texts::fill(texts::DiskFullDuringUpdate, "/game")),
                     patcherNote("released", 1), progressHideMessage()});
     EXPECT_TRUE(service.sent.empty());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
@@ -171,8 +171,8 @@ TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
         run->start();
         run->sendCredentials("ann", "pw", false);
         auto got = run->take(6);
-        EXPECT_EQ(got[4], status(c.status)) << describe(got);
-        EXPECT_EQ(got[5], bare(LAUNCHER_ENABLE_CONTROLS));
+        EXPECT_EQ(got[4], bare(LAUNCHER_ENABLE_CONTROLS)) << describe(got);
+        EXPECT_EQ(got[5], status(c.status));
     }
 }
 
@@ -227,7 +227,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunAreHandledTheSameWay) {
                               patchRun(1),
                               {status(texts::GUI_Authing)},
                               c.beforeFailure,
-                              {status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}});
+                              {bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}});
         auto got = run->take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
         EXPECT_FALSE(run->ends(0.2)) << "the worker waits for the player's next Go";
@@ -245,7 +245,7 @@ TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
         join({{status(""), status(kPrompt)},
               patchRun(1),
               {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
-               bare(LAUNCHER_SHOW), status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}}));
+               bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}}));
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
 
@@ -266,8 +266,8 @@ TEST_F(LauncherFlow, UnexpectedValueFromTheWindowIsNamedByItsKindOnly) {
         worker.sendCredentials("ann", "hunter2", true);
         auto got = worker.take(10);
         EXPECT_EQ(got[8], record(LAUNCHER_REQUEST_TFA, {Value{""}})) << describe(got);
-        EXPECT_EQ(got.back(), status(texts::GUI_UpdateCheckFailed())) << describe(got);
-        EXPECT_EQ(worker.next(), bare(LAUNCHER_ENABLE_CONTROLS));
+        EXPECT_EQ(got.back(), bare(LAUNCHER_ENABLE_CONTROLS)) << describe(got);
+        EXPECT_EQ(worker.next(), status(texts::GUI_UpdateCheckFailed()));
         bool named = false;
         for (const auto& r : logs.records()) {
             named = named || r.find("got a record of (text, text, flag)") != std::string::npos;

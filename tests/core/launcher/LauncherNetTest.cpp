@@ -212,7 +212,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"reset",
          {Response::resetBeforeStatus()},
          {},
-         {authing, status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)},
+         {authing, bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())},
          {},
          LoginCase::Waits},
         {"body not JSON",
@@ -347,7 +347,7 @@ void expectLoginFailureEndsTheRun(NetRun& run) {
     auto got = run.worker.take(9);
     EXPECT_EQ(got, join({{status(""), status(kPrompt)},
                          patchRun(1),
-                         {authing, status(texts::GUI_UpdateCheckFailed()), bare(LAUNCHER_ENABLE_CONTROLS)}}))
+                         {authing, bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}}))
         << describe(got);
     EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
