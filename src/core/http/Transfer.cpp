@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,8 +56,14 @@ X509_STORE* trustStore(const std::string& extraCaFile) {
     }
     X509_STORE* store = X509_STORE_new();
     bool ok = store != nullptr;
-    if (ok && caFile && *caFile) ok = X509_STORE_load_file(store, caFile) == 1;
-    if (ok && caPath && *caPath) ok = X509_STORE_load_path(store, caPath) == 1;
+    // The CA file whole, so that the store is never written once connections use it; a directory is looked
+    // up lazily, adding certificates while other connections read the store, so it serves only when there
+    // is no file (where both are set, as on Debian, they hold the same roots).
+    if (ok && caFile && *caFile) {
+        ok = X509_STORE_load_file(store, caFile) == 1;
+    } else if (ok && caPath && *caPath) {
+        ok = X509_STORE_load_path(store, caPath) == 1;
+    }
     if (ok && !extraCaFile.empty()) {
         BIO* bio = BIO_new_file(extraCaFile.c_str(), "r");
         int added = 0;
@@ -76,6 +83,12 @@ X509_STORE* trustStore(const std::string& extraCaFile) {
     }
     // As curl sets its own store: trusted certificates first, and an intermediate may be the anchor.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    // OpenSSL fills a certificate's cached extensions on its first use in a verification, writing into an
+    // object that other connections read at the same time: filled here, before any connection has it.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_check_purpose(cert, -1, 0);
+    }
     stores->emplace(extraCaFile, store);
     return store;
 }

@@ -95,18 +95,22 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
       blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)),
       digestCheck_(digestCheck) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
-    client_ = makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions());
+    auto newClient = [&] { return makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions()); };
+    client_ = newClient();
     // The manifest's host is asked while the mirror list is fetched: each exchange on a new connection
-    // costs its round trips, and they need not be paid one after the other.
+    // costs its round trips, and they need not be paid one after the other. It has a client of its own:
+    // libcurl's shared TLS sessions are not safe for two threads that make connections at once.
+    auto manifestClient = newClient();
     auto manifestBody =
-        std::async(std::launch::async, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
+        std::async(std::launch::async, [&] { return fetchBody(*manifestClient, settings().PatchManifestUrl); });
     try {
         mirrors_ = fetchMirrors();
     } catch (...) {
-        client_->close();  // ends the manifest's exchange at once
+        manifestClient->close();  // ends the manifest's exchange at once
         throw;
     }
     manifest_ = fetchManifest(manifestBody);
+    manifestClient->close();
     sendOutput(statusMessage(texts::GUI_CheckingForUpdates));
     makeFiles();
     filesDone_ = 0;

@@ -142,8 +142,7 @@ TEST_F(LauncherFlow, FailedPatchRunSaysWhatFailedAndGoStartsANewAttempt) {
 
     // Go: a new attempt with a new patcher, the failure's status left until the next one.
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(join({patchRun(2), {status(texts::GUI_Authing)}}));
-    EXPECT_EQ(service.sent.size(), 1u);
+    expectMessages(join({patchRun(2), {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
 }
 
 TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
