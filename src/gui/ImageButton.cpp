@@ -121,6 +121,7 @@ GoButton::GoButton(LauncherPanel* panel) : ImageButton(panel, QStringLiteral("Go
 }
 
 void GoButton::Clicked() {
+    if (parent->askForMissingCredentials()) return;
     Credentials credentials{parent->ubox->currentText().toStdString(), parent->pbox->text().toStdString(),
                             parent->rememberMe->isChecked()};
     parent->output->put(credentials.toMessage());

@@ -76,7 +76,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     news = new NewsView(this);
     news->move(55, 205);
     news->resize(285, 145);
-    news->setUrl(qs(settings().NewsUrl));
+    news->setUrl(qs(settings().NewsUrl));  // returns at once; the page fills in when it arrives
 
     label = new QLabel(this);
     label->move(548, 140);
@@ -314,6 +314,7 @@ void LauncherPanel::HandleInput(const Message& message) {
             }
             ubox->setEditText(name);
             pbox->setText(qs(saved.cookie));
+            filledCookie_ = pbox->text();
             break;
         }
         case LAUNCHER_HIDE: frame->hide(); break;
@@ -380,20 +381,63 @@ void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
     if (areEditable) {
         progress->hide();
         SetStatusLabel(QString());
+        followSavedAccounts();
+        // The focus fell past the disabled boxes while they waited; typing goes where it is needed now.
+        if (ubox->currentText().trimmed().isEmpty()) {
+            ubox->setFocus(Qt::OtherFocusReason);
+        } else {
+            pbox->setFocus(Qt::OtherFocusReason);
+            pbox->selectAll();
+        }
     }
 }
 
 void LauncherPanel::OnEnterPressed() { goButton->Clicked(); }
 
+bool LauncherPanel::askForMissingCredentials() {
+    QString name = ubox->currentText().trimmed();
+    if (name.isEmpty()) {
+        SetStatusLabel(qs(texts::AskForUsername));
+        ubox->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    // An empty password is a saved login only for an account whose saved cookie is itself empty.
+    if (pbox->text().isEmpty()) {
+        auto cookie = store.get_cookie_for_login(ubox->currentText().toStdString());
+        if (!cookie || !cookie->empty()) {
+            SetStatusLabel(qs(texts::AskForPassword));
+            pbox->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+void LauncherPanel::followSavedAccounts() {
+    QStringList names;
+    for (const auto& name : store.get_saved_logins().names()) names << qs(name);
+    // Compared with the accounts the list was filled with: a name typed and entered stays until then.
+    if (names == listedAccounts_) return;
+    // Only the list changes: what the player sees in the boxes stays, and nothing is looked up.
+    QString text = ubox->currentText();
+    const QSignalBlocker quiet(ubox);
+    ubox->clear();
+    ubox->addItems(names);
+    listedAccounts_ = names;
+    ubox->setCurrentIndex(ubox->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    ubox->setEditText(text);
+}
+
 void LauncherPanel::loadSavedUsernames() {
     uboxInitialized = false;
     ubox->clear();
     SavedLogins logins = store.get_saved_logins();
+    listedAccounts_.clear();
+    for (const auto& name : logins.names()) listedAccounts_ << qs(name);
     if (!logins.pairs.empty()) {
-        QStringList names;
-        for (const auto& name : logins.names()) names << qs(name);
-        ubox->addItems(names);
-        if (logins.selected != -1) ubox->setCurrentIndex(logins.selected);
+        ubox->addItems(listedAccounts_);
+        // A selection past the end (written by an older launcher) counts as none.
+        if (logins.selected >= 0 && logins.selected < ubox->count()) ubox->setCurrentIndex(logins.selected);
     }
     lookedUpIndex_ = -2;
     uboxInitialized = true;
@@ -411,10 +455,13 @@ void LauncherPanel::lookupUser(int) {
     if (name.isEmpty()) return;
     if (auto cookie = store.get_cookie_for_login(name.toStdString())) {
         pbox->setText(qs(*cookie));
+        filledCookie_ = pbox->text();
         rememberMe->setChecked(true);
         if (uboxInitialized) store.select_login(name.toStdString());
     } else {
         std::cout << "Failed to find cookie for " << ubox->currentText().toStdString() << "." << std::endl;
+        // Another account's saved cookie must not stay behind as this account's password.
+        if (!filledCookie_.isEmpty() && pbox->text() == filledCookie_) pbox->setText(QString());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 
@@ -42,11 +43,17 @@ public:
     void SetStatusLabel(const QString& text);
     void SetLoginControlsEditable(bool areEditable);
     void OnEnterPressed();
+    // Before credentials go out: with the name empty, or the password empty where no saved login
+    // stands in for it, says what is missing in the status line, puts the focus there and returns true.
+    bool askForMissingCredentials();
 
     // The user box's list follows the saved-login store.
     void loadSavedUsernames();
     void lookupUser(int newIndex);
     void rememberMeStateChanged(int newState);
+    // Refills the list when the store's accounts differ from it (another thread or process changed
+    // them), leaving the boxes' contents as they are.
+    void followSavedAccounts();
 
     // The GUI thread's global failure hook.
     void handleException(std::exception_ptr failure);
@@ -101,6 +108,10 @@ private:
     int lookedUpIndex_ = -2;
     // Enter in the user box is typing, not a choice from the list.
     bool enterInUserBox_ = false;
+    // The saved cookie the panel last put in the password box.
+    QString filledCookie_;
+    // The store's accounts as the list last took them.
+    QStringList listedAccounts_;
 };
 
 }  // namespace pkv::gui

@@ -1,6 +1,8 @@
 #include "gui/NewsView.h"
 
+#include <QFutureWatcher>
 #include <QTextCodec>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "gui/Styles.h"
 #include "settings/Settings.h"
@@ -46,23 +48,36 @@ http::FetchOptions newsFetchOptions() {
     options.tls.extraCaFile = settings().ExtraCaFile;
     options.followRedirects = true;
     options.maxRedirects = 10;
-    options.connectTimeoutSeconds = 3;
-    options.stallTimeoutSeconds = 4;
-    options.totalTimeoutSeconds = 5;
+    options.connectTimeoutSeconds = 5;
+    options.stallTimeoutSeconds = 10;
+    options.totalTimeoutSeconds = 15;
     options.headers.clear();
     return options;
 }
 
-void NewsView::setUrl(const QString& url) {
+std::optional<std::string> fetchNewsPage(const std::string& url, const std::string& siteBaseUrl) {
     http::FetchResult page;
     try {
-        page = http::fetch(url.toStdString(), newsFetchOptions());
+        page = http::fetch(url, newsFetchOptions());
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
-    if (page.status < 200 || page.status > 299 || page.bodyError) return;
-    if (!isUtf8(page.body)) return;
-    setHtml(QString::fromStdString(rewriteNewsLinks(page.body, settings().SiteBaseUrl)));
+    if (page.status < 200 || page.status > 299 || page.bodyError) return std::nullopt;
+    if (!isUtf8(page.body)) return std::nullopt;
+    return rewriteNewsLinks(page.body, siteBaseUrl);
+}
+
+void NewsView::setUrl(const QString& url) {
+    // Off the GUI thread: the window is on screen at once, and the page fills in when it arrives. The
+    // watcher goes with the view, so a page that arrives after the view is gone is dropped.
+    auto* watcher = new QFutureWatcher<std::optional<std::string>>(this);
+    connect(watcher, &QFutureWatcher<std::optional<std::string>>::finished, this, [this, watcher] {
+        std::optional<std::string> html = watcher->result();
+        watcher->deleteLater();
+        if (html) setHtml(QString::fromStdString(*html));
+        emit pageFetched(html.has_value());
+    });
+    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), settings().SiteBaseUrl));
 }
 
 }  // namespace pkv::gui

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTextBrowser>
 
+#include <optional>
 #include <string>
 
 #include "http/Http.h"
@@ -16,17 +17,25 @@ class NewsView : public QTextBrowser {
 public:
     explicit NewsView(QWidget* parent);
 
-    // Fetches the page and shows it. Any failure leaves the view empty and is not reported: the news
-    // is a nicety, and the window must not wait long for it.
+    // Starts fetching the page on another thread and returns at once; the page is shown when it
+    // arrives. Any failure leaves the view empty and is not reported: the news is a nicety.
     void setUrl(const QString& url);
+
+signals:
+    // The fetch started by setUrl has ended: with the page shown, or with the view left as it was.
+    void pageFetched(bool shown);
 };
+
+// The page at `url` with its own links made absolute, or nothing when it cannot be had (any failure, a
+// status other than 2xx, a body cut short or not UTF-8). Safe on any thread.
+std::optional<std::string> fetchNewsPage(const std::string& url, const std::string& siteBaseUrl);
 
 // The page's links to its own news pages (href="/news...) and assets (url('/assets...) made absolute
 // against the site; every other reference stays as it is.
 std::string rewriteNewsLinks(const std::string& html, const std::string& siteBaseUrl);
 
-// How the news page is fetched: redirects followed, no launcher headers, and short time-outs because
-// the window is shown only after the fetch ends.
+// How the news page is fetched: redirects followed, no launcher headers, and time-outs that end a
+// fetch nobody would still be waiting for.
 http::FetchOptions newsFetchOptions();
 
 }  // namespace pkv::gui

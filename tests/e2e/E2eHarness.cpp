@@ -267,6 +267,10 @@ void Session::login(const std::string& user, const std::string& password, bool r
 
 void Session::pressGo() { click(kGoX, kGoY); }
 
+void Session::type(const std::string& text) { xdo({"type", "--delay", "30", "--", text}); }
+
+void Session::key(const std::string& keyName) { xdo({"key", "--clearmodifiers", keyName}); }
+
 bool Session::answerDialog(const std::string& title, const std::string& text, std::chrono::milliseconds limit) {
     std::string id;
     if (!waitUntil([&] { return !(id = window(regexQuote(title))).empty(); }, limit)) return false;

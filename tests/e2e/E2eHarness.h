@@ -72,6 +72,9 @@ public:
     // Types into the login boxes and presses go; remember-me is clicked only when it must change.
     void login(const std::string& user, const std::string& password, bool rememberMe);
     void pressGo();
+    // Keys into whatever has the focus in the launcher's window, as a player types without the mouse.
+    void type(const std::string& text);
+    void key(const std::string& keyName);
     // Waits for a window with this exact title, moves the pointer onto it, types `text` and Enter.
     bool answerDialog(const std::string& title, const std::string& text, std::chrono::milliseconds limit = 30s);
     bool windowVisible(const std::string& title);

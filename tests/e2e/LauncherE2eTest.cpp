@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "AccountService.h"
 #include "E2eHarness.h"
@@ -121,6 +122,29 @@ TEST_F(LauncherEndToEnd, TwoStepCodeLoginQueueAndRejections) {
     session.login("alice", "wrong", false);
     EXPECT_TRUE(session.answerDialog(texts::GUI_Error, "", 60s)) << "no error box for a wrong password";
     EXPECT_TRUE(session.launcherRunning());
+    expectNoSecretsInRunLog();
+}
+
+// The content host down at the first Go: the update fails, the controls come back, and once the host
+// is back a second Go patches and plays without a restart. Then a wrong password, mended by typing
+// alone: the focus is back in the password box with its text selected.
+TEST_F(LauncherEndToEnd, AFailedUpdateIsNoDeadEndAndTheKeyboardMendsAWrongPassword) {
+    session.startSandbox({"--fault", "down:cdn"});
+    session.startLauncher();
+    session.login("alice", kPassword, false);
+    ASSERT_TRUE(session.waitForLog("Exception occurred during patching", 1, 90s));
+    session.control("/fault?clear=down:cdn");
+    std::this_thread::sleep_for(1s);  // the window takes the controls back on its next tick
+    session.pressGo();
+    ASSERT_TRUE(session.waitForLog("Patching concluded.", 1, 120s)) << "Go did not start a new attempt";
+    ASSERT_TRUE(session.waitForGames(1, 90s));
+
+    session.login("alice", "not-her-password", false);
+    ASSERT_TRUE(session.answerDialog(texts::GUI_Error, "", 90s)) << "no error box for a wrong password";
+    std::this_thread::sleep_for(500ms);
+    session.type(kPassword);
+    session.key("Return");
+    ASSERT_TRUE(session.waitForGames(2, 90s)) << "typing after the rejection did not replace the password";
     expectNoSecretsInRunLog();
 }
 

@@ -7,6 +7,7 @@
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
+#include "messages/Texts.h"
 
 using namespace pkv;
 using namespace pkv::test;
@@ -109,19 +110,23 @@ private slots:
         QCOMPARE(shown(p->goButton), p->goButton->normal.cacheKey());
         QVERIFY(w.sent().empty());
 
-        // Freed again, empty boxes still send a record.
+        // Freed again, empty boxes send nothing: the status line asks for the name.
         p->SetLoginControlsEditable(true);
         p->ubox->setEditText("");
         p->pbox->setText("");
         p->rememberMe->setChecked(true);
         press(p->goButton);
         release(p->goButton);
-        QCOMPARE(w.sent(), (std::vector<Message>{credentials("", "", true)}));
+        QVERIFY(w.sent().empty());
+        QVERIFY(p->label->text().contains(texts::AskForUsername));
+        QVERIFY(p->goButton->enabled && p->ubox->isEnabled() && p->pbox->isEnabled());
     }
 
     void releaseAfterThePointerLeftStillClicks() {
         Window w;
         gui::GoButton* go = w.panel->goButton;
+        w.panel->ubox->setEditText("Mira");
+        w.panel->pbox->setText("pw");
         enter(go);
         press(go);
         leave(go);
@@ -152,6 +157,8 @@ private slots:
         auto b = static_cast<Qt::MouseButton>(button);
         {
             Window w;
+            w.panel->ubox->setEditText("Mira");
+            w.panel->pbox->setText("pw");
             press(w.panel->goButton, b);
             release(w.panel->goButton, b);
             QCOMPARE(w.sent().size(), std::size_t{1});

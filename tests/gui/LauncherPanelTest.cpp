@@ -26,6 +26,7 @@
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
 #include "gui/NewsView.h"
+#include "gui/Styles.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
@@ -96,7 +97,7 @@ private slots:
             {"progress", p->progress, QRect(548, 200, 175, 15), ""},
             {"mButton", p->mButton, QRect(QPoint(685, 49), p->mButton->normal.size()), std::nullopt},
             {"rememberMe", p->rememberMe, QRect(QPoint(515, 400), p->rememberMe->sizeHint()),
-             "QCheckBox {color:white; font-size: 13px;}"},
+             QString(gui::CHECKBOX_CSS)},
             {"ubox", p->ubox, QRect(515, 323, 214, 29),
              "QComboBox {border: none; background-color: #181818; color: white;}"},
             {"pbox", p->pbox, QRect(515, 364, 214, 29),
@@ -603,6 +604,9 @@ private slots:
         add("not enough space", texts::fill(texts::NotEnoughSpaceForUpdate, {folder, "2348", "1023"}));
         add("disk full", texts::fill(texts::DiskFullDuringUpdate, folder + "/data"));
         add("folder not writable", texts::fill(texts::FolderNotWritableForUpdate, folder + "/data"));
+        add("checking launcher version", texts::CheckingLauncherVersion);
+        add("ask for username", texts::AskForUsername);
+        add("ask for password", texts::AskForPassword);
     }
     void statusTextsAreReadableWhole() {
         QFETCH(QString, text);
@@ -687,6 +691,99 @@ private slots:
         for (QWidget* named : std::initializer_list<QWidget*>{p->xButton, p->mButton, p->goButton, p->ubox, p->pbox}) {
             QVERIFY(!named->accessibleName().isEmpty());
             QCOMPARE(named->accessibleName(), named->toolTip());
+        }
+    }
+
+    void afterARejectedLoginTypingReplacesThePassword() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        QTest::keyClicks(p->ubox->lineEdit(), "Mira");
+        QTest::keyClick(p->ubox->lineEdit(), Qt::Key_Tab);
+        QTest::keyClicks(p->pbox, "wrong");
+        QTest::keyClick(p->pbox, Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira", "wrong", false}.toMessage()}));
+        ModalAnswers answers;
+        answers.add(clickButton(QMessageBox::Ok));
+        p->HandleInput(errorMessage(texts::ERR_InvalidLogin));
+        QVERIFY(answers.allGiven());
+        QCOMPARE(w.frame->focusWidget(), static_cast<QWidget*>(p->pbox));
+        w.frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        QTRY_VERIFY(p->pbox->hasFocus());
+        QCOMPARE(p->pbox->selectionStart(), 0);
+        QCOMPARE(p->pbox->selectionLength(), 5);
+        QTest::keyClicks(QApplication::focusWidget(), "right");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira", "right", false}.toMessage()}));
+
+        // Controls that come back with no name put the focus in the user box.
+        p->ubox->setEditText("");
+        p->SetLoginControlsEditable(true);
+        QTRY_VERIFY(p->ubox->isAncestorOf(QApplication::focusWidget()) || p->ubox->hasFocus());
+    }
+
+    void goWithAnEmptyBoxAsksForIt_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<int>("focused");  // 0 user box, 1 password box
+        QTest::newRow("no name") << ""
+                                 << "pw" << texts::AskForUsername << 0;
+        QTest::newRow("blank name") << "   "
+                                    << "pw" << texts::AskForUsername << 0;
+        QTest::newRow("no password") << "Mira"
+                                     << "" << texts::AskForPassword << 1;
+        QTest::newRow("saved account, box emptied") << "a"
+                                                    << "" << texts::AskForPassword << 1;
+        QTest::newRow("empty saved cookie") << "e"
+                                            << ""
+                                            << "" << -1;
+    }
+    void goWithAnEmptyBoxAsksForIt() {
+        QFETCH(QString, name);
+        QFETCH(QString, password);
+        QFETCH(QString, asked);
+        QFETCH(int, focused);
+        Window w(savedLogins({{"a", "cookie-a"}, {"e", ""}}));
+        gui::LauncherPanel* p = w.panel;
+        p->ubox->setEditText(name);
+        p->pbox->setText(password);
+        p->goButton->Clicked();
+        if (asked.isEmpty()) {
+            QCOMPARE(w.sent().size(), std::size_t{1});
+            return;
+        }
+        QVERIFY(w.sent().empty());
+        QCOMPARE(statusText(p), paragraph(asked.toStdString()));
+        QVERIFY(p->ubox->isEnabled() && p->pbox->isEnabled() && p->goButton->enabled);
+        QWidget* box = focused == 0 ? static_cast<QWidget*>(p->ubox) : p->pbox;
+        QVERIFY(w.frame->focusWidget() == box || box->isAncestorOf(w.frame->focusWidget()));
+        // Enter in a box asks the same.
+        p->HandleInput(statusMessage(""));
+        QTest::keyClick(p->pbox, Qt::Key_Return);
+        QVERIFY(w.sent().empty());
+        QCOMPARE(statusText(p), paragraph(asked.toStdString()));
+    }
+
+    void rememberMeAndGoShowWhereTheFocusIs() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        for (QWidget* control : std::initializer_list<QWidget*>{p->rememberMe, p->goButton}) {
+            p->ubox->setFocus();
+            QTRY_VERIFY(!control->hasFocus());
+            QImage without = control->grab().toImage();
+            control->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(control->hasFocus());
+            QImage with = control->grab().toImage();
+            QCOMPARE(with.size(), without.size());
+            int changed = 0;
+            for (int y = 0; y < with.height(); ++y) {
+                for (int x = 0; x < with.width(); ++x) changed += with.pixel(x, y) != without.pixel(x, y);
+            }
+            QVERIFY2(changed >= 40,
+                     qPrintable(QString("%1: %2 pixels").arg(control->metaObject()->className()).arg(changed)));
         }
     }
 

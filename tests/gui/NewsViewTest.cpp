@@ -1,6 +1,6 @@
-// The news page: fetched once while the window is built, its own links made absolute, and every
-// failure leaving the news area empty without delaying the window for long.
-#include <QElapsedTimer>
+// The news page: fetched once, off the window's thread, its own links made absolute, and every failure
+// leaving the news area empty; the window never waits for it.
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -46,6 +46,12 @@ class TestNewsView : public QObject {
         return std::make_unique<Window>();
     }
 
+    // Waits for the news fetch to end; whether it showed a page.
+    static bool fetched(QSignalSpy& spy) {
+        if (spy.isEmpty() && !spy.wait(30000)) return false;
+        return spy.takeFirst().at(0).toBool();
+    }
+
 private slots:
     void rewritesOnlyTheTwoSiteRelativeForms_data() {
         QTest::addColumn<QString>("html");
@@ -82,6 +88,8 @@ private slots:
         server.handle("/news/launcher", Response::redirect(302, server.url("/news/moved")));
         server.handle("/news/moved", Response::text(200, kPage, "text/html; charset=utf-8"));
         auto w = windowFor(server);
+        QSignalSpy spy(w->panel->news, &gui::NewsView::pageFetched);
+        QVERIFY(fetched(spy));
         QString siteBase = QString::fromStdString("https://127.0.0.1:" + std::to_string(server.port()));
         QStringList links = anchors(w->panel->news);
         QCOMPARE(links, (QStringList{siteBase + "/news/patch-1-6", "/news/quoted", "/forum/t/1",
@@ -118,27 +126,42 @@ private slots:
             case 6: server.handle("/news/launcher", Response::redirect(302, server.url("/news/launcher"))); break;
         }
         auto w = windowFor(server);
+        QSignalSpy spy(w->panel->news, &gui::NewsView::pageFetched);
+        QVERIFY(!fetched(spy));
         QVERIFY(w->panel->news->toPlainText().isEmpty());
         QVERIFY(w->frame->isVisible());
         if (kind == 6) QCOMPARE(server.requestCount(), std::size_t{11});  // the first request and 10 redirects
     }
 
-    void aSiteThatNeverAnswersHoldsTheWindowBackOnlyBriefly() {
+    void aSiteThatNeverAnswersDoesNotHoldTheWindowBack() {
         TlsServer server;
         server.handle("/news/launcher", Response::ok("<p>too late</p>").idleBefore(60000));
-        QElapsedTimer clock;
-        clock.start();
         auto w = windowFor(server);
-        qint64 waited = clock.elapsed();
-        QVERIFY(w->panel->news->toPlainText().isEmpty());
+        QSignalSpy spy(w->panel->news, &gui::NewsView::pageFetched);
+        // On screen and answering while the site is still silent.
         QVERIFY(w->frame->isVisible());
-        QVERIFY2(waited < 15000, qPrintable(QString("waited %1 ms").arg(waited)));
-        qInfo("window shown after %lld ms against a silent news site", static_cast<long long>(waited));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), std::size_t{1}, 10000);
+        QVERIFY(spy.isEmpty());
+        w->panel->HandleInput(statusMessage("still here"));
+        QVERIFY(w->panel->label->text().contains("still here"));
+        // The fetch gives up in the end, leaving the area empty.
+        QVERIFY(!fetched(spy));
+        QVERIFY(w->panel->news->toPlainText().isEmpty());
+    }
+
+    void aWindowClosedBeforeThePageArrivesDropsIt() {
+        TlsServer server;
+        server.handle("/news/launcher", Response::ok("<p>late</p>").idleBefore(300));
+        { auto w = windowFor(server); }
+        QTest::qWait(600);  // the page arrives for a view that is gone; nothing may touch it
+        QCOMPARE(server.requestCount(), std::size_t{1});
     }
 
     void anUnreachableSiteLeavesTheNewsEmpty() {
         installGuiSettings(base.path(), "127.0.0.1:9");
         Window w;
+        QSignalSpy spy(w.panel->news, &gui::NewsView::pageFetched);
+        QVERIFY(!fetched(spy));
         QVERIFY(w.panel->news->toPlainText().isEmpty());
     }
 };

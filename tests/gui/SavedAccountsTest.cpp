@@ -69,13 +69,20 @@ private slots:
         QVERIFY(out.text().empty());
     }
 
-    void missingCookieKeepsTheEarlierOne() {
+    void aMissingCookieLeavesNoOtherAccountsCookieBehind() {
         CoutCapture out;
         Window w(savedLogins({{"a", "cookie-a"}, {"b", std::nullopt}}, 1));
         QCOMPARE(w.panel->ubox->currentText(), QString("b"));
-        QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
-        QVERIFY(w.panel->rememberMe->isChecked());
+        QVERIFY2(w.panel->pbox->text().isEmpty(), "a's cookie would go out as b's password");
         QCOMPARE(out.text(), std::string("Failed to find cookie for b.\n"));
+        // What the player typed is not the panel's to clear.
+        w.panel->pbox->setText("typed");
+        w.panel->ubox->setCurrentIndex(0);
+        w.panel->ubox->setCurrentIndex(1);
+        QCOMPARE(w.panel->pbox->text(), QString());  // a's cookie had been filled in by the choice of a
+        w.panel->pbox->setText("typed");
+        w.panel->lookupUser(1);
+        QCOMPARE(w.panel->pbox->text(), QString("typed"));
     }
 
     void refillDrivesTheComboBoxSignalsAsExpected() {
@@ -90,13 +97,13 @@ private slots:
         QCOMPARE(w.store.calls, (std::vector<std::string>{"get", "cookie:a", "cookie:c"}));
         QCOMPARE(w.store.writes, 0);
 
-        // A selection beyond the last entry leaves none current and the text empty.
+        // A selection beyond the last entry (an older launcher's file) counts as none: the first shows.
         w.store.logins.selected = 7;
         log.changes.clear();
         w.panel->loadSavedUsernames();
-        QCOMPARE(log.changes, (std::vector<std::pair<int, QString>>{{-1, ""}, {0, "a"}, {-1, ""}}));
-        QCOMPARE(w.panel->ubox->currentIndex(), -1);
-        QVERIFY(w.panel->ubox->currentText().isEmpty());
+        QCOMPARE(log.changes, (std::vector<std::pair<int, QString>>{{-1, ""}, {0, "a"}}));
+        QCOMPARE(w.panel->ubox->currentText(), QString("a"));
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
 
         // Without entries a typed name stays until an entry becomes current.
         w.store.logins = savedLogins({});
@@ -149,8 +156,8 @@ private slots:
             QCOMPARE(w.store.writes, 0);
             QCOMPARE(answers.answeredTitles().size(), std::size_t{1});  // re-ticking asks nothing
         }
-        // Yes: forgotten and refilled. The store keeps the selected position, which now names the next
-        // account: it becomes current and its cookie is filled in again.
+        // Yes: forgotten and refilled. The store's selection named the forgotten account and now names
+        // none, so the first account shows, with its own cookie and remember-me ticked for it.
         {
             Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"c", "cookie-c"}}, 1));
             ModalAnswers answers;
@@ -159,19 +166,10 @@ private slots:
             QVERIFY(answers.allGiven());
             QCOMPARE(items(w.panel->ubox), (QStringList{"a", "c"}));
             QVERIFY(!w.store.logins.has("b"));
-            QCOMPARE(w.panel->ubox->currentText(), QString("c"));
-            QCOMPARE(w.panel->pbox->text(), QString("cookie-c"));
+            QCOMPARE(w.store.logins.selected, -1);
+            QCOMPARE(w.panel->ubox->currentText(), QString("a"));
+            QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
             QVERIFY(w.panel->rememberMe->isChecked());
-        }
-        // When that position is now past the end, no account is current.
-        {
-            Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
-            ModalAnswers answers;
-            answers.add(clickButton(QMessageBox::Yes));
-            w.panel->rememberMe->setChecked(false);
-            QCOMPARE(items(w.panel->ubox), QStringList{"a"});
-            QCOMPARE(w.panel->ubox->currentIndex(), -1);
-            QVERIFY(w.panel->ubox->currentText().isEmpty());
         }
         // Yes on the last account: both boxes empty, remember-me stays unticked.
         {
@@ -194,6 +192,25 @@ private slots:
             QVERIFY(answers.answeredTitles().empty());
             QVERIFY(!w.panel->rememberMe->isChecked());
         }
+    }
+
+    void theListFollowsTheStoreWhenTheWorkerForgetsAnAccount() {
+        // The game ended asking for a new login: the worker has dropped the account from the store.
+        Window w(savedLogins({{"a", "cookie-a"}, {"frank", "cookie-f"}}, 1));
+        w.panel->SetLoginControlsEditable(false);
+        w.store.logins.remove("frank");
+        w.store.calls.clear();
+        w.panel->HandleInput(Message(LAUNCHER_ENABLE_CONTROLS));
+        w.panel->HandleInput(Message(LAUNCHER_CLEAR_PASSWORD));
+        QCOMPARE(items(w.panel->ubox), QStringList{"a"});
+        QCOMPARE(w.panel->ubox->currentText(), QString("frank"));  // the name the status line speaks of
+        QVERIFY(w.panel->pbox->text().isEmpty());
+        QCOMPARE(w.store.calls, std::vector<std::string>{"get"});  // nothing looked up or selected
+        QCOMPARE(w.store.writes, 0);
+        // Nothing changed in the store: the list is left alone, a typed entry included.
+        w.panel->ubox->addItem("typed");
+        w.panel->SetLoginControlsEditable(true);
+        QCOMPARE(items(w.panel->ubox), (QStringList{"a", "typed"}));
     }
 
     void enterAfterANewNameAddsItThenSends() {

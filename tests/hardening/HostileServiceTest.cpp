@@ -40,6 +40,8 @@ public:
             quick.totalTimeoutSeconds = kQuickSeconds;
             return http::fetch(url, quick);
         };
+        // Every answer here is bad in its own way; the status of a slow check is another test's.
+        worker.seams.slowVersionCheck = std::chrono::hours(1);
     }
 };
 

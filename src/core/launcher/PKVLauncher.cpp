@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -167,8 +168,13 @@ void PKVLauncher::enterCheckForUpdates() {
     if (version && !os().isWindows()) {
         const std::string& url = settings().launcherInfoUrl(os().osName());
         std::optional<http::FetchResult> fetched;
+        auto fetching = std::async(std::launch::async, [&] { return seams.fetch(url, launcherInfoFetchOptions()); });
+        // A player who presses Go while a slow check runs must see what the launcher waits for.
+        if (fetching.wait_for(seams.slowVersionCheck) != std::future_status::ready) {
+            sendOutput(statusMessage(texts::CheckingLauncherVersion));
+        }
         try {
-            fetched = seams.fetch(url, launcherInfoFetchOptions());
+            fetched = fetching.get();
         } catch (const NetworkError&) {
         }
         if (!fetched || fetched->status < 200 || fetched->status > 299) {
@@ -431,6 +437,8 @@ void PKVLauncher::enterLaunchGame() {
     }
 
     if (*exitCode == 0 || *exitCode == kGameExitLoginAgain) {
+        // Forgotten before the window comes back, so that the list it shows no longer holds the account.
+        if (*exitCode == kGameExitLoginAgain) store.remove_login(attempt.username);
         sendOutput(LAUNCHER_SHOW);
         sendOutput(LAUNCHER_ENABLE_CONTROLS);
         dontClearMessage = true;
@@ -438,7 +446,6 @@ void PKVLauncher::enterLaunchGame() {
             if (!attempt.rememberMe) sendOutput(LAUNCHER_CLEAR_PASSWORD);
             sendOutput(statusMessage(texts::GUI_PlayAgain));
         } else {
-            store.remove_login(attempt.username);
             sendOutput(statusMessage(texts::fill(texts::GUI_LoginAgain, attempt.username)));
             sendOutput(LAUNCHER_CLEAR_PASSWORD);
         }

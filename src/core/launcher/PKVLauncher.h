@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,6 +34,8 @@ struct LauncherSeams {
     ProcessStarter* processes = nullptr;  // the game's start
     LoginStore* store = nullptr;          // the saved logins
     PatcherFactory patcherFactory;        // the Patch state's patcher
+    // How long the version check may take before the status line says that it is waiting for it.
+    std::chrono::milliseconds slowVersionCheck{1000};
 };
 
 // Time-outs of the launcher's own HTTP exchanges.

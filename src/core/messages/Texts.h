@@ -64,6 +64,11 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
+// While a version check of the launcher takes longer than a moment.
+inline constexpr const char* CheckingLauncherVersion = "Checking for a newer version of the launcher...";
+// Go or Enter with a box left empty: what the login needs first.
+inline constexpr const char* AskForUsername = "Please enter your username.";
+inline constexpr const char* AskForPassword = "Please enter your password.";
 // After an update that failed for a cause on the player's side, in place of GUI_UpdateCheckFailed: the
 // folder, the space needed and free (in MiB), and what to do before pressing Go again.
 inline constexpr const char* NotEnoughSpaceForUpdate =

@@ -24,6 +24,7 @@ public:
     void set(const std::string& username, std::optional<std::string> cookie);
     // The value of a name that is a key (which may itself be no value); nullopt when the name is absent.
     std::optional<std::optional<std::string>> get(const std::string& username) const;
+    // Removes the name; the selection follows the account it named (none when that was the name).
     void remove(const std::string& username);
     // Selects the name's position; unchanged when the name is not a key.
     void select(const std::string& username);

@@ -119,8 +119,12 @@ void SavedLoginStore::load() {
     SavedLogins fromFile = SavedLoginsDecoder(out_).decode(*text);
     if (logins) {
         // The file's entries in file order, then memory's others; memory's values and selection win.
+        // The selection is carried by name: the merged order can differ from memory's.
         for (const auto& [name, cookie] : logins->pairs) fromFile.set(name, cookie);
-        fromFile.selected = logins->selected;
+        fromFile.selected = -1;
+        if (logins->selected >= 0 && logins->selected < static_cast<int>(logins->pairs.size())) {
+            fromFile.select(logins->pairs[static_cast<std::size_t>(logins->selected)].first);
+        }
     }
     logins = std::move(fromFile);
 }

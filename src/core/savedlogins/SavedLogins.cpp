@@ -26,8 +26,17 @@ std::optional<std::optional<std::string>> SavedLogins::get(const std::string& us
 }
 
 void SavedLogins::remove(const std::string& username) {
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == username; }),
-                pairs.end());
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == username; });
+    if (it == pairs.end()) return;
+    // The selection keeps naming the same account: none when it was this one, one place up when it
+    // came after it.
+    auto position = static_cast<int>(it - pairs.begin());
+    if (selected == position) {
+        selected = -1;
+    } else if (selected > position) {
+        --selected;
+    }
+    pairs.erase(it);
 }
 
 void SavedLogins::select(const std::string& username) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 
 #include "WorkerHarness.h"
 #include "launcher/LauncherVersion.h"
@@ -377,6 +378,20 @@ TEST_F(LauncherFlow, VersionCheckOutcomes) {
             ASSERT_TRUE(run.ends());
         }
     }
+}
+
+TEST_F(LauncherFlow, ASlowVersionCheckSaysWhatTheLauncherWaitsFor) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    worker.seams.slowVersionCheck = std::chrono::milliseconds(0);
+    worker.seams.fetch = [answered](const std::string&, const http::FetchOptions&) {
+        answered.wait();
+        return http::FetchResult{200, R"([{"version": "1.5.9"}])", std::nullopt};
+    };
+    worker.start();
+    expectMessages({status(""), status(texts::CheckingLauncherVersion)});
+    answer.set_value();
+    expectMessages({status(kPrompt)});
 }
 
 TEST_F(LauncherFlow, EachPatchMakesANewPatcherReleasedBeforeTheProgressBarHides) {

@@ -105,14 +105,14 @@ TEST_F(StoreTest, BareShapesOfOldStores) {
 TEST_F(StoreTest, LoadMergesFileOrderThenMemoryWithMemoryWinning) {
     auto store = makeStore(false);
     writeFileText(R"([3, 1, {"bob": "zrzbel", "carol": "pneby"}])");
-    store->get_saved_logins();  // memory: bob, carol; bob selected
+    store->get_saved_logins();  // memory: bob, carol; carol selected
 
     // Another launcher rewrites the file.
     writeFileText(R"([3, 0, {"alice": "nyvpr", "bob": "svyr"}])");
     SavedLogins merged = store->get_saved_logins();
 
     EXPECT_EQ(merged.pairs, (SavedLogins::Pairs{{"alice", "alice"}, {"bob", "memory"}, {"carol", "carol"}}));
-    EXPECT_EQ(merged.selected, 1);
+    EXPECT_EQ(merged.selected, 2) << "the selection is memory's account, wherever the merge puts it";
     EXPECT_EQ(merged.version, 3);
 }
 
@@ -146,13 +146,13 @@ TEST_F(StoreTest, RemovalIsAppliedAfterTheMergeThatBringsTheNameBack) {
               secrets_->calls().end());
 }
 
-TEST_F(StoreTest, SelectedIndexIsNeverAdjusted) {
+TEST_F(StoreTest, TheSelectionFollowsItsAccountThroughARemoval) {
     struct Case {
         int selected;
         int after;
         std::optional<std::string> selectedName;
     };
-    for (Case c : {Case{2, 2, std::nullopt}, Case{1, 1, "carol"}}) {
+    for (Case c : {Case{2, 1, "carol"}, Case{1, 0, "bob"}, Case{0, -1, std::nullopt}, Case{-1, -1, std::nullopt}}) {
         SCOPED_TRACE(c.selected);
         writeFileText("[3, " + std::to_string(c.selected) + R"(, {"alice": null, "bob": null, "carol": null}])");
         auto store = makeStore(true);
