@@ -55,10 +55,11 @@ http::FetchOptions newsFetchOptions() {
     return options;
 }
 
-std::optional<std::string> fetchNewsPage(const std::string& url, const std::string& siteBaseUrl) {
+std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options,
+                                         const std::string& siteBaseUrl) {
     http::FetchResult page;
     try {
-        page = http::fetch(url, newsFetchOptions());
+        page = http::fetch(url, options);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -77,7 +78,8 @@ void NewsView::setUrl(const QString& url) {
         if (html) setHtml(QString::fromStdString(*html));
         emit pageFetched(html.has_value());
     });
-    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), settings().SiteBaseUrl));
+    // The settings are read here, on the GUI thread; the other thread gets its own copies.
+    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), newsFetchOptions(), settings().SiteBaseUrl));
 }
 
 }  // namespace pkv::gui

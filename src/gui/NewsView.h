@@ -28,7 +28,8 @@ signals:
 
 // The page at `url` with its own links made absolute, or nothing when it cannot be had (any failure, a
 // status other than 2xx, a body cut short or not UTF-8). Safe on any thread.
-std::optional<std::string> fetchNewsPage(const std::string& url, const std::string& siteBaseUrl);
+std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options,
+                                         const std::string& siteBaseUrl);
 
 // The page's links to its own news pages (href="/news...) and assets (url('/assets...) made absolute
 // against the site; every other reference stays as it is.
