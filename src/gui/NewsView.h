@@ -19,6 +19,8 @@ public:
     // Fetches the page and shows it. Any failure leaves the view empty and is not reported: the news
     // is a nicety, and the window must not wait long for it.
     void setUrl(const QString& url);
+    // Shows a fetched page: its links made absolute (rewriteNewsLinks) and its text sizes in pixels.
+    void showPage(const std::string& html);
 };
 
 // The page's links to its own news pages (href="/news...) and assets (url('/assets...) made absolute
