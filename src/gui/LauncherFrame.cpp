@@ -1,9 +1,12 @@
 #include "gui/LauncherFrame.h"
 
+#include <QApplication>
 #include <QIcon>
 
 #include "gui/LauncherPanel.h"
+#include "gui/StandardDensityStyle.h"
 #include "gui/Styles.h"
+#include "gui/WindowShape.h"
 #include "messages/Texts.h"
 #include "settings/Settings.h"
 
@@ -25,8 +28,15 @@ LauncherFrame::LauncherFrame(const QString& title, MessageQueue& input, MessageQ
 
     setStyleSheet(LAUNCHER_CSS);
     setAttribute(Qt::WA_TranslucentBackground);
+    // Set before the panel is built, so that every widget inside inherits it. Widgets do not own their
+    // style, and the window's widgets use it until the last of them is gone.
+    auto* style = new StandardDensityStyle(this);
+    style->setParent(qApp);
+    connect(this, &QObject::destroyed, style, &QObject::deleteLater);
+    setStyle(style);
 
     panel = new LauncherPanel(this, store);
+    new WindowShaper(this, panel->pixmap(Qt::ReturnByValue));
     panel->output = &output;
     panel->input = &input;
 

@@ -1,8 +1,13 @@
 #include "gui/NewsView.h"
 
 #include <QFutureWatcher>
+#include <QTextBlock>
 #include <QTextCodec>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <vector>
 
 #include "gui/Styles.h"
 #include "settings/Settings.h"
@@ -21,6 +26,37 @@ bool isUtf8(const std::string& bytes) {
     QTextCodec::ConverterState state;
     QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), static_cast<int>(bytes.size()), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// A size the page gives in points, as the pixels it takes at the standard 96 DPI. In points it would
+// follow the screen's logical DPI, which a per-screen scale factor divides, and the news would shrink
+// beside the rest of the window.
+void pointSizesToPixels(QTextDocument& document) {
+    struct Span {
+        int start;
+        int length;
+        QTextCharFormat format;
+    };
+    std::vector<Span> spans;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QTextFragment fragment = it.fragment();
+            QTextCharFormat format = fragment.charFormat();
+            if (!format.hasProperty(QTextFormat::FontPointSize)) continue;
+            const qreal points = format.doubleProperty(QTextFormat::FontPointSize);
+            format.clearProperty(QTextFormat::FontPointSize);
+            format.setProperty(QTextFormat::FontPixelSize, qRound(points * 96 / 72));
+            spans.push_back({fragment.position(), fragment.length(), format});
+        }
+    }
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (const Span& span : spans) {
+        cursor.setPosition(span.start);
+        cursor.setPosition(span.start + span.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(span.format);
+    }
+    cursor.endEditBlock();
 }
 
 }  // namespace
@@ -65,7 +101,7 @@ std::optional<std::string> fetchNewsPage(const std::string& url, const http::Fet
     }
     if (page.status < 200 || page.status > 299 || page.bodyError) return std::nullopt;
     if (!isUtf8(page.body)) return std::nullopt;
-    return rewriteNewsLinks(page.body, siteBaseUrl);
+    return std::move(page.body);
 }
 
 void NewsView::setUrl(const QString& url) {
@@ -75,11 +111,16 @@ void NewsView::setUrl(const QString& url) {
     connect(watcher, &QFutureWatcher<std::optional<std::string>>::finished, this, [this, watcher] {
         std::optional<std::string> html = watcher->result();
         watcher->deleteLater();
-        if (html) setHtml(QString::fromStdString(*html));
+        if (html) showPage(*html);
         emit pageFetched(html.has_value());
     });
-    // The settings are read here, on the GUI thread; the other thread gets its own copies.
-    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), newsFetchOptions(), settings().SiteBaseUrl));
+    // The options are read here, on the GUI thread; the other thread gets its own copy.
+    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), newsFetchOptions()));
+}
+
+void NewsView::showPage(const std::string& html) {
+    setHtml(QString::fromStdString(rewriteNewsLinks(html, settings().SiteBaseUrl)));
+    pointSizesToPixels(*document());
 }
 
 }  // namespace pkv::gui

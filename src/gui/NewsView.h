@@ -20,16 +20,17 @@ public:
     // Starts fetching the page on another thread and returns at once; the page is shown when it
     // arrives. Any failure leaves the view empty and is not reported: the news is a nicety.
     void setUrl(const QString& url);
+    // Shows a fetched page: its links made absolute (rewriteNewsLinks) and its text sizes in pixels.
+    void showPage(const std::string& html);
 
 signals:
     // The fetch started by setUrl has ended: with the page shown, or with the view left as it was.
     void pageFetched(bool shown);
 };
 
-// The page at `url` with its own links made absolute, or nothing when it cannot be had (any failure, a
-// status other than 2xx, a body cut short or not UTF-8). Safe on any thread.
-std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options,
-                                         const std::string& siteBaseUrl);
+// The page at `url` as the site sent it, or nothing when it cannot be had (any failure, a status other
+// than 2xx, a body cut short or not UTF-8). Safe on any thread.
+std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options);
 
 // The page's links to its own news pages (href="/news...) and assets (url('/assets...) made absolute
 // against the site; every other reference stays as it is.

@@ -11,6 +11,7 @@
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
+#include "platform/Display.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
 
@@ -123,6 +124,28 @@ private slots:
             QImage enlarged = QImage(sourceResources + "/Background.png").copy(title).scaled(title.size() * ratio);
             QVERIFY(maxDifference(drawn, enlarged) > 40);
         }
+    }
+
+    // Without a compositing manager the window keeps the picture's opaque part: the same logical area at
+    // every ratio, measured on the double-size picture at ratio 2.
+    void windowShapeIsTheSameAtEveryRatio() {
+        struct WithoutCompositor : Desktop {
+            Compositing compositing(const std::string&) const override { return Compositing::None; }
+        } withoutCompositor;
+        ScopedDesktop scoped(withoutCompositor);
+        Window w;
+        const QRegion mask = w.frame->mask();
+        const QRect bounds = mask.boundingRect();
+        const QRect atRatio1(15, 25, 870, 521);  // the original picture's pixels at least half opaque
+        auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+        QVERIFY2(
+            near(bounds.left(), atRatio1.left()) && near(bounds.top(), atRatio1.top()) &&
+                near(bounds.right(), atRatio1.right()) && near(bounds.bottom(), atRatio1.bottom()),
+            qPrintable(
+                QString("(%1, %2) %3x%4").arg(bounds.x()).arg(bounds.y()).arg(bounds.width()).arg(bounds.height())));
+        QVERIFY(mask.contains(QPoint(450, 300)));
+        QVERIFY(mask.contains(QPoint(450, 520)));   // the emblem below the frame
+        QVERIFY(!mask.contains(QPoint(100, 640)));  // the transparent strip
     }
 
     // Resources from an older launcher, or a damaged double-size file: the original picture is used.

@@ -99,7 +99,7 @@ private slots:
             {"rememberMe", p->rememberMe, QRect(QPoint(515, 400), p->rememberMe->sizeHint()),
              QString(gui::CHECKBOX_CSS)},
             {"ubox", p->ubox, QRect(515, 323, 214, 29),
-             "QComboBox {border: none; background-color: #181818; color: white;}"},
+             "QComboBox {border: none; background-color: #181818; color: white; font-size: 13px;}"},
             {"pbox", p->pbox, QRect(515, 364, 214, 29),
              "QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}"},
             {"goButton", p->goButton, QRect(QPoint(747, 345), p->goButton->normal.size()), std::nullopt},

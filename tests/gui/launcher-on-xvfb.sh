@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Starts the real launcher on a virtual X display (with a compositing manager when one is installed, so
-# the window's transparent parts show the desktop as players see them) and checks it end to end:
+# Starts the real launcher on a virtual X display and checks it end to end:
+#   0. without a compositing manager (Xvfb alone has none) and then with one (xcompmgr), the window is
+#      shaped to its picture: the desktop shows through the transparent corners and the strip below
+#      the frame, which do not take the pointer;
 #   1. the first window appears; a screenshot of it is saved as <out>/screenshot.png;
 #   2. the close button ends the process with status 0;
-#   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report.
+#   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report;
+#   4. an unusable base directory is reported in a box;
+#   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
 
@@ -28,24 +32,73 @@ wait_until() {
   return 1
 }
 
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+# Room for the window at device pixel ratio 2; -retro paints the desktop with a pattern, so that a corner
+# painted black is told from the desktop.
+Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp -retro 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
-if command -v xcompmgr >/dev/null; then
-  xcompmgr -n 2>/dev/null &
-  pids+=($!)
-fi
 
+# Extra variables for the launcher's environment (QT_SCALE_FACTOR=2, ...) come as arguments.
 start_launcher() {
   mkdir -p "$work/base"
-  PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
+  env "$@" PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
   launcher_pid=$!
   pids+=("$launcher_pid")
   wait_until 30 xdotool search --onlyvisible --name "^$title\$" || fail "no launcher window appeared"
   window=$(xdotool search --onlyvisible --name "^$title\$" | head -n1)
   eval "$(xdotool getwindowgeometry --shell "$window")"
 }
+
+# Ends the launcher started last and waits (bounded) until it is gone.
+stop_launcher() {
+  kill "$launcher_pid" 2>/dev/null || true
+  wait_until 15 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not stop"
+  wait "$launcher_pid" 2>/dev/null || true
+}
+
+# The colour of one pixel of a picture, as "r,g,b".
+pixel() { convert "$1" -format "%[fx:int(255*u.r)],%[fx:int(255*u.g)],%[fx:int(255*u.b)]" -crop "1x1+$2+$3" info: | head -n1; }
+
+# 0. The window's shape; $1 names the desktop, $2 the shape's expected extents (the picture's pixels at
+#    least half opaque without a compositing manager, every pixel that shows at all with one).
+check_shape() {
+  local desktop=$1 extents=$2
+  start_launcher
+  sleep 1  # first paint
+  local shape
+  shape=$(xwininfo -shape -id "$window" | sed -n 's/^ *Window shape extents: *//p')
+  [ "$shape" = "$extents" ] || fail "$desktop: window shape extents '$shape', expected '$extents'"
+  import -window root "$work/shaped.png"
+  # A press and a drag in the strip reach the desktop, not the window.
+  local x0=$X y0=$Y
+  xdotool mousemove "$((X + 100))" "$((Y + 640))"
+  local under
+  under=$(xdotool getmouselocation --shell | sed -n 's/^WINDOW=//p')
+  [ "$under" != "$window" ] || fail "$desktop: the strip below the frame takes the pointer"
+  xdotool mousedown 1 mousemove "$((X + 140))" "$((Y + 670))" sleep 0.2 mouseup 1
+  sleep 0.3
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "$X,$Y" = "$x0,$y0" ] || fail "$desktop: a drag in the strip below the frame moved the window to $X,$Y"
+  stop_launcher
+  sleep 0.5  # the desktop repainted where the window was
+  import -window root "$work/desktop.png"
+  # The desktop shows through a corner, the strip below the frame and beyond the shadow; not the body.
+  for spot in "3 3" "100 640" "450 620" "895 300"; do
+    set -- $spot
+    [ "$(pixel "$work/shaped.png" $((X + $1)) $((Y + $2)))" = "$(pixel "$work/desktop.png" $((X + $1)) $((Y + $2)))" ] ||
+      fail "$desktop: the window hides the desktop at $1,$2"
+  done
+  [ "$(pixel "$work/shaped.png" $((X + 450)) $((Y + 300)))" != "$(pixel "$work/desktop.png" $((X + 450)) $((Y + 300)))" ] ||
+    fail "$desktop: the window's body is not drawn"
+  echo "$desktop: shaped $shape; the desktop shows through and takes the pointer below the frame"
+}
+
+check_shape "without a compositing manager" "870x521+15+25"
+xcompmgr -n 2>/dev/null &
+pids+=($!)
+wait_until 10 bash -c "xwininfo -root -children | grep -q '\"xcompmgr\"'" || fail "xcompmgr did not start"
+check_shape "with a compositing manager" "884x529+8+24"
 
 # Waits (bounded) for the launcher to end; its exit status goes into $status.
 wait_for_launcher() {
@@ -106,3 +159,23 @@ xdotool key Return
 wait_for_launcher
 [ "$status" = 1 ] || fail "base directory: exit status $status"
 echo "unusable base directory: error box, exit status 1"
+
+# 5. The window at device pixel ratio 2, scaled for every screen or for this screen alone: the same
+#    picture, with an account name typed in. Focus then rests on the check box (no blinking cursor).
+for variable in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS; do
+  start_launcher "$variable=2"
+  [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$variable=2: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
+  xdotool mousemove "$((X + 1200))" "$((Y + 500))"
+  sleep 1
+  xdotool type --delay 20 "Wilhelmina Quigg"
+  xdotool key Tab Tab
+  sleep 1
+  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$variable.png"
+  stop_launcher
+done
+differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" null: 2>&1 || true)
+[ "$differing" = 0 ] || {
+  cp "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" "$out/"
+  fail "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the window differently ($differing pixels; pictures in $out)"
+}
+echo "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2: the same window"
