@@ -262,49 +262,82 @@ private:
         if (out_ == root_ || isInside(out_, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
     }
 
+    // Every folder is read to its end: a folder or entry that cannot be read is a problem named by its
+    // path, never a part of the game left out of the release.
+    void walk(const fs::path& dir, std::vector<std::string>& problems) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) {
+            problems.push_back(shownPath(dir) + ": cannot read this folder (" + ec.message() + ")");
+            return;
+        }
+        while (it != end) {
+            fs::path path = it->path();
+            fs::file_status status = it->symlink_status(ec);
+            if (ec) {
+                problems.push_back(shownPath(path) + ": cannot read what this is (" + ec.message() + ")");
+            } else if (fs::is_directory(status)) {
+                walk(path, problems);
+            } else {
+                addFile(path, status, problems);
+            }
+            it.increment(ec);
+            if (ec) {
+                problems.push_back(shownPath(dir) + ": cannot read this folder to its end (" + ec.message() + ")");
+                return;
+            }
+        }
+    }
+
+    // NEW_DIR as given, then the path inside it: what the operator typed, not where links lead.
+    std::string shownPath(const fs::path& path) const {
+        std::string inside = path.lexically_relative(root_).generic_string();
+        return inside == "." ? options_.newDir : (fs::path(options_.newDir) / inside).generic_string();
+    }
+
+    void addFile(const fs::path& path, fs::file_status status, std::vector<std::string>& problems) {
+        std::string name = path.lexically_relative(root_).generic_string();
+        fs::path content = path;
+        if (fs::is_symlink(status)) {
+            std::error_code linkError;
+            fs::path target = fs::canonical(path, linkError);
+            if (linkError) {
+                problems.push_back(name + ": a link to nothing");
+                return;
+            }
+            if (!isInside(target, root_)) {
+                problems.push_back(name + ": a link leading out of NEW_DIR (to " + target.string() + ")");
+                return;
+            }
+            if (!fs::is_regular_file(target)) {
+                problems.push_back(name + ": a link to a directory or special file; publish its target instead");
+                return;
+            }
+            content = target;
+        } else if (!fs::is_regular_file(status)) {
+            problems.push_back(name + ": not a regular file");
+            return;
+        }
+        if (!validUtf8(name)) {
+            problems.push_back(name + ": the name is not UTF-8, which the manifest cannot carry");
+            return;
+        }
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(content, ec);
+        if (ec) {
+            problems.push_back(shownPath(path) + ": cannot read its size (" + ec.message() + ")");
+            return;
+        }
+        SourceFile file;
+        file.name = name;
+        file.path = content;
+        file.size = size;
+        files_.push_back(std::move(file));
+    }
+
     void listNewFiles() {
         std::vector<std::string> problems;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec), end;
-        if (ec) throw PublishError(root_.string() + ": " + ec.message());
-        for (; it != end; it.increment(ec)) {
-            if (ec) throw PublishError(it->path().string() + ": " + ec.message());
-            const fs::path& path = it->path();
-            std::string name = path.lexically_relative(root_).generic_string();
-            fs::file_status status = it->symlink_status();
-            fs::path content = path;
-            if (fs::is_symlink(status)) {
-                std::error_code linkError;
-                fs::path target = fs::canonical(path, linkError);
-                if (linkError) {
-                    problems.push_back(name + ": a link to nothing");
-                    continue;
-                }
-                if (!isInside(target, root_)) {
-                    problems.push_back(name + ": a link leading out of NEW_DIR (to " + target.string() + ")");
-                    continue;
-                }
-                if (!fs::is_regular_file(target)) {
-                    problems.push_back(name + ": a link to a directory or special file; publish its target instead");
-                    continue;
-                }
-                content = target;
-            } else if (fs::is_directory(status)) {
-                continue;
-            } else if (!fs::is_regular_file(status)) {
-                problems.push_back(name + ": not a regular file");
-                continue;
-            }
-            if (!validUtf8(name)) {
-                problems.push_back(name + ": the name is not UTF-8, which the manifest cannot carry");
-                continue;
-            }
-            SourceFile file;
-            file.name = name;
-            file.path = content;
-            file.size = fs::file_size(content);
-            files_.push_back(std::move(file));
-        }
+        walk(root_, problems);
         std::sort(files_.begin(), files_.end(),
                   [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
         for (auto& f : files_) {

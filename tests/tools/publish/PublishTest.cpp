@@ -1,6 +1,7 @@
 // pellwick-publish: its command line, the release it lays out, and what it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,51 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos)
         << "one line per output off a terminal";
     EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
+}
+
+// A folder or file the publishing user cannot read fails the run and is named, instead of a release
+// published without it. Run as another user, since root reads everything.
+TEST(PublishCommand, WhatTheUserCannotReadFailsThePublishNamingIt) {
+    std::string asUser;
+    if (::geteuid() == 0) {
+        if (test::runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups true") != 0)
+            GTEST_SKIP() << "running as root without setpriv and the user nobody";
+        asUser = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    test::TempDir t;
+    fs::permissions(t.path(), fs::perms::all);
+    const std::string exe = PKV_PUBLISH_EXE;
+    struct Case {
+        const char* what;
+        std::string locked;  // made unreadable after the tree is laid out
+        fs::perms mode;
+        std::string named;  // in the error, under NEW_DIR
+    };
+    const std::vector<Case> cases = {
+        {"a folder without any permission", "maps/locked", fs::perms::none, "maps/locked: cannot read this folder"},
+        {"a folder that can be listed but not entered", "maps/locked",
+         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, "maps/locked/inner.map: cannot read"},
+        {"a file without read permission", "maps/locked/inner.map", fs::perms::none, "maps/locked/inner.map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string game = t.file("game"), out = t.file("release/out");
+        fs::remove_all(game);
+        fs::remove_all(t.file("release"));
+        for (const char* name : {"a.txt", "maps/b.map", "maps/locked/inner.map", "maps/z/last.map"}) {
+            test::writeFile(t.write("game/" + std::string(name), ""), name);
+        }
+        fs::create_directories(t.file("release"));
+        fs::permissions(t.file("release"), fs::perms::all);
+        fs::permissions(t.file("game/" + c.locked), c.mode);
+        int status = test::runCommand(asUser + exe + " " + game + " " + out + " >" + t.file("stdout") + " 2>" +
+                                      t.file("stderr"));
+        fs::permissions(t.file("game/" + c.locked), fs::perms::owner_all);
+        std::string err = test::readFile(t.file("stderr"));
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find(game + "/" + c.named), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(out + "/patchmanifest.txt"));
+    }
 }
 
 }  // namespace
