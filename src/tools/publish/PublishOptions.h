@@ -25,7 +25,7 @@ struct PublishOptions {
     std::vector<std::string> fromDirs;
     std::vector<std::string> platforms;       // every file's "only" unless a rule names it
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
-    std::vector<std::string> ownNameFiles;    // downloads under the file's own name ("dl" null)
+    std::vector<std::string> ownNameFiles;    // downloads named as the file, without .bz2
     unsigned jobs = 0;                        // 0: one per logical processor
     bool help = false;
     bool version = false;

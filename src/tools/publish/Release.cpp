@@ -399,7 +399,9 @@ private:
 
     void planOutputs() {
         for (auto& f : files_) {
-            f.dl = f.ownName ? f.name : "files/" + f.hash + "/" + f.name + ".bz2";
+            // A download's folder is its content's digest, so a publish never writes other content under a
+            // name that a live manifest uses; an own-name download keeps the file's name as its last segment.
+            f.dl = "files/" + f.hash + "/" + f.name + (f.ownName ? "" : ".bz2");
             state_.totalBytes += f.size;
             ++state_.totalItems;
             for (auto& p : f.patches) {
@@ -437,7 +439,7 @@ private:
 
     void makeDownload(SourceFile& f) {
         fs::path target = out_ / fs::path(f.dl);
-        if (!f.ownName && decompressedDigest(target) == f.hash) {
+        if (decompressedDigest(target) == f.hash) {
             f.compHash = fileDigest(target);
             ++reused_;
             advance(f.size, f.dl);
@@ -540,11 +542,8 @@ private:
                 patches[p.oldHash] = {
                     {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
             }
-            manifest[f.name] = {{"only", f.platforms},
-                                {"hash", f.hash},
-                                {"dl", f.ownName ? Json(nullptr) : Json(f.dl)},
-                                {"compHash", f.compHash},
-                                {"patches", patches}};
+            manifest[f.name] = {
+                {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
         OutputFile out(out_ / kManifestFileName);
         out.write(manifest.dump(1) + "\n");

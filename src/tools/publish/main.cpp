@@ -24,7 +24,8 @@ public:
     void show(const PublishProgress& p) {
         if (!terminal_) {
             if (!p.finished.empty())
-                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << '\n';
+                // Flushed line by line, so a log or a watching process sees each output when it is done.
+                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << std::endl;
             return;
         }
         auto now = std::chrono::steady_clock::now();

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "PublishOptions.h"
+#include "PublishProcess.h"
 #include "Release.h"
 #include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
@@ -65,6 +67,20 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     }
 }
 
+// What a launcher installing from OUT_DIR would find wrong: each download and patch the manifest names
+// that is missing or does not decompress to its digest.
+std::vector<std::string> brokenDownloads(const std::string& out, const Json& manifest) {
+    std::vector<std::string> broken;
+    auto check = [&](const std::string& name, const Json& digest) {
+        if (sha1Hex(bunzip(test::readFile(out + "/" + name))) != digest) broken.push_back(name);
+    };
+    for (const auto& [name, entry] : manifest.items()) {
+        check(entry["dl"].is_null() ? name : entry["dl"].get<std::string>(), entry["hash"]);
+        for (const auto& [old, record] : entry["patches"].items()) check(record["filename"], record["patchHash"]);
+    }
+    return broken;
+}
+
 class ReleaseTest : public ::testing::Test {
 protected:
     std::string dir(const std::string& name) const { return root.file(name); }
@@ -114,8 +130,8 @@ TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion
     std::string download = served(pak["dl"]);
     EXPECT_EQ(pak["compHash"], sha1Hex(download));
     EXPECT_TRUE(bunzip(download) == v2);
-    EXPECT_TRUE(m["readme.txt"]["dl"].is_null());
-    EXPECT_EQ(bunzip(served("readme.txt")), "own name");
+    EXPECT_EQ(m["readme.txt"]["dl"], "files/" + sha1Hex("own name") + "/readme.txt");
+    EXPECT_EQ(bunzip(served(m["readme.txt"]["dl"])), "own name");
     EXPECT_EQ(m["same.txt"]["patches"], Json::object()) << "no patch where the old file is the new one";
 
     ASSERT_EQ(pak["patches"].size(), 2u);
@@ -201,6 +217,38 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
     EXPECT_EQ(manifest()["alias.txt"]["hash"], sha1Hex("fine"));
     // OUT_DIR inside NEW_DIR would publish itself next time.
     EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out")}), {}), PublishError);
+}
+
+// Releases made of large random files, slow enough to compress that a test can act between outputs
+// (--jobs 1 makes them one at a time, the largest first).
+class PublishProcessTest : public ReleaseTest {
+protected:
+    void layRelease(const std::string& tree, unsigned seed) {
+        std::mt19937 rng(seed);
+        put(tree, "readme.txt", test::randomBytes(rng, 4 << 20));
+        put(tree, "data/a.pak", test::randomBytes(rng, 3 << 20));
+        put(tree, "data/b.pak", test::randomBytes(rng, 3 << 20));
+    }
+    std::vector<std::string> args(const std::string& tree) const {
+        return {"--jobs", "1", "--own-name", "readme.txt", dir(tree), dir("out")};
+    }
+};
+
+// A publish killed after its first output leaves the live release whole: the next release's content
+// went under new names, never under one the live manifest uses.
+TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWhole) {
+    layRelease("v1", 1);
+    layRelease("v2", 2);
+    test::PublishProcess first(args("v1"));
+    ASSERT_EQ(first.wait(), 0) << first.error();
+    const std::string live = served("patchmanifest.txt");
+
+    test::PublishProcess killed(args("v2"));
+    ASSERT_TRUE(killed.waitForOutput("[1/3] ", 60)) << killed.output() << killed.error();
+    killed.kill();
+    ASSERT_EQ(killed.wait(), -SIGKILL) << "the publish ended before it could be killed";
+    EXPECT_EQ(served("patchmanifest.txt"), live);
+    EXPECT_EQ(brokenDownloads(dir("out"), Json::parse(live)), std::vector<std::string>{});
 }
 
 TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
