@@ -23,7 +23,8 @@ const char* const kUsage =
     "\n"
     "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
     "so files of earlier releases in OUT_DIR stay valid; nothing in OUT_DIR is removed. Every download and\n"
-    "patch is verified before patchmanifest.txt, written last, names it.\n"
+    "patch is verified before patchmanifest.txt, written last, names it. One publish at a time runs in an\n"
+    "OUT_DIR: another one started meanwhile waits for it (OUT_DIR/.pellwick-publish.lock).\n"
     "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
 
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};

@@ -20,11 +20,13 @@
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
+#include "platform/InstallationLock.h"
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
 
 const char* const kManifestFileName = "patchmanifest.txt";
+const char* const kLockFileName = ".pellwick-publish.lock";
 
 namespace {
 
@@ -225,9 +227,11 @@ void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
 
 class Publisher {
 public:
-    Publisher(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress)
+    Publisher(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress,
+              const std::function<void(const std::string&)>& notice)
         : options_(options),
           progress_(progress),
+          notice_(notice),
           threads_(options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())),
           budget_(std::max<std::uint64_t>(physicalMemory() / 2, 1ull << 30)) {}
 
@@ -236,6 +240,7 @@ public:
         listNewFiles();
         applyRules();
         hashEverything();
+        lockOutDir();
         planOutputs();
         writeOutputs();
         writeManifest();
@@ -333,6 +338,21 @@ private:
         file.path = content;
         file.size = size;
         files_.push_back(std::move(file));
+    }
+
+    // One publish at a time in OUT_DIR, from its first look at what OUT_DIR holds to the manifest: two at
+    // once would each write a manifest, and the one finishing last, not the one started last, would
+    // stay live. The lock goes with the process, however it ends.
+    void lockOutDir() {
+        lock_.emplace((out_ / kLockFileName).string());
+        if (!lock_->tryLock()) {
+            notice("waiting for another publish into " + options_.outDir + " to finish...");
+            lock_->lock();
+        }
+    }
+
+    void notice(const std::string& text) {
+        if (notice_) notice_(text);
     }
 
     void listNewFiles() {
@@ -553,6 +573,8 @@ private:
 
     const PublishOptions& options_;
     std::function<void(const PublishProgress&)> progress_;
+    std::function<void(const std::string&)> notice_;
+    std::optional<InstallationLock> lock_;
     unsigned threads_;
     MemoryBudget budget_;
     fs::path root_, out_;
@@ -572,9 +594,10 @@ private:
 }  // namespace
 
 PublishSummary publishRelease(const PublishOptions& options,
-                              const std::function<void(const PublishProgress&)>& progress) {
+                              const std::function<void(const PublishProgress&)>& progress,
+                              const std::function<void(const std::string&)>& notice) {
     try {
-        return Publisher(options, progress).run();
+        return Publisher(options, progress, notice).run();
     } catch (const PublishError&) {
         throw;
     } catch (const fs::filesystem_error& e) {

@@ -30,11 +30,16 @@ struct PublishSummary {
     std::size_t reused = 0;  // outputs already in OUT_DIR from an earlier run, verified and kept
 };
 
-// Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last.
-// `progress` is called from the working threads, one call at a time. Throws PublishError.
+// Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last,
+// holding OUT_DIR's lock from before it looks at what OUT_DIR holds. `progress` is called from the
+// working threads, one call at a time; `notice` gets what the operator should read while it runs (a
+// wait for another publish). Throws PublishError.
 PublishSummary publishRelease(const PublishOptions& options,
-                              const std::function<void(const PublishProgress&)>& progress);
+                              const std::function<void(const PublishProgress&)>& progress,
+                              const std::function<void(const std::string&)>& notice = {});
 
 extern const char* const kManifestFileName;
+// In OUT_DIR; kept there (removing a lock file others may wait on would let two holders in).
+extern const char* const kLockFileName;
 
 }  // namespace pkv::publish

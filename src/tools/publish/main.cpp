@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
     }
     ProgressView view(pkv::standardOutputIsTerminal());
     try {
-        PublishSummary summary = publishRelease(options, [&view](const PublishProgress& p) { view.show(p); });
+        PublishSummary summary = publishRelease(
+            options, [&view](const PublishProgress& p) { view.show(p); },
+            [&view](const std::string& text) {
+                view.finish();
+                std::cerr << "pellwick-publish: " << text << std::endl;
+            });
         view.finish();
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";

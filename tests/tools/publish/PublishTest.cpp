@@ -251,6 +251,25 @@ TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWhole) {
     EXPECT_EQ(brokenDownloads(dir("out"), Json::parse(live)), std::vector<std::string>{});
 }
 
+// A publish started while another runs into the same OUT_DIR waits for it, says so, and its release,
+// the one started last, is the one left live.
+TEST_F(PublishProcessTest, APublishStartedDuringAnotherWaitsForItAndEndsUpLive) {
+    layRelease("v1", 1);
+    put("v2", "readme.txt", "the second release");
+    put("v2", "data/a.pak", "a");
+    put("v2", "data/b.pak", "b");
+    test::PublishProcess slow(args("v1"));
+    ASSERT_TRUE(slow.waitForOutput("[1/3] ", 60)) << slow.output() << slow.error();
+    test::PublishProcess quick(args("v2"));
+    EXPECT_TRUE(
+        quick.waitForError("pellwick-publish: waiting for another publish into " + dir("out") + " to finish...", 60))
+        << quick.error();
+    EXPECT_EQ(slow.wait(), 0) << slow.error();
+    EXPECT_EQ(quick.wait(), 0) << quick.error();
+    EXPECT_EQ(manifest()["readme.txt"]["hash"], sha1Hex("the second release"));
+    EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
+}
+
 TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     test::TempDir t;
     const std::string exe = PKV_PUBLISH_EXE;
