@@ -20,13 +20,9 @@
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
-#include "platform/InstallationLock.h"
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
-
-const char* const kManifestFileName = "patchmanifest.txt";
-const char* const kLockFileName = ".pellwick-publish.lock";
 
 namespace {
 
@@ -90,52 +86,6 @@ bool isInside(const fs::path& inner, const fs::path& outer) {
     auto rel = inner.lexically_relative(outer);
     return !rel.empty() && *rel.begin() != "..";
 }
-
-// A file written beside its target under a temporary name and renamed over it when complete, so
-// a mirror being synced never sees half a file under a name the manifest uses.
-class OutputFile {
-public:
-    explicit OutputFile(fs::path target) : target_(std::move(target)) {
-        fs::create_directories(target_.parent_path());
-        static std::atomic<unsigned> counter{0};
-        temp_ = target_.parent_path() / ("." + target_.filename().string() + ".pkv-part-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(counter++));
-        out_.open(temp_, std::ios::binary | std::ios::trunc);
-        if (!out_) throw PublishError("cannot create " + temp_.string());
-    }
-    ~OutputFile() {
-        if (!committed_) {
-            out_.close();
-            std::error_code ec;
-            fs::remove(temp_, ec);
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(std::string_view bytes) {
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out_) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
-    }
-    // Ends the writing; the bytes can be read back from temporaryPath() before commit().
-    void close() {
-        out_.flush();
-        out_.close();
-        if (out_.fail()) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
-    }
-    const fs::path& temporaryPath() const { return temp_; }
-    void commit() {
-        std::error_code ec;
-        fs::rename(temp_, target_, ec);
-        if (ec) throw PublishError("cannot move " + temp_.string() + " to " + target_.string() + ": " + ec.message());
-        committed_ = true;
-    }
-
-private:
-    fs::path target_, temp_;
-    std::ofstream out_;
-    bool committed_ = false;
-};
 
 // The SHA-1 of what one bzip2 stream in the file decompresses to, or no value when the file is no
 // complete bzip2 stream.
@@ -344,10 +294,13 @@ private:
     // once would each write a manifest, and the one finishing last, not the one started last, would
     // stay live. The lock goes with the process, however it ends.
     void lockOutDir() {
-        lock_.emplace((out_ / kLockFileName).string());
-        if (!lock_->tryLock()) {
-            notice("waiting for another publish into " + options_.outDir + " to finish...");
-            lock_->lock();
+        lock_.emplace(out_,
+                      [this] { notice("waiting for another publish into " + options_.outDir + " to finish..."); });
+        // With the lock held, every part file is one that a stopped publish left behind.
+        RemovedFiles leftovers = removeLeftovers(out_);
+        if (leftovers.files) {
+            notice("removed " + std::to_string(leftovers.files) + " unfinished file(s) (" + mebibytes(leftovers.bytes) +
+                   ") that a publish stopped part-way left in " + options_.outDir);
         }
     }
 
@@ -565,8 +518,18 @@ private:
             manifest[f.name] = {
                 {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
+        std::string text = manifest.dump(1) + "\n";
+        // The live release is kept first when it is not the newest kept one (published before manifests
+        // were kept, or rolled back to), then the new one: the operator can roll back to either.
+        if (auto live = readIfPresent(out_ / kManifestFileName)) {
+            std::error_code ec;
+            auto written = fs::last_write_time(out_ / kManifestFileName, ec);
+            keepManifest(out_, *live,
+                         ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(written));
+        }
+        keepManifest(out_, text, std::chrono::system_clock::now());
         OutputFile out(out_ / kManifestFileName);
-        out.write(manifest.dump(1) + "\n");
+        out.write(text);
         out.close();
         out.commit();
     }
@@ -574,7 +537,7 @@ private:
     const PublishOptions& options_;
     std::function<void(const PublishProgress&)> progress_;
     std::function<void(const std::string&)> notice_;
-    std::optional<InstallationLock> lock_;
+    std::optional<OutDirLock> lock_;
     unsigned threads_;
     MemoryBudget budget_;
     fs::path root_, out_;

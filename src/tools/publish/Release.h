@@ -6,15 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "OutDir.h"
 #include "PublishOptions.h"
 
 namespace pkv::publish {
-
-// Publishing failed; nothing names what was written, since the manifest is written only on success.
-class PublishError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct PublishProgress {
     std::uint64_t doneBytes = 0;  // of the inputs compressed or diffed
@@ -37,9 +32,5 @@ struct PublishSummary {
 PublishSummary publishRelease(const PublishOptions& options,
                               const std::function<void(const PublishProgress&)>& progress,
                               const std::function<void(const std::string&)>& notice = {});
-
-extern const char* const kManifestFileName;
-// In OUT_DIR; kept there (removing a lock file others may wait on would let two holders in).
-extern const char* const kLockFileName;
 
 }  // namespace pkv::publish

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OutDir.h"
+#include "Prune.h"
 #include "PublishOptions.h"
 #include "Release.h"
 #include "platform/StdStreams.h"
@@ -49,6 +51,29 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
+void showNotice(const std::string& text) { std::cerr << "pellwick-publish: " << text << std::endl; }
+
+int prune(const PublishOptions& options) {
+    try {
+        PruneReport report = pruneRelease(options.outDir, options.prune, options.yes, showNotice);
+        std::string releases = "the last " + std::to_string(options.prune) + " release(s) (" +
+                               std::to_string(report.releasesKept) + " kept in " + options.outDir + "/" +
+                               kKeptManifestsDir + ") nor the live one";
+        if (report.files.empty()) {
+            std::cout << "Nothing to remove: " << releases << " name everything in " << options.outDir << ".\n";
+            return 0;
+        }
+        std::cout << (options.yes ? "Removed " : "Would remove ") << report.files.size() << " file(s), "
+                  << mebibytes(report.bytes) << ", that none of " << releases << " names:\n";
+        for (const auto& file : report.files) std::cout << "  " << file.path << " (" << mebibytes(file.bytes) << ")\n";
+        if (!options.yes) std::cout << "Nothing was removed; give --yes to remove them.\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-publish: " << e.what() << "\nNothing was removed.\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,13 +92,14 @@ int main(int argc, char** argv) {
         std::cout << "pellwick-publish " << PKV_VERSION << '\n';
         return 0;
     }
+    if (options.prune) return prune(options);
     ProgressView view(pkv::standardOutputIsTerminal());
     try {
         PublishSummary summary = publishRelease(
             options, [&view](const PublishProgress& p) { view.show(p); },
             [&view](const std::string& text) {
                 view.finish();
-                std::cerr << "pellwick-publish: " << text << std::endl;
+                showNotice(text);
             });
         view.finish();
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";

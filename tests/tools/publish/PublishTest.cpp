@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
+#include <set>
+#include <thread>
 
+#include "Prune.h"
 #include "PublishOptions.h"
 #include "PublishProcess.h"
 #include "Release.h"
@@ -22,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 std::string bunzip(const std::string& compressed) {
     std::string out;
@@ -44,6 +49,10 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
     EXPECT_TRUE(parsePublishOptions({"--help"}).help);
     EXPECT_TRUE(parsePublishOptions({"--version", "x"}).version);
+    auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
+    EXPECT_EQ(prune.prune, 3u);
+    EXPECT_TRUE(prune.yes);
+    EXPECT_EQ(prune.outDir, "out");
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -59,6 +68,10 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--own-name", "/", "a", "b"},
         {"--jobs", "0", "a", "b"},
         {"--jobs", "2x", "a", "b"},
+        {"--prune", "0", "out"},
+        {"--prune", "2", "a", "b"},
+        {"--prune", "2", "--from", "old", "out"},
+        {"--yes", "a", "b"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -79,6 +92,15 @@ std::vector<std::string> brokenDownloads(const std::string& out, const Json& man
         for (const auto& [old, record] : entry["patches"].items()) check(record["filename"], record["patchHash"]);
     }
     return broken;
+}
+
+std::vector<std::string> partFiles(const std::string& out) {
+    std::vector<std::string> parts;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.path().filename().string().find(".pkv-part") != std::string::npos)
+            parts.push_back(entry.path().string());
+    }
+    return parts;
 }
 
 class ReleaseTest : public ::testing::Test {
@@ -173,6 +195,76 @@ TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
     }
 }
 
+// Every release's manifest is kept, so each can be rolled back to; the prune removes only what neither
+// the last K kept releases nor the live one names, and shows it first.
+TEST_F(ReleaseTest, KeptManifestsRollBackAndThePruneRemovesOnlyWhatNoRecentReleaseNames) {
+    auto publishTree = [&](const std::string& tree, std::vector<std::string> args) {
+        args.push_back(dir(tree));
+        args.push_back(dir("out"));
+        publishRelease(parsePublishOptions(args), {});
+        return manifest();
+    };
+    for (const auto& [tree, pak] : {std::pair{"r1", "one"}, std::pair{"r2", "two"}, std::pair{"r3", "three"}}) {
+        put(tree, "data/a.pak", std::string(30000, 'p') + pak);
+        put(tree, "same.txt", "same in every release");
+    }
+    put("r1", "only in r1.txt", "gone later");
+    put("r3", "new in r3.txt", "new");
+    Json r1 = publishTree("r1", {});
+    fs::remove_all(dir("out/manifests"));  // as a release published before manifests were kept
+    Json r2 = publishTree("r2", {"--from", dir("r1")});
+    Json r3 = publishTree("r3", {"--from", dir("r2"), "--from", dir("r1")});
+    test::writeFile(dir("out/notes.txt"), "the operator's own file");
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir("out/manifests"))) kept.push_back(entry.path().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(fs::path(kept[i]).filename().string(),
+                                     std::regex("00000" + std::to_string(i + 1) + R"(-\d{8}T\d{6}Z\.txt)")))
+            << kept[i];
+        Json release = Json::parse(test::readFile(kept[i]));
+        EXPECT_EQ(release, (std::vector<Json>{r1, r2, r3}[i]));
+        EXPECT_EQ(brokenDownloads(dir("out"), release), std::vector<std::string>{}) << kept[i];
+    }
+
+    std::set<std::string> expected = {fs::path(kept[0]).lexically_relative(dir("out")).generic_string()};
+    for (const auto& name : namedOutputs(test::readFile(kept[0]), "r1")) {
+        if (!namedOutputs(test::readFile(kept[1]), "r2").count(name) &&
+            !namedOutputs(test::readFile(kept[2]), "r3").count(name))
+            expected.insert(name);
+    }
+    ASSERT_GE(expected.size(), 3u) << "r1's manifest, a.pak's and the removed file's downloads at least";
+    auto listed = [](const PruneReport& report) {
+        std::set<std::string> paths;
+        for (const auto& f : report.files) paths.insert(f.path);
+        return paths;
+    };
+    PruneReport shown = pruneRelease(dir("out"), 2, false);
+    EXPECT_EQ(listed(shown), expected);
+    for (const auto& path : expected) EXPECT_TRUE(fs::exists(dir("out/" + path))) << "only shown: " << path;
+
+    PruneReport removed = pruneRelease(dir("out"), 2, true);
+    EXPECT_EQ(listed(removed), expected);
+    for (const auto& path : expected) EXPECT_FALSE(fs::exists(dir("out/" + path))) << path;
+    EXPECT_EQ(brokenDownloads(dir("out"), r2), std::vector<std::string>{});
+    EXPECT_EQ(brokenDownloads(dir("out"), r3), std::vector<std::string>{});
+    EXPECT_EQ(served("notes.txt"), "the operator's own file");
+    for (const auto& entry : fs::recursive_directory_iterator(dir("out/files"))) {
+        if (entry.is_directory()) {
+            EXPECT_FALSE(fs::is_empty(entry.path())) << entry.path();
+        }
+    }
+    EXPECT_TRUE(pruneRelease(dir("out"), 2, true).files.empty());
+
+    // Rolled back to r2, the live release is never pruned, even when no longer among the last K kept.
+    fs::copy_file(kept[1], dir("out/patchmanifest.txt"), fs::copy_options::overwrite_existing);
+    pruneRelease(dir("out"), 1, true);
+    EXPECT_EQ(brokenDownloads(dir("out"), r2), std::vector<std::string>{});
+    EXPECT_EQ(brokenDownloads(dir("out"), r3), std::vector<std::string>{});
+}
+
 // What the launcher would refuse, or what would leave NEW_DIR, fails the run; an earlier manifest in
 // OUT_DIR stays as it was, so the mirror keeps serving the release it had.
 TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
@@ -225,9 +317,9 @@ class PublishProcessTest : public ReleaseTest {
 protected:
     void layRelease(const std::string& tree, unsigned seed) {
         std::mt19937 rng(seed);
-        put(tree, "readme.txt", test::randomBytes(rng, 4 << 20));
-        put(tree, "data/a.pak", test::randomBytes(rng, 3 << 20));
-        put(tree, "data/b.pak", test::randomBytes(rng, 3 << 20));
+        put(tree, "readme.txt", test::randomBytes(rng, 2 << 20));
+        put(tree, "data/a.pak", test::randomBytes(rng, 3 << 19));
+        put(tree, "data/b.pak", test::randomBytes(rng, 3 << 19));
     }
     std::vector<std::string> args(const std::string& tree) const {
         return {"--jobs", "1", "--own-name", "readme.txt", dir(tree), dir("out")};
@@ -236,7 +328,7 @@ protected:
 
 // A publish killed after its first output leaves the live release whole: the next release's content
 // went under new names, never under one the live manifest uses.
-TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWhole) {
+TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWholeAndTheNextOneItsLeftovers) {
     layRelease("v1", 1);
     layRelease("v2", 2);
     test::PublishProcess first(args("v1"));
@@ -245,10 +337,21 @@ TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWhole) {
 
     test::PublishProcess killed(args("v2"));
     ASSERT_TRUE(killed.waitForOutput("[1/3] ", 60)) << killed.output() << killed.error();
+    // Killed while it writes its second output.
+    for (int i = 0; i < 1000 && partFiles(dir("out")).empty(); ++i) std::this_thread::sleep_for(1ms);
     killed.kill();
     ASSERT_EQ(killed.wait(), -SIGKILL) << "the publish ended before it could be killed";
     EXPECT_EQ(served("patchmanifest.txt"), live);
     EXPECT_EQ(brokenDownloads(dir("out"), Json::parse(live)), std::vector<std::string>{});
+    ASSERT_EQ(partFiles(dir("out")).size(), 1u) << "the output being written when it was killed";
+
+    // The next publish removes what the killed one left, and says so.
+    std::vector<std::string> notices;
+    publishRelease(parsePublishOptions(args("v2")), {}, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(partFiles(dir("out")), std::vector<std::string>{});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("removed 1 unfinished file(s)"), std::string::npos) << notices[0];
+    EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
 }
 
 // A publish started while another runs into the same OUT_DIR waits for it, says so, and its release,
@@ -289,6 +392,18 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos)
         << "one line per output off a terminal";
     EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
+
+    test::writeFile(t.file("game/a b.txt"), "y");
+    EXPECT_EQ(run("'" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
+    std::string shown = test::readFile(t.file("out"));
+    EXPECT_NE(shown.find("Would remove 2 file(s)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("give --yes to remove them"), std::string::npos) << shown;
+    EXPECT_EQ(run("--prune 1 --yes '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("Removed 2 file(s)"), std::string::npos);
+    EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("Nothing to remove"), std::string::npos);
+    EXPECT_EQ(run("--prune 1 " + t.file("no-release")), 1);
 }
 
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release
