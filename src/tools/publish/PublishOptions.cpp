@@ -18,6 +18,8 @@ const char* const kUsage =
     "                               directory PATH/; repeat for more (the last that names a file wins)\n"
     "  --own-name PATH              serve PATH's download under the file's own name, without .bz2:\n"
     "                               files/<SHA-1>/PATH\n"
+    "  --replace                    publish over the release in OUT_DIR even when NEW_DIR has fewer than\n"
+    "                               half of its file names (another game's, as it seems)\n"
     "  --jobs N                     threads to use (default: one per processor)\n"
     "  --prune K                    instead of publishing, list what in OUT_DIR's files/ and patches/\n"
     "                               none of the last K releases nor the live one names, with the kept\n"
@@ -27,10 +29,11 @@ const char* const kUsage =
     "      --version                show the version and exit\n"
     "\n"
     "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
-    "so files of earlier releases in OUT_DIR stay valid until --prune removes them; each release's manifest\n"
-    "is kept in OUT_DIR/manifests/ for rolling back. Every download and\n"
-    "patch is verified before patchmanifest.txt, written last, names it. One publish at a time runs in an\n"
-    "OUT_DIR: another one started meanwhile waits for it (OUT_DIR/.pellwick-publish.lock).\n"
+    "so files of earlier releases in OUT_DIR stay valid until --prune removes them. Every download and patch\n"
+    "is verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in\n"
+    "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started\n"
+    "meanwhile waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for\n"
+    "one, are refused for files published for Windows, and so are names macOS takes for one.\n"
     "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
 
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
@@ -106,6 +109,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         }
         if (arg == "--yes") {
             o.yes = true;
+            continue;
+        }
+        if (arg == "--replace") {
+            o.replace = publishing = true;
             continue;
         }
         if (arg.size() < 2 || arg[0] != '-') {

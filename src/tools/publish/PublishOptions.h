@@ -36,6 +36,7 @@ struct PublishOptions {
     unsigned jobs = 0;                        // 0: one per logical processor
     unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
     bool yes = false;                         // remove what the prune lists
+    bool replace = false;                     // publish over a live release that looks like another game's
     bool help = false;
     bool version = false;
 };

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <QString>
 
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
@@ -189,6 +190,7 @@ public:
         checkDirectories();
         listNewFiles();
         applyRules();
+        checkOlderTrees();
         hashEverything();
         lockOutDir();
         planOutputs();
@@ -210,11 +212,36 @@ private:
         for (const auto& from : options_.fromDirs) {
             if (!fs::is_directory(from, ec)) throw PublishError(from + ": OLD_DIR is not a directory");
         }
-        fs::create_directories(options_.outDir, ec);
-        if (!fs::is_directory(options_.outDir))
-            throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
-        out_ = fs::canonical(options_.outDir);
-        if (out_ == root_ || isInside(out_, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
+        // Where OUT_DIR is, or would be, is judged before anything is made there.
+        fs::path out = fs::weakly_canonical(fs::absolute(options_.outDir), ec);
+        if (ec) throw PublishError(options_.outDir + ": " + ec.message());
+        if (out == root_ || isInside(out, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
+        if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+            throw PublishError(options_.outDir + ": OUT_DIR is not a directory");
+        out_ = out;
+    }
+
+    // An older tree that gives no patch is most likely not what the operator meant to give.
+    void checkOlderTrees() {
+        std::vector<std::string> fromDirs;
+        for (const auto& from : options_.fromDirs) {
+            std::error_code ec;
+            if (fs::weakly_canonical(fs::absolute(from), ec) == out_) {
+                notice("warning: --from " + from +
+                       " is OUT_DIR, which holds the downloads of releases, not a version of the game; no patch "
+                       "comes from it");
+                continue;
+            }
+            fromDirs.push_back(from);
+            bool matches = std::any_of(files_.begin(), files_.end(), [&](const SourceFile& f) {
+                return fs::is_regular_file(fs::path(from) / fs::path(f.name), ec);
+            });
+            if (!matches) {
+                notice("warning: --from " + from + " has no file under any name that NEW_DIR " + options_.newDir +
+                       " has, so no patch comes from it (is it an older version of this game?)");
+            }
+        }
+        fromDirs_ = std::move(fromDirs);
     }
 
     // Every folder is read to its end: a folder or entry that cannot be read is a problem named by its
@@ -294,13 +321,42 @@ private:
     // once would each write a manifest, and the one finishing last, not the one started last, would
     // stay live. The lock goes with the process, however it ends.
     void lockOutDir() {
+        std::error_code ec;
+        fs::create_directories(out_, ec);
+        if (!fs::is_directory(out_, ec))
+            throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
+        out_ = fs::canonical(out_);
         lock_.emplace(out_,
                       [this] { notice("waiting for another publish into " + options_.outDir + " to finish..."); });
+        checkLiveRelease();
         // With the lock held, every part file is one that a stopped publish left behind.
         RemovedFiles leftovers = removeLeftovers(out_);
         if (leftovers.files) {
             notice("removed " + std::to_string(leftovers.files) + " unfinished file(s) (" + mebibytes(leftovers.bytes) +
                    ") that a publish stopped part-way left in " + options_.outDir);
+        }
+    }
+
+    // A live release that the new one keeps fewer than half the file names of is most likely another
+    // game's, published into this OUT_DIR by mistake: replaced only when the operator says so.
+    void checkLiveRelease() {
+        auto live = readIfPresent(out_ / kManifestFileName);
+        if (!live || options_.replace) return;
+        Json manifest = Json::parse(*live, nullptr, false);
+        if (!manifest.is_object()) {
+            throw PublishError(options_.outDir + "/" + kManifestFileName +
+                               " is not a manifest; give --replace to publish over it");
+        }
+        std::set<std::string> names;
+        for (const auto& f : files_) names.insert(f.name);
+        std::size_t kept = 0;
+        for (const auto& [name, entry] : manifest.items()) kept += names.count(name);
+        if (kept * 2 < manifest.size()) {
+            throw PublishError("OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest.size()) +
+                               " file(s), of which NEW_DIR " + options_.newDir + " has " + std::to_string(kept) +
+                               ": is it another game's? Give --replace to publish over it (its manifest stays "
+                               "in " +
+                               kKeptManifestsDir + "/)");
         }
     }
 
@@ -318,14 +374,57 @@ private:
             // One manifest serves every platform: a name must pass the launcher's check where it runs.
             auto reason = refusedNameReason(f.name, false);
             if (!reason && forWindows(f.platforms)) reason = refusedNameReason(f.name, true);
-            if (reason) problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
+            if (reason) {
+                problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
+            } else if (auto windows = forWindows(f.platforms) ? windowsFileNameReason(f.name) : std::nullopt) {
+                problems.push_back(f.name + ": Windows, which it is published for, cannot hold this name: " + *windows);
+            }
         }
+        findSameNames(problems);
         if (!problems.empty()) {
             std::string text = "NEW_DIR " + options_.newDir + " cannot be published:";
             for (const auto& p : problems) text += "\n  " + p;
             throw PublishError(text);
         }
         if (files_.empty()) throw PublishError("NEW_DIR " + options_.newDir + " holds no file");
+    }
+
+    // Names that Windows (letter case) or macOS (letter case and Unicode composition, on its usual file
+    // system) take for one: the files, or a file and a folder, would overwrite each other there.
+    void findSameNames(std::vector<std::string>& problems) const {
+        struct System {
+            const char* name;
+            std::vector<std::string> platforms;
+            bool composition;
+        };
+        const std::vector<System> systems = {{"Windows", {"win32", "win64"}, false}, {"macOS", {"darwin"}, true}};
+        for (const auto& system : systems) {
+            auto key = [&](const std::string& name) {
+                QString text = QString::fromStdString(name);
+                if (system.composition) text = text.normalized(QString::NormalizationForm_D);
+                return text.toCaseFolded().toStdString();
+            };
+            std::map<std::string, std::string> files, folders;
+            for (const auto& f : files_) {
+                bool published = std::any_of(f.platforms.begin(), f.platforms.end(), [&](const std::string& p) {
+                    return std::find(system.platforms.begin(), system.platforms.end(), p) != system.platforms.end();
+                });
+                if (!published) continue;
+                auto [at, added] = files.emplace(key(f.name), f.name);
+                if (!added) {
+                    problems.push_back(at->second + " and " + f.name + ": one file on " + system.name +
+                                       ", which both are published for");
+                }
+                for (auto slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1))
+                    folders.emplace(key(f.name.substr(0, slash)), f.name.substr(0, slash));
+            }
+            for (const auto& [k, name] : files) {
+                if (auto folder = folders.find(k); folder != folders.end()) {
+                    problems.push_back(name + " and the folder " + folder->second + "/: one name on " + system.name +
+                                       ", which both are published for");
+                }
+            }
+        }
     }
 
     void applyRules() {
@@ -346,7 +445,7 @@ private:
 
     void hashEverything() {
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            for (const auto& dir : options_.fromDirs) {
+            for (const auto& dir : fromDirs_) {
                 fs::path old = fs::path(dir) / fs::path(files_[i].name);
                 std::error_code ec;
                 if (fs::is_regular_file(old, ec)) olds_.push_back({i, old, fs::file_size(old), std::string()});
@@ -541,6 +640,7 @@ private:
     unsigned threads_;
     MemoryBudget budget_;
     fs::path root_, out_;
+    std::vector<std::string> fromDirs_;  // the --from directories that can give patches
     std::vector<SourceFile> files_;
     struct OldFile {
         std::size_t file;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -276,39 +277,147 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
         const char* what;
         std::function<void()> make;
         std::vector<std::string> args;
+        std::string named = {};  // in the refusal
+        // Options with which the same tree is published: the name is refused only for some platforms.
+        std::optional<std::vector<std::string>> publishedWith = std::nullopt;
     };
+    const std::vector<std::string> linuxOnly = {"--only", "linux"}, notMac = {"--only", "win32,win64,linux"},
+                                   unixOnly = {"--only", "linux,darwin"};
     const std::vector<Case> cases = {
         {"link out of NEW_DIR", [&] { fs::create_symlink(dir("outside/secret"), dir("new/leak")); }, {}},
         {"link to nothing", [&] { fs::create_symlink(dir("new/missing"), dir("new/dangling")); }, {}},
         {"link to a directory", [&] { fs::create_directory_symlink(dir("new"), dir("new/loop")); }, {}},
         {"fifo", [&] { ::mkfifo(dir("new/pipe").c_str(), 0600); }, {}},
         {"not UTF-8", [&] { put("new", "caf\xe9.txt", "x"); }, {}},
-        {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}},
-        {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}},
+        {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}, "..\\evil.dll", unixOnly},
+        {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}, "C:evil.dll", unixOnly},
         {"rule naming no file", [] {}, {"--only-for", "nothere=linux"}},
         {"own name of the manifest",
          [&] { put("new", "patchmanifest.txt", "x"); },
          {"--own-name", "patchmanifest.txt"}},
         {"missing --from", [] {}, {"--from", "/nonexistent-pkv-dir"}},
+        // What Windows cannot hold: refused where a file is published for Windows, fine elsewhere.
+        {"device name", [&] { put("new", "CON", "x"); }, {}, "CON: Windows", unixOnly},
+        {"device name with an extension in a folder",
+         [&] { put("new", "logs/nul.txt", "x"); },
+         {},
+         "nul.txt",
+         unixOnly},
+        {"device name under a platform rule",
+         [&] { put("new", "bin/com1.dll", "x"); },
+         {"--only-for", "bin=win64"},
+         "com1.dll",
+         std::vector<std::string>{"--only-for", "bin=linux"}},
+        {"colon", [&] { put("new", "maps/a:b.txt", "x"); }, {}, "maps/a:b.txt", unixOnly},
+        {"question mark", [&] { put("new", "q?.txt", "x"); }, {}, "q?.txt", unixOnly},
+        {"backslash", [&] { put("new", "back\\slash.txt", "x"); }, {}, "back\\slash.txt", unixOnly},
+        {"control character", [&] { put("new", "tab\there.txt", "x"); }, {}, "tab\there.txt", unixOnly},
+        {"trailing dot", [&] { put("new", "dot.", "x"); }, {}, "dot.", unixOnly},
+        {"trailing space in a folder", [&] { put("new", "space /x.txt", "x"); }, {}, "space /x.txt", unixOnly},
+        // Names Windows and macOS take for one.
+        {"letter case",
+         [&] {
+             put("new", "Readme.txt", "1");
+             put("new", "readme.txt", "2");
+         },
+         {},
+         "Readme.txt and readme.txt: one file on Windows",
+         linuxOnly},
+        {"letter case of Cyrillic on macOS",
+         [&] {
+             put("new", "Data/\xd0\xa0\xd1\x83\xd1\x81.txt", "1");  // Рус.txt
+             put("new", "Data/\xd1\x80\xd1\x83\xd1\x81.txt", "2");  // рус.txt
+         },
+         {"--only", "darwin"},
+         "one file on macOS",
+         linuxOnly},
+        {"Unicode composition on macOS",
+         [&] {
+             put("new", "caf\xc3\xa9.txt", "composed");
+             put("new", "cafe\xcc\x81.txt", "decomposed");
+         },
+         unixOnly, "one file on macOS", notMac},
+        {"a file and a folder",
+         [&] {
+             put("new", "DATA", "a file");
+             put("new", "data/x.pak", "in a folder");
+         },
+         {},
+         "DATA and the folder data/: one name on Windows",
+         linuxOnly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
-        EXPECT_THROW(publish(c.args), PublishError);
+        try {
+            publish(c.args);
+            ADD_FAILURE() << "published";
+        } catch (const PublishError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
         EXPECT_EQ(served("patchmanifest.txt"), earlier);
+        if (c.publishedWith) {
+            std::vector<std::string> args = *c.publishedWith;
+            args.insert(args.end(), {dir("new"), dir("elsewhere")});
+            EXPECT_NO_THROW(publishRelease(parsePublishOptions(args), {}));
+            fs::remove_all(dir("elsewhere"));
+        }
         fs::remove_all(dir("new"));
         put("new", "ok.txt", "fine");
     }
-    // A name with "\" and ".." is an ordinary file name where only Linux and macOS install it.
-    put("new", "..\\unix-only", "x");
-    EXPECT_NO_THROW(publish({"--only", "linux,darwin"}));
-    fs::remove(dir("new/..\\unix-only"));
     // A link to a file inside NEW_DIR publishes that file's content under the link's name.
     fs::create_symlink("ok.txt", dir("new/alias.txt"));
     publish({});
     EXPECT_EQ(manifest()["alias.txt"]["hash"], sha1Hex("fine"));
-    // OUT_DIR inside NEW_DIR would publish itself next time.
-    EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out")}), {}), PublishError);
+    // OUT_DIR inside NEW_DIR would publish itself next time; refused before it is made.
+    EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out/sub")}), {}), PublishError);
+    EXPECT_FALSE(fs::exists(dir("new/out")));
+}
+
+// An OUT_DIR holding what looks like another game's release is published over only when the operator
+// says so; older trees that can give no patch are warned of.
+TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTreesAreWarnedOf) {
+    for (const char* name : {"readme.txt", "engine.exe", "data/1.pak", "data/2.pak", "data/3.pak"})
+        put("other game", name, name);
+    publishRelease(parsePublishOptions({dir("other game"), dir("out")}), {});
+    const std::string theirs = served("patchmanifest.txt");
+    put("new", "readme.txt", "ours");
+    put("new", "game.bin", "ours");
+    try {
+        publish({});
+        ADD_FAILURE() << "published over another game's release";
+    } catch (const PublishError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds a release of 5 file(s), of which NEW_DIR " + dir("new") +
+                                             " has 1: is it another game's? Give --replace"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(served("patchmanifest.txt"), theirs);
+    publish({"--replace"});
+    EXPECT_EQ(manifest()["game.bin"]["hash"], sha1Hex("ours"));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir("out/manifests"))) kept.push_back(entry.path());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(test::readFile(kept[0].string()), theirs) << "kept for rolling back";
+
+    // A next release that keeps half of the names is this game's.
+    fs::remove(dir("new/game.bin"));
+    put("new", "game2.bin", "ours");
+    EXPECT_NO_THROW(publish({}));
+
+    put("unrelated", "something else.txt", "x");
+    std::vector<std::string> notices;
+    auto summary = publishRelease(parsePublishOptions({"--from", dir("out"), "--from", dir("unrelated"), "--from",
+                                                       dir("other game"), dir("new"), dir("out")}),
+                                  {}, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(summary.patches, 1u) << "from the other game's readme.txt";
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], "warning: --from " + dir("out") +
+                              " is OUT_DIR, which holds the downloads of releases, not a version of the game; no "
+                              "patch comes from it");
+    EXPECT_EQ(notices[1], "warning: --from " + dir("unrelated") + " has no file under any name that NEW_DIR " +
+                              dir("new") + " has, so no patch comes from it (is it an older version of this game?)");
 }
 
 // Releases made of large random files, slow enough to compress that a test can act between outputs
