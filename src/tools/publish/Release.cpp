@@ -352,11 +352,11 @@ private:
         std::size_t kept = 0;
         for (const auto& [name, entry] : manifest.items()) kept += names.count(name);
         if (kept * 2 < manifest.size()) {
-            throw PublishError("OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest.size()) +
-                               " file(s), of which NEW_DIR " + options_.newDir + " has " + std::to_string(kept) +
-                               ": is it another game's? Give --replace to publish over it (its manifest stays "
-                               "in " +
-                               kKeptManifestsDir + "/)");
+            throw PublishError(
+                "OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest.size()) +
+                " file(s), of which NEW_DIR " + options_.newDir + " has " + std::to_string(kept) +
+                ": is it another game's? Give --replace to publish over it (its manifest is then kept in " +
+                options_.outDir + "/" + kKeptManifestsDir + "/)");
         }
     }
 

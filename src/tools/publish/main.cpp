@@ -56,15 +56,15 @@ void showNotice(const std::string& text) { std::cerr << "pellwick-publish: " << 
 int prune(const PublishOptions& options) {
     try {
         PruneReport report = pruneRelease(options.outDir, options.prune, options.yes, showNotice);
-        std::string releases = "the last " + std::to_string(options.prune) + " release(s) (" +
-                               std::to_string(report.releasesKept) + " kept in " + options.outDir + "/" +
-                               kKeptManifestsDir + ") nor the live one";
+        std::string releases = "the last " + std::to_string(options.prune) + " release(s) kept in " + options.outDir +
+                               "/" + kKeptManifestsDir + " (of " + std::to_string(report.releasesKept) + ")";
         if (report.files.empty()) {
-            std::cout << "Nothing to remove: " << releases << " name everything in " << options.outDir << ".\n";
+            std::cout << "Nothing to remove: everything in " << options.outDir << " is named by " << releases
+                      << " or by the live one.\n";
             return 0;
         }
         std::cout << (options.yes ? "Removed " : "Would remove ") << report.files.size() << " file(s), "
-                  << mebibytes(report.bytes) << ", that none of " << releases << " names:\n";
+                  << mebibytes(report.bytes) << ", named neither by " << releases << " nor by the live one:\n";
         for (const auto& file : report.files) std::cout << "  " << file.path << " (" << mebibytes(file.bytes) << ")\n";
         if (!options.yes) std::cout << "Nothing was removed; give --yes to remove them.\n";
         return 0;
