@@ -1,5 +1,9 @@
 #include "patcher/ManifestName.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "platform/Platform.h"
 
 namespace pkv {
@@ -18,6 +22,35 @@ std::optional<std::string> refusedNameReason(const std::string& name, bool windo
         std::size_t end = name.find_first_of(separators, start);
         std::string_view segment = std::string_view(name).substr(start, end == std::string::npos ? end : end - start);
         if (segment == "..") return "it has a \"..\" segment";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> windowsFileNameReason(const std::string& name) {
+    static const std::string kForbidden = "<>:\"|?*\\";
+    static const std::vector<std::string> kDevices = {
+        "CON",         "PRN",         "AUX",         "NUL",  "CONIN$", "CONOUT$",     "COM0",        "COM1",
+        "COM2",        "COM3",        "COM4",        "COM5", "COM6",   "COM7",        "COM8",        "COM9",
+        "COM\xc2\xb9", "COM\xc2\xb2", "COM\xc2\xb3", "LPT0", "LPT1",   "LPT2",        "LPT3",        "LPT4",
+        "LPT5",        "LPT6",        "LPT7",        "LPT8", "LPT9",   "LPT\xc2\xb9", "LPT\xc2\xb2", "LPT\xc2\xb3"};
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find('/', start);
+        std::string segment = name.substr(start, end == std::string::npos ? end : end - start);
+        for (char c : segment) {
+            if (static_cast<unsigned char>(c) < 0x20) return "it holds a control character";
+            if (kForbidden.find(c) != std::string::npos) return std::string("it holds \"") + c + "\"";
+        }
+        if (!segment.empty() && (segment.back() == '.' || segment.back() == ' '))
+            return "\"" + segment + "\" ends in \"" + segment.back() + "\", which Windows drops";
+        // The device names count with any extension and letter case, and with spaces before the dot.
+        std::string stem = segment.substr(0, segment.find('.'));
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end())
+            return "\"" + segment + "\" is a device name on Windows";
         if (end == std::string::npos) break;
         start = end + 1;
     }

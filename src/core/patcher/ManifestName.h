@@ -10,4 +10,9 @@ namespace pkv {
 // "\" counts as a separator on Windows, where the OS treats it as one.
 std::optional<std::string> refusedNameReason(const std::string& name, bool windows);
 
+// Why Windows cannot create a file under this name, which stays inside the installation: a device name
+// ("CON", "nul.txt", "COM1"), a character Windows file names cannot hold ("<>:\"|?*\" and control
+// characters), or a segment ending in "." or " ", which Windows drops. No value for a name it can hold.
+std::optional<std::string> windowsFileNameReason(const std::string& name);
+
 }  // namespace pkv

@@ -6,6 +6,7 @@ namespace pkv::publish {
 
 const char* const kUsage =
     "Usage: pellwick-publish [OPTION]... NEW_DIR OUT_DIR\n"
+    "       pellwick-publish --prune K [--yes] OUT_DIR\n"
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2\n"
     "download, and BSDIFF40 patches from each older version given with --from. Serve OUT_DIR as a\n"
     "download mirror's base, and its patchmanifest.txt as the CDN's content/patchmanifest.txt.\n"
@@ -15,14 +16,24 @@ const char* const kUsage =
     "  --only-for PATH=PLATFORM[,PLATFORM]\n"
     "                               the platforms of the file PATH, or of every file under the\n"
     "                               directory PATH/; repeat for more (the last that names a file wins)\n"
-    "  --own-name PATH              serve PATH's download under the file's own name (\"dl\" null)\n"
+    "  --own-name PATH              serve PATH's download under the file's own name, without .bz2:\n"
+    "                               files/<SHA-1>/PATH\n"
+    "  --replace                    publish over the release in OUT_DIR even when NEW_DIR has fewer than\n"
+    "                               half of its file names (another game's, as it seems)\n"
     "  --jobs N                     threads to use (default: one per processor)\n"
+    "  --prune K                    instead of publishing, list what in OUT_DIR's files/ and patches/\n"
+    "                               none of the last K releases nor the live one names, with the kept\n"
+    "                               manifests of older releases; removes nothing without --yes\n"
+    "  --yes                        with --prune: remove what it lists\n"
     "  -h, --help                   show this help and exit\n"
     "      --version                show the version and exit\n"
     "\n"
     "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
-    "so files of earlier releases in OUT_DIR stay valid; nothing in OUT_DIR is removed. Every download and\n"
-    "patch is verified before patchmanifest.txt, written last, names it.\n"
+    "so files of earlier releases in OUT_DIR stay valid until --prune removes them. Every download and patch\n"
+    "is verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in\n"
+    "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started\n"
+    "meanwhile waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for\n"
+    "one, are refused for files published for Windows, and so are names macOS takes for one.\n"
     "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
 
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
@@ -63,12 +74,25 @@ std::string normalisedPath(const std::string& option, std::string path) {
     return out;
 }
 
+unsigned number(const std::string& option, const std::string& value, unsigned long most) {
+    std::size_t used = 0;
+    unsigned long n = 0;
+    try {
+        n = std::stoul(value, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != value.size() || n == 0 || n > most)
+        throw UsageError(option + " needs a number from 1 to " + std::to_string(most));
+    return static_cast<unsigned>(n);
+}
+
 }  // namespace
 
 PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     PublishOptions o;
     std::vector<std::string> positional;
-    bool onlyGiven = false;
+    bool onlyGiven = false, publishing = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--") {
@@ -83,6 +107,14 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.version = true;
             continue;
         }
+        if (arg == "--yes") {
+            o.yes = true;
+            continue;
+        }
+        if (arg == "--replace") {
+            o.replace = publishing = true;
+            continue;
+        }
         if (arg.size() < 2 || arg[0] != '-') {
             positional.push_back(arg);
             continue;
@@ -94,7 +126,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const std::vector<std::string> withValue = {"--from", "--only", "--only-for", "--own-name", "--jobs"};
+        static const std::vector<std::string> withValue = {"--from",     "--only", "--only-for",
+                                                           "--own-name", "--jobs", "--prune"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -115,19 +148,21 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
                 {normalisedPath(name, value.substr(0, eq)), platformList(name, value.substr(eq + 1))});
         } else if (name == "--own-name") {
             o.ownNameFiles.push_back(normalisedPath(name, value));
+        } else if (name == "--prune") {
+            o.prune = number(name, value, 1000000);
         } else {
-            std::size_t used = 0;
-            unsigned long n = 0;
-            try {
-                n = std::stoul(value, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != value.size() || n == 0 || n > 1024) throw UsageError("--jobs needs a number from 1 to 1024");
-            o.jobs = static_cast<unsigned>(n);
+            o.jobs = number(name, value, 1024);
         }
+        publishing = publishing || name != "--prune";
     }
     if (o.help || o.version) return o;
+    if (o.prune) {
+        if (publishing) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");
+        if (positional.size() != 1) throw UsageError("--prune needs OUT_DIR alone");
+        o.outDir = positional[0];
+        return o;
+    }
+    if (o.yes) throw UsageError("--yes goes with --prune");
     if (positional.size() != 2)
         throw UsageError(positional.size() < 2 ? "NEW_DIR and OUT_DIR are needed" : "too many arguments");
     o.newDir = positional[0];

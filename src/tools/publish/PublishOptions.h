@@ -13,6 +13,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Publishing (or pruning) failed; a publish that fails leaves the live manifest as it was, since the
+// manifest is written only on success.
+class PublishError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The platforms of the files at one path (a file's own name, or a directory's with every file under it).
 struct PlatformRule {
     std::string path;
@@ -25,8 +32,11 @@ struct PublishOptions {
     std::vector<std::string> fromDirs;
     std::vector<std::string> platforms;       // every file's "only" unless a rule names it
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
-    std::vector<std::string> ownNameFiles;    // downloads under the file's own name ("dl" null)
+    std::vector<std::string> ownNameFiles;    // downloads named as the file, without .bz2
     unsigned jobs = 0;                        // 0: one per logical processor
+    unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
+    bool yes = false;                         // remove what the prune lists
+    bool replace = false;                     // publish over a live release that looks like another game's
     bool help = false;
     bool version = false;
 };

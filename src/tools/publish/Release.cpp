@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <QString>
 
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
@@ -23,8 +24,6 @@
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
-
-const char* const kManifestFileName = "patchmanifest.txt";
 
 namespace {
 
@@ -88,52 +87,6 @@ bool isInside(const fs::path& inner, const fs::path& outer) {
     auto rel = inner.lexically_relative(outer);
     return !rel.empty() && *rel.begin() != "..";
 }
-
-// A file written beside its target under a temporary name and renamed over it when complete, so
-// a mirror being synced never sees half a file under a name the manifest uses.
-class OutputFile {
-public:
-    explicit OutputFile(fs::path target) : target_(std::move(target)) {
-        fs::create_directories(target_.parent_path());
-        static std::atomic<unsigned> counter{0};
-        temp_ = target_.parent_path() / ("." + target_.filename().string() + ".pkv-part-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(counter++));
-        out_.open(temp_, std::ios::binary | std::ios::trunc);
-        if (!out_) throw PublishError("cannot create " + temp_.string());
-    }
-    ~OutputFile() {
-        if (!committed_) {
-            out_.close();
-            std::error_code ec;
-            fs::remove(temp_, ec);
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(std::string_view bytes) {
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out_) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
-    }
-    // Ends the writing; the bytes can be read back from temporaryPath() before commit().
-    void close() {
-        out_.flush();
-        out_.close();
-        if (out_.fail()) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
-    }
-    const fs::path& temporaryPath() const { return temp_; }
-    void commit() {
-        std::error_code ec;
-        fs::rename(temp_, target_, ec);
-        if (ec) throw PublishError("cannot move " + temp_.string() + " to " + target_.string() + ": " + ec.message());
-        committed_ = true;
-    }
-
-private:
-    fs::path target_, temp_;
-    std::ofstream out_;
-    bool committed_ = false;
-};
 
 // The SHA-1 of what one bzip2 stream in the file decompresses to, or no value when the file is no
 // complete bzip2 stream.
@@ -225,9 +178,11 @@ void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
 
 class Publisher {
 public:
-    Publisher(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress)
+    Publisher(const PublishOptions& options, const std::function<void(const PublishProgress&)>& progress,
+              const std::function<void(const std::string&)>& notice)
         : options_(options),
           progress_(progress),
+          notice_(notice),
           threads_(options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())),
           budget_(std::max<std::uint64_t>(physicalMemory() / 2, 1ull << 30)) {}
 
@@ -235,7 +190,9 @@ public:
         checkDirectories();
         listNewFiles();
         applyRules();
+        checkOlderTrees();
         hashEverything();
+        lockOutDir();
         planOutputs();
         writeOutputs();
         writeManifest();
@@ -255,56 +212,161 @@ private:
         for (const auto& from : options_.fromDirs) {
             if (!fs::is_directory(from, ec)) throw PublishError(from + ": OLD_DIR is not a directory");
         }
-        fs::create_directories(options_.outDir, ec);
-        if (!fs::is_directory(options_.outDir))
+        // Where OUT_DIR is, or would be, is judged before anything is made there.
+        fs::path out = fs::weakly_canonical(fs::absolute(options_.outDir), ec);
+        if (ec) throw PublishError(options_.outDir + ": " + ec.message());
+        if (out == root_ || isInside(out, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
+        if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+            throw PublishError(options_.outDir + ": OUT_DIR is not a directory");
+        out_ = out;
+    }
+
+    // An older tree that gives no patch is most likely not what the operator meant to give.
+    void checkOlderTrees() {
+        std::vector<std::string> fromDirs;
+        for (const auto& from : options_.fromDirs) {
+            std::error_code ec;
+            if (fs::weakly_canonical(fs::absolute(from), ec) == out_) {
+                notice("warning: --from " + from +
+                       " is OUT_DIR, which holds the downloads of releases, not a version of the game; no patch "
+                       "comes from it");
+                continue;
+            }
+            fromDirs.push_back(from);
+            bool matches = std::any_of(files_.begin(), files_.end(), [&](const SourceFile& f) {
+                return fs::is_regular_file(fs::path(from) / fs::path(f.name), ec);
+            });
+            if (!matches) {
+                notice("warning: --from " + from + " has no file under any name that NEW_DIR " + options_.newDir +
+                       " has, so no patch comes from it (is it an older version of this game?)");
+            }
+        }
+        fromDirs_ = std::move(fromDirs);
+    }
+
+    // Every folder is read to its end: a folder or entry that cannot be read is a problem named by its
+    // path, never a part of the game left out of the release.
+    void walk(const fs::path& dir, std::vector<std::string>& problems) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) {
+            problems.push_back(shownPath(dir) + ": cannot read this folder (" + ec.message() + ")");
+            return;
+        }
+        while (it != end) {
+            fs::path path = it->path();
+            fs::file_status status = it->symlink_status(ec);
+            if (ec) {
+                problems.push_back(shownPath(path) + ": cannot read what this is (" + ec.message() + ")");
+            } else if (fs::is_directory(status)) {
+                walk(path, problems);
+            } else {
+                addFile(path, status, problems);
+            }
+            it.increment(ec);
+            if (ec) {
+                problems.push_back(shownPath(dir) + ": cannot read this folder to its end (" + ec.message() + ")");
+                return;
+            }
+        }
+    }
+
+    // NEW_DIR as given, then the path inside it: what the operator typed, not where links lead.
+    std::string shownPath(const fs::path& path) const {
+        std::string inside = path.lexically_relative(root_).generic_string();
+        return inside == "." ? options_.newDir : (fs::path(options_.newDir) / inside).generic_string();
+    }
+
+    void addFile(const fs::path& path, fs::file_status status, std::vector<std::string>& problems) {
+        std::string name = path.lexically_relative(root_).generic_string();
+        fs::path content = path;
+        if (fs::is_symlink(status)) {
+            std::error_code linkError;
+            fs::path target = fs::canonical(path, linkError);
+            if (linkError) {
+                problems.push_back(name + ": a link to nothing");
+                return;
+            }
+            if (!isInside(target, root_)) {
+                problems.push_back(name + ": a link leading out of NEW_DIR (to " + target.string() + ")");
+                return;
+            }
+            if (!fs::is_regular_file(target)) {
+                problems.push_back(name + ": a link to a directory or special file; publish its target instead");
+                return;
+            }
+            content = target;
+        } else if (!fs::is_regular_file(status)) {
+            problems.push_back(name + ": not a regular file");
+            return;
+        }
+        if (!validUtf8(name)) {
+            problems.push_back(name + ": the name is not UTF-8, which the manifest cannot carry");
+            return;
+        }
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(content, ec);
+        if (ec) {
+            problems.push_back(shownPath(path) + ": cannot read its size (" + ec.message() + ")");
+            return;
+        }
+        SourceFile file;
+        file.name = name;
+        file.path = content;
+        file.size = size;
+        files_.push_back(std::move(file));
+    }
+
+    // One publish at a time in OUT_DIR, from its first look at what OUT_DIR holds to the manifest: two at
+    // once would each write a manifest, and the one finishing last, not the one started last, would
+    // stay live. The lock goes with the process, however it ends.
+    void lockOutDir() {
+        std::error_code ec;
+        fs::create_directories(out_, ec);
+        if (!fs::is_directory(out_, ec))
             throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
-        out_ = fs::canonical(options_.outDir);
-        if (out_ == root_ || isInside(out_, root_)) throw PublishError("OUT_DIR must not lie inside NEW_DIR");
+        out_ = fs::canonical(out_);
+        lock_.emplace(out_,
+                      [this] { notice("waiting for another publish into " + options_.outDir + " to finish..."); });
+        checkLiveRelease();
+        // With the lock held, every part file is one that a stopped publish left behind.
+        RemovedFiles leftovers = removeLeftovers(out_);
+        if (leftovers.files) {
+            notice("removed " + std::to_string(leftovers.files) + " unfinished file(s) (" + mebibytes(leftovers.bytes) +
+                   ") that a publish stopped part-way left in " + options_.outDir);
+        }
+    }
+
+    // A live release that the new one keeps fewer than half the file names of is most likely another
+    // game's, published into this OUT_DIR by mistake: replaced only when the operator says so.
+    void checkLiveRelease() {
+        auto live = readIfPresent(out_ / kManifestFileName);
+        if (!live || options_.replace) return;
+        Json manifest = Json::parse(*live, nullptr, false);
+        if (!manifest.is_object()) {
+            throw PublishError(options_.outDir + "/" + kManifestFileName +
+                               " is not a manifest; give --replace to publish over it");
+        }
+        std::set<std::string> names;
+        for (const auto& f : files_) names.insert(f.name);
+        std::size_t kept = 0;
+        for (const auto& [name, entry] : manifest.items()) kept += names.count(name);
+        if (kept * 2 < manifest.size()) {
+            throw PublishError(
+                "OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest.size()) +
+                " file(s), of which NEW_DIR " + options_.newDir + " has " + std::to_string(kept) +
+                ": is it another game's? Give --replace to publish over it (its manifest is then kept in " +
+                options_.outDir + "/" + kKeptManifestsDir + "/)");
+        }
+    }
+
+    void notice(const std::string& text) {
+        if (notice_) notice_(text);
     }
 
     void listNewFiles() {
         std::vector<std::string> problems;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec), end;
-        if (ec) throw PublishError(root_.string() + ": " + ec.message());
-        for (; it != end; it.increment(ec)) {
-            if (ec) throw PublishError(it->path().string() + ": " + ec.message());
-            const fs::path& path = it->path();
-            std::string name = path.lexically_relative(root_).generic_string();
-            fs::file_status status = it->symlink_status();
-            fs::path content = path;
-            if (fs::is_symlink(status)) {
-                std::error_code linkError;
-                fs::path target = fs::canonical(path, linkError);
-                if (linkError) {
-                    problems.push_back(name + ": a link to nothing");
-                    continue;
-                }
-                if (!isInside(target, root_)) {
-                    problems.push_back(name + ": a link leading out of NEW_DIR (to " + target.string() + ")");
-                    continue;
-                }
-                if (!fs::is_regular_file(target)) {
-                    problems.push_back(name + ": a link to a directory or special file; publish its target instead");
-                    continue;
-                }
-                content = target;
-            } else if (fs::is_directory(status)) {
-                continue;
-            } else if (!fs::is_regular_file(status)) {
-                problems.push_back(name + ": not a regular file");
-                continue;
-            }
-            if (!validUtf8(name)) {
-                problems.push_back(name + ": the name is not UTF-8, which the manifest cannot carry");
-                continue;
-            }
-            SourceFile file;
-            file.name = name;
-            file.path = content;
-            file.size = fs::file_size(content);
-            files_.push_back(std::move(file));
-        }
+        walk(root_, problems);
         std::sort(files_.begin(), files_.end(),
                   [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
         for (auto& f : files_) {
@@ -312,14 +374,57 @@ private:
             // One manifest serves every platform: a name must pass the launcher's check where it runs.
             auto reason = refusedNameReason(f.name, false);
             if (!reason && forWindows(f.platforms)) reason = refusedNameReason(f.name, true);
-            if (reason) problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
+            if (reason) {
+                problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
+            } else if (auto windows = forWindows(f.platforms) ? windowsFileNameReason(f.name) : std::nullopt) {
+                problems.push_back(f.name + ": Windows, which it is published for, cannot hold this name: " + *windows);
+            }
         }
+        findSameNames(problems);
         if (!problems.empty()) {
             std::string text = "NEW_DIR " + options_.newDir + " cannot be published:";
             for (const auto& p : problems) text += "\n  " + p;
             throw PublishError(text);
         }
         if (files_.empty()) throw PublishError("NEW_DIR " + options_.newDir + " holds no file");
+    }
+
+    // Names that Windows (letter case) or macOS (letter case and Unicode composition, on its usual file
+    // system) take for one: the files, or a file and a folder, would overwrite each other there.
+    void findSameNames(std::vector<std::string>& problems) const {
+        struct System {
+            const char* name;
+            std::vector<std::string> platforms;
+            bool composition;
+        };
+        const std::vector<System> systems = {{"Windows", {"win32", "win64"}, false}, {"macOS", {"darwin"}, true}};
+        for (const auto& system : systems) {
+            auto key = [&](const std::string& name) {
+                QString text = QString::fromStdString(name);
+                if (system.composition) text = text.normalized(QString::NormalizationForm_D);
+                return text.toCaseFolded().toStdString();
+            };
+            std::map<std::string, std::string> files, folders;
+            for (const auto& f : files_) {
+                bool published = std::any_of(f.platforms.begin(), f.platforms.end(), [&](const std::string& p) {
+                    return std::find(system.platforms.begin(), system.platforms.end(), p) != system.platforms.end();
+                });
+                if (!published) continue;
+                auto [at, added] = files.emplace(key(f.name), f.name);
+                if (!added) {
+                    problems.push_back(at->second + " and " + f.name + ": one file on " + system.name +
+                                       ", which both are published for");
+                }
+                for (auto slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1))
+                    folders.emplace(key(f.name.substr(0, slash)), f.name.substr(0, slash));
+            }
+            for (const auto& [k, name] : files) {
+                if (auto folder = folders.find(k); folder != folders.end()) {
+                    problems.push_back(name + " and the folder " + folder->second + "/: one name on " + system.name +
+                                       ", which both are published for");
+                }
+            }
+        }
     }
 
     void applyRules() {
@@ -340,7 +445,7 @@ private:
 
     void hashEverything() {
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            for (const auto& dir : options_.fromDirs) {
+            for (const auto& dir : fromDirs_) {
                 fs::path old = fs::path(dir) / fs::path(files_[i].name);
                 std::error_code ec;
                 if (fs::is_regular_file(old, ec)) olds_.push_back({i, old, fs::file_size(old), std::string()});
@@ -366,7 +471,9 @@ private:
 
     void planOutputs() {
         for (auto& f : files_) {
-            f.dl = f.ownName ? f.name : "files/" + f.hash + "/" + f.name + ".bz2";
+            // A download's folder is its content's digest, so a publish never writes other content under a
+            // name that a live manifest uses; an own-name download keeps the file's name as its last segment.
+            f.dl = "files/" + f.hash + "/" + f.name + (f.ownName ? "" : ".bz2");
             state_.totalBytes += f.size;
             ++state_.totalItems;
             for (auto& p : f.patches) {
@@ -404,7 +511,7 @@ private:
 
     void makeDownload(SourceFile& f) {
         fs::path target = out_ / fs::path(f.dl);
-        if (!f.ownName && decompressedDigest(target) == f.hash) {
+        if (decompressedDigest(target) == f.hash) {
             f.compHash = fileDigest(target);
             ++reused_;
             advance(f.size, f.dl);
@@ -507,23 +614,33 @@ private:
                 patches[p.oldHash] = {
                     {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
             }
-            manifest[f.name] = {{"only", f.platforms},
-                                {"hash", f.hash},
-                                {"dl", f.ownName ? Json(nullptr) : Json(f.dl)},
-                                {"compHash", f.compHash},
-                                {"patches", patches}};
+            manifest[f.name] = {
+                {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
+        std::string text = manifest.dump(1) + "\n";
+        // The live release is kept first when it is not the newest kept one (published before manifests
+        // were kept, or rolled back to), then the new one: the operator can roll back to either.
+        if (auto live = readIfPresent(out_ / kManifestFileName)) {
+            std::error_code ec;
+            auto written = fs::last_write_time(out_ / kManifestFileName, ec);
+            keepManifest(out_, *live,
+                         ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(written));
+        }
+        keepManifest(out_, text, std::chrono::system_clock::now());
         OutputFile out(out_ / kManifestFileName);
-        out.write(manifest.dump(1) + "\n");
+        out.write(text);
         out.close();
         out.commit();
     }
 
     const PublishOptions& options_;
     std::function<void(const PublishProgress&)> progress_;
+    std::function<void(const std::string&)> notice_;
+    std::optional<OutDirLock> lock_;
     unsigned threads_;
     MemoryBudget budget_;
     fs::path root_, out_;
+    std::vector<std::string> fromDirs_;  // the --from directories that can give patches
     std::vector<SourceFile> files_;
     struct OldFile {
         std::size_t file;
@@ -540,9 +657,10 @@ private:
 }  // namespace
 
 PublishSummary publishRelease(const PublishOptions& options,
-                              const std::function<void(const PublishProgress&)>& progress) {
+                              const std::function<void(const PublishProgress&)>& progress,
+                              const std::function<void(const std::string&)>& notice) {
     try {
-        return Publisher(options, progress).run();
+        return Publisher(options, progress, notice).run();
     } catch (const PublishError&) {
         throw;
     } catch (const fs::filesystem_error& e) {

@@ -6,15 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "OutDir.h"
 #include "PublishOptions.h"
 
 namespace pkv::publish {
-
-// Publishing failed; nothing names what was written, since the manifest is written only on success.
-class PublishError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct PublishProgress {
     std::uint64_t doneBytes = 0;  // of the inputs compressed or diffed
@@ -30,11 +25,12 @@ struct PublishSummary {
     std::size_t reused = 0;  // outputs already in OUT_DIR from an earlier run, verified and kept
 };
 
-// Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last.
-// `progress` is called from the working threads, one call at a time. Throws PublishError.
+// Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last,
+// holding OUT_DIR's lock from before it looks at what OUT_DIR holds. `progress` is called from the
+// working threads, one call at a time; `notice` gets what the operator should read while it runs (a
+// wait for another publish). Throws PublishError.
 PublishSummary publishRelease(const PublishOptions& options,
-                              const std::function<void(const PublishProgress&)>& progress);
-
-extern const char* const kManifestFileName;
+                              const std::function<void(const PublishProgress&)>& progress,
+                              const std::function<void(const std::string&)>& notice = {});
 
 }  // namespace pkv::publish

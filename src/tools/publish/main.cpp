@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OutDir.h"
+#include "Prune.h"
 #include "PublishOptions.h"
 #include "Release.h"
 #include "platform/StdStreams.h"
@@ -24,7 +26,8 @@ public:
     void show(const PublishProgress& p) {
         if (!terminal_) {
             if (!p.finished.empty())
-                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << '\n';
+                // Flushed line by line, so a log or a watching process sees each output when it is done.
+                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << std::endl;
             return;
         }
         auto now = std::chrono::steady_clock::now();
@@ -48,6 +51,29 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
+void showNotice(const std::string& text) { std::cerr << "pellwick-publish: " << text << std::endl; }
+
+int prune(const PublishOptions& options) {
+    try {
+        PruneReport report = pruneRelease(options.outDir, options.prune, options.yes, showNotice);
+        std::string releases = "the last " + std::to_string(options.prune) + " release(s) kept in " + options.outDir +
+                               "/" + kKeptManifestsDir + " (of " + std::to_string(report.releasesKept) + ")";
+        if (report.files.empty()) {
+            std::cout << "Nothing to remove: everything in " << options.outDir << " is named by " << releases
+                      << " or by the live one.\n";
+            return 0;
+        }
+        std::cout << (options.yes ? "Removed " : "Would remove ") << report.files.size() << " file(s), "
+                  << mebibytes(report.bytes) << ", named neither by " << releases << " nor by the live one:\n";
+        for (const auto& file : report.files) std::cout << "  " << file.path << " (" << mebibytes(file.bytes) << ")\n";
+        if (!options.yes) std::cout << "Nothing was removed; give --yes to remove them.\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-publish: " << e.what() << "\nNothing was removed.\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,9 +92,15 @@ int main(int argc, char** argv) {
         std::cout << "pellwick-publish " << PKV_VERSION << '\n';
         return 0;
     }
+    if (options.prune) return prune(options);
     ProgressView view(pkv::standardOutputIsTerminal());
     try {
-        PublishSummary summary = publishRelease(options, [&view](const PublishProgress& p) { view.show(p); });
+        PublishSummary summary = publishRelease(
+            options, [&view](const PublishProgress& p) { view.show(p); },
+            [&view](const std::string& text) {
+                view.finish();
+                showNotice(text);
+            });
         view.finish();
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";

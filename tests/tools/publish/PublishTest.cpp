@@ -1,12 +1,20 @@
 // pellwick-publish: its command line, the release it lays out, and what it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <regex>
+#include <set>
+#include <thread>
 
+#include "Prune.h"
 #include "PublishOptions.h"
+#include "PublishProcess.h"
 #include "Release.h"
 #include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
@@ -19,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 std::string bunzip(const std::string& compressed) {
     std::string out;
@@ -41,6 +50,10 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
     EXPECT_TRUE(parsePublishOptions({"--help"}).help);
     EXPECT_TRUE(parsePublishOptions({"--version", "x"}).version);
+    auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
+    EXPECT_EQ(prune.prune, 3u);
+    EXPECT_TRUE(prune.yes);
+    EXPECT_EQ(prune.outDir, "out");
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -56,12 +69,39 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--own-name", "/", "a", "b"},
         {"--jobs", "0", "a", "b"},
         {"--jobs", "2x", "a", "b"},
+        {"--prune", "0", "out"},
+        {"--prune", "2", "a", "b"},
+        {"--prune", "2", "--from", "old", "out"},
+        {"--yes", "a", "b"},
     };
     for (const auto& args : bad) {
         std::string line;
         for (const auto& a : args) line += a + " ";
         EXPECT_THROW(parsePublishOptions(args), UsageError) << line;
     }
+}
+
+// What a launcher installing from OUT_DIR would find wrong: each download and patch the manifest names
+// that is missing or does not decompress to its digest.
+std::vector<std::string> brokenDownloads(const std::string& out, const Json& manifest) {
+    std::vector<std::string> broken;
+    auto check = [&](const std::string& name, const Json& digest) {
+        if (sha1Hex(bunzip(test::readFile(out + "/" + name))) != digest) broken.push_back(name);
+    };
+    for (const auto& [name, entry] : manifest.items()) {
+        check(entry["dl"].is_null() ? name : entry["dl"].get<std::string>(), entry["hash"]);
+        for (const auto& [old, record] : entry["patches"].items()) check(record["filename"], record["patchHash"]);
+    }
+    return broken;
+}
+
+std::vector<std::string> partFiles(const std::string& out) {
+    std::vector<std::string> parts;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.path().filename().string().find(".pkv-part") != std::string::npos)
+            parts.push_back(entry.path().string());
+    }
+    return parts;
 }
 
 class ReleaseTest : public ::testing::Test {
@@ -113,8 +153,8 @@ TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion
     std::string download = served(pak["dl"]);
     EXPECT_EQ(pak["compHash"], sha1Hex(download));
     EXPECT_TRUE(bunzip(download) == v2);
-    EXPECT_TRUE(m["readme.txt"]["dl"].is_null());
-    EXPECT_EQ(bunzip(served("readme.txt")), "own name");
+    EXPECT_EQ(m["readme.txt"]["dl"], "files/" + sha1Hex("own name") + "/readme.txt");
+    EXPECT_EQ(bunzip(served(m["readme.txt"]["dl"])), "own name");
     EXPECT_EQ(m["same.txt"]["patches"], Json::object()) << "no patch where the old file is the new one";
 
     ASSERT_EQ(pak["patches"].size(), 2u);
@@ -156,6 +196,76 @@ TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
     }
 }
 
+// Every release's manifest is kept, so each can be rolled back to; the prune removes only what neither
+// the last K kept releases nor the live one names, and shows it first.
+TEST_F(ReleaseTest, KeptManifestsRollBackAndThePruneRemovesOnlyWhatNoRecentReleaseNames) {
+    auto publishTree = [&](const std::string& tree, std::vector<std::string> args) {
+        args.push_back(dir(tree));
+        args.push_back(dir("out"));
+        publishRelease(parsePublishOptions(args), {});
+        return manifest();
+    };
+    for (const auto& [tree, pak] : {std::pair{"r1", "one"}, std::pair{"r2", "two"}, std::pair{"r3", "three"}}) {
+        put(tree, "data/a.pak", std::string(30000, 'p') + pak);
+        put(tree, "same.txt", "same in every release");
+    }
+    put("r1", "only in r1.txt", "gone later");
+    put("r3", "new in r3.txt", "new");
+    Json r1 = publishTree("r1", {});
+    fs::remove_all(dir("out/manifests"));  // as a release published before manifests were kept
+    Json r2 = publishTree("r2", {"--from", dir("r1")});
+    Json r3 = publishTree("r3", {"--from", dir("r2"), "--from", dir("r1")});
+    test::writeFile(dir("out/notes.txt"), "the operator's own file");
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir("out/manifests"))) kept.push_back(entry.path().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(fs::path(kept[i]).filename().string(),
+                                     std::regex("00000" + std::to_string(i + 1) + R"(-\d{8}T\d{6}Z\.txt)")))
+            << kept[i];
+        Json release = Json::parse(test::readFile(kept[i]));
+        EXPECT_EQ(release, (std::vector<Json>{r1, r2, r3}[i]));
+        EXPECT_EQ(brokenDownloads(dir("out"), release), std::vector<std::string>{}) << kept[i];
+    }
+
+    std::set<std::string> expected = {fs::path(kept[0]).lexically_relative(dir("out")).generic_string()};
+    for (const auto& name : namedOutputs(test::readFile(kept[0]), "r1")) {
+        if (!namedOutputs(test::readFile(kept[1]), "r2").count(name) &&
+            !namedOutputs(test::readFile(kept[2]), "r3").count(name))
+            expected.insert(name);
+    }
+    ASSERT_GE(expected.size(), 3u) << "r1's manifest, a.pak's and the removed file's downloads at least";
+    auto listed = [](const PruneReport& report) {
+        std::set<std::string> paths;
+        for (const auto& f : report.files) paths.insert(f.path);
+        return paths;
+    };
+    PruneReport shown = pruneRelease(dir("out"), 2, false);
+    EXPECT_EQ(listed(shown), expected);
+    for (const auto& path : expected) EXPECT_TRUE(fs::exists(dir("out/" + path))) << "only shown: " << path;
+
+    PruneReport removed = pruneRelease(dir("out"), 2, true);
+    EXPECT_EQ(listed(removed), expected);
+    for (const auto& path : expected) EXPECT_FALSE(fs::exists(dir("out/" + path))) << path;
+    EXPECT_EQ(brokenDownloads(dir("out"), r2), std::vector<std::string>{});
+    EXPECT_EQ(brokenDownloads(dir("out"), r3), std::vector<std::string>{});
+    EXPECT_EQ(served("notes.txt"), "the operator's own file");
+    for (const auto& entry : fs::recursive_directory_iterator(dir("out/files"))) {
+        if (entry.is_directory()) {
+            EXPECT_FALSE(fs::is_empty(entry.path())) << entry.path();
+        }
+    }
+    EXPECT_TRUE(pruneRelease(dir("out"), 2, true).files.empty());
+
+    // Rolled back to r2, the live release is never pruned, even when no longer among the last K kept.
+    fs::copy_file(kept[1], dir("out/patchmanifest.txt"), fs::copy_options::overwrite_existing);
+    pruneRelease(dir("out"), 1, true);
+    EXPECT_EQ(brokenDownloads(dir("out"), r2), std::vector<std::string>{});
+    EXPECT_EQ(brokenDownloads(dir("out"), r3), std::vector<std::string>{});
+}
+
 // What the launcher would refuse, or what would leave NEW_DIR, fails the run; an earlier manifest in
 // OUT_DIR stays as it was, so the mirror keeps serving the release it had.
 TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
@@ -167,39 +277,209 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
         const char* what;
         std::function<void()> make;
         std::vector<std::string> args;
+        std::string named = {};  // in the refusal
+        // Options with which the same tree is published: the name is refused only for some platforms.
+        std::optional<std::vector<std::string>> publishedWith = std::nullopt;
     };
+    const std::vector<std::string> linuxOnly = {"--only", "linux"}, notMac = {"--only", "win32,win64,linux"},
+                                   unixOnly = {"--only", "linux,darwin"};
     const std::vector<Case> cases = {
         {"link out of NEW_DIR", [&] { fs::create_symlink(dir("outside/secret"), dir("new/leak")); }, {}},
         {"link to nothing", [&] { fs::create_symlink(dir("new/missing"), dir("new/dangling")); }, {}},
         {"link to a directory", [&] { fs::create_directory_symlink(dir("new"), dir("new/loop")); }, {}},
         {"fifo", [&] { ::mkfifo(dir("new/pipe").c_str(), 0600); }, {}},
         {"not UTF-8", [&] { put("new", "caf\xe9.txt", "x"); }, {}},
-        {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}},
-        {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}},
+        {"\"..\" to Windows", [&] { put("new", "..\\evil.dll", "x"); }, {}, "..\\evil.dll", unixOnly},
+        {"drive to Windows", [&] { put("new", "C:evil.dll", "x"); }, {}, "C:evil.dll", unixOnly},
         {"rule naming no file", [] {}, {"--only-for", "nothere=linux"}},
         {"own name of the manifest",
          [&] { put("new", "patchmanifest.txt", "x"); },
          {"--own-name", "patchmanifest.txt"}},
         {"missing --from", [] {}, {"--from", "/nonexistent-pkv-dir"}},
+        // What Windows cannot hold: refused where a file is published for Windows, fine elsewhere.
+        {"device name", [&] { put("new", "CON", "x"); }, {}, "CON: Windows", unixOnly},
+        {"device name with an extension in a folder",
+         [&] { put("new", "logs/nul.txt", "x"); },
+         {},
+         "nul.txt",
+         unixOnly},
+        {"device name under a platform rule",
+         [&] { put("new", "bin/com1.dll", "x"); },
+         {"--only-for", "bin=win64"},
+         "com1.dll",
+         std::vector<std::string>{"--only-for", "bin=linux"}},
+        {"colon", [&] { put("new", "maps/a:b.txt", "x"); }, {}, "maps/a:b.txt", unixOnly},
+        {"question mark", [&] { put("new", "q?.txt", "x"); }, {}, "q?.txt", unixOnly},
+        {"backslash", [&] { put("new", "back\\slash.txt", "x"); }, {}, "back\\slash.txt", unixOnly},
+        {"control character", [&] { put("new", "tab\there.txt", "x"); }, {}, "tab\there.txt", unixOnly},
+        {"trailing dot", [&] { put("new", "dot.", "x"); }, {}, "dot.", unixOnly},
+        {"trailing space in a folder", [&] { put("new", "space /x.txt", "x"); }, {}, "space /x.txt", unixOnly},
+        // Names Windows and macOS take for one.
+        {"letter case",
+         [&] {
+             put("new", "Readme.txt", "1");
+             put("new", "readme.txt", "2");
+         },
+         {},
+         "Readme.txt and readme.txt: one file on Windows",
+         linuxOnly},
+        {"letter case of Cyrillic on macOS",
+         [&] {
+             put("new", "Data/\xd0\xa0\xd1\x83\xd1\x81.txt", "1");  // Рус.txt
+             put("new", "Data/\xd1\x80\xd1\x83\xd1\x81.txt", "2");  // рус.txt
+         },
+         {"--only", "darwin"},
+         "one file on macOS",
+         linuxOnly},
+        {"Unicode composition on macOS",
+         [&] {
+             put("new", "caf\xc3\xa9.txt", "composed");
+             put("new", "cafe\xcc\x81.txt", "decomposed");
+         },
+         unixOnly, "one file on macOS", notMac},
+        {"a file and a folder",
+         [&] {
+             put("new", "DATA", "a file");
+             put("new", "data/x.pak", "in a folder");
+         },
+         {},
+         "DATA and the folder data/: one name on Windows",
+         linuxOnly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
-        EXPECT_THROW(publish(c.args), PublishError);
+        try {
+            publish(c.args);
+            ADD_FAILURE() << "published";
+        } catch (const PublishError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
         EXPECT_EQ(served("patchmanifest.txt"), earlier);
+        if (c.publishedWith) {
+            std::vector<std::string> args = *c.publishedWith;
+            args.insert(args.end(), {dir("new"), dir("elsewhere")});
+            EXPECT_NO_THROW(publishRelease(parsePublishOptions(args), {}));
+            fs::remove_all(dir("elsewhere"));
+        }
         fs::remove_all(dir("new"));
         put("new", "ok.txt", "fine");
     }
-    // A name with "\" and ".." is an ordinary file name where only Linux and macOS install it.
-    put("new", "..\\unix-only", "x");
-    EXPECT_NO_THROW(publish({"--only", "linux,darwin"}));
-    fs::remove(dir("new/..\\unix-only"));
     // A link to a file inside NEW_DIR publishes that file's content under the link's name.
     fs::create_symlink("ok.txt", dir("new/alias.txt"));
     publish({});
     EXPECT_EQ(manifest()["alias.txt"]["hash"], sha1Hex("fine"));
-    // OUT_DIR inside NEW_DIR would publish itself next time.
-    EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out")}), {}), PublishError);
+    // OUT_DIR inside NEW_DIR would publish itself next time; refused before it is made.
+    EXPECT_THROW(publishRelease(parsePublishOptions({dir("new"), dir("new/out/sub")}), {}), PublishError);
+    EXPECT_FALSE(fs::exists(dir("new/out")));
+}
+
+// An OUT_DIR holding what looks like another game's release is published over only when the operator
+// says so; older trees that can give no patch are warned of.
+TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTreesAreWarnedOf) {
+    for (const char* name : {"readme.txt", "engine.exe", "data/1.pak", "data/2.pak", "data/3.pak"})
+        put("other game", name, name);
+    publishRelease(parsePublishOptions({dir("other game"), dir("out")}), {});
+    const std::string theirs = served("patchmanifest.txt");
+    put("new", "readme.txt", "ours");
+    put("new", "game.bin", "ours");
+    try {
+        publish({});
+        ADD_FAILURE() << "published over another game's release";
+    } catch (const PublishError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds a release of 5 file(s), of which NEW_DIR " + dir("new") +
+                                             " has 1: is it another game's? Give --replace"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(served("patchmanifest.txt"), theirs);
+    publish({"--replace"});
+    EXPECT_EQ(manifest()["game.bin"]["hash"], sha1Hex("ours"));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir("out/manifests"))) kept.push_back(entry.path());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(test::readFile(kept[0].string()), theirs) << "kept for rolling back";
+
+    // A next release that keeps half of the names is this game's.
+    fs::remove(dir("new/game.bin"));
+    put("new", "game2.bin", "ours");
+    EXPECT_NO_THROW(publish({}));
+
+    put("unrelated", "something else.txt", "x");
+    std::vector<std::string> notices;
+    auto summary = publishRelease(parsePublishOptions({"--from", dir("out"), "--from", dir("unrelated"), "--from",
+                                                       dir("other game"), dir("new"), dir("out")}),
+                                  {}, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(summary.patches, 1u) << "from the other game's readme.txt";
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], "warning: --from " + dir("out") +
+                              " is OUT_DIR, which holds the downloads of releases, not a version of the game; no "
+                              "patch comes from it");
+    EXPECT_EQ(notices[1], "warning: --from " + dir("unrelated") + " has no file under any name that NEW_DIR " +
+                              dir("new") + " has, so no patch comes from it (is it an older version of this game?)");
+}
+
+// Releases made of large random files, slow enough to compress that a test can act between outputs
+// (--jobs 1 makes them one at a time, the largest first).
+class PublishProcessTest : public ReleaseTest {
+protected:
+    void layRelease(const std::string& tree, unsigned seed) {
+        std::mt19937 rng(seed);
+        put(tree, "readme.txt", test::randomBytes(rng, 2 << 20));
+        put(tree, "data/a.pak", test::randomBytes(rng, 3 << 19));
+        put(tree, "data/b.pak", test::randomBytes(rng, 3 << 19));
+    }
+    std::vector<std::string> args(const std::string& tree) const {
+        return {"--jobs", "1", "--own-name", "readme.txt", dir(tree), dir("out")};
+    }
+};
+
+// A publish killed after its first output leaves the live release whole: the next release's content
+// went under new names, never under one the live manifest uses.
+TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWholeAndTheNextOneItsLeftovers) {
+    layRelease("v1", 1);
+    layRelease("v2", 2);
+    test::PublishProcess first(args("v1"));
+    ASSERT_EQ(first.wait(), 0) << first.error();
+    const std::string live = served("patchmanifest.txt");
+
+    test::PublishProcess killed(args("v2"));
+    ASSERT_TRUE(killed.waitForOutput("[1/3] ", 60)) << killed.output() << killed.error();
+    // Killed while it writes its second output.
+    for (int i = 0; i < 1000 && partFiles(dir("out")).empty(); ++i) std::this_thread::sleep_for(1ms);
+    killed.kill();
+    ASSERT_EQ(killed.wait(), -SIGKILL) << "the publish ended before it could be killed";
+    EXPECT_EQ(served("patchmanifest.txt"), live);
+    EXPECT_EQ(brokenDownloads(dir("out"), Json::parse(live)), std::vector<std::string>{});
+    ASSERT_EQ(partFiles(dir("out")).size(), 1u) << "the output being written when it was killed";
+
+    // The next publish removes what the killed one left, and says so.
+    std::vector<std::string> notices;
+    publishRelease(parsePublishOptions(args("v2")), {}, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(partFiles(dir("out")), std::vector<std::string>{});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("removed 1 unfinished file(s)"), std::string::npos) << notices[0];
+    EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
+}
+
+// A publish started while another runs into the same OUT_DIR waits for it, says so, and its release,
+// the one started last, is the one left live.
+TEST_F(PublishProcessTest, APublishStartedDuringAnotherWaitsForItAndEndsUpLive) {
+    layRelease("v1", 1);
+    put("v2", "readme.txt", "the second release");
+    put("v2", "data/a.pak", "a");
+    put("v2", "data/b.pak", "b");
+    test::PublishProcess slow(args("v1"));
+    ASSERT_TRUE(slow.waitForOutput("[1/3] ", 60)) << slow.output() << slow.error();
+    test::PublishProcess quick(args("v2"));
+    EXPECT_TRUE(
+        quick.waitForError("pellwick-publish: waiting for another publish into " + dir("out") + " to finish...", 60))
+        << quick.error();
+    EXPECT_EQ(slow.wait(), 0) << slow.error();
+    EXPECT_EQ(quick.wait(), 0) << quick.error();
+    EXPECT_EQ(manifest()["readme.txt"]["hash"], sha1Hex("the second release"));
+    EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
 }
 
 TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
@@ -221,6 +501,63 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_NE(test::readFile(t.file("out")).find("[1/1] files/"), std::string::npos)
         << "one line per output off a terminal";
     EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
+
+    test::writeFile(t.file("game/a b.txt"), "y");
+    EXPECT_EQ(run("'" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
+    std::string shown = test::readFile(t.file("out"));
+    EXPECT_NE(shown.find("Would remove 2 file(s)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("give --yes to remove them"), std::string::npos) << shown;
+    EXPECT_EQ(run("--prune 1 --yes '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("Removed 2 file(s)"), std::string::npos);
+    EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("Nothing to remove"), std::string::npos);
+    EXPECT_EQ(run("--prune 1 " + t.file("no-release")), 1);
+}
+
+// A folder or file the publishing user cannot read fails the run and is named, instead of a release
+// published without it. Run as another user, since root reads everything.
+TEST(PublishCommand, WhatTheUserCannotReadFailsThePublishNamingIt) {
+    std::string asUser;
+    if (::geteuid() == 0) {
+        if (test::runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups true") != 0)
+            GTEST_SKIP() << "running as root without setpriv and the user nobody";
+        asUser = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    test::TempDir t;
+    fs::permissions(t.path(), fs::perms::all);
+    const std::string exe = PKV_PUBLISH_EXE;
+    struct Case {
+        const char* what;
+        std::string locked;  // made unreadable after the tree is laid out
+        fs::perms mode;
+        std::string named;  // in the error, under NEW_DIR
+    };
+    const std::vector<Case> cases = {
+        {"a folder without any permission", "maps/locked", fs::perms::none, "maps/locked: cannot read this folder"},
+        {"a folder that can be listed but not entered", "maps/locked",
+         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, "maps/locked/inner.map: cannot read"},
+        {"a file without read permission", "maps/locked/inner.map", fs::perms::none, "maps/locked/inner.map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string game = t.file("game"), out = t.file("release/out");
+        fs::remove_all(game);
+        fs::remove_all(t.file("release"));
+        for (const char* name : {"a.txt", "maps/b.map", "maps/locked/inner.map", "maps/z/last.map"}) {
+            test::writeFile(t.write("game/" + std::string(name), ""), name);
+        }
+        fs::create_directories(t.file("release"));
+        fs::permissions(t.file("release"), fs::perms::all);
+        fs::permissions(t.file("game/" + c.locked), c.mode);
+        int status = test::runCommand(asUser + exe + " " + game + " " + out + " >" + t.file("stdout") + " 2>" +
+                                      t.file("stderr"));
+        fs::permissions(t.file("game/" + c.locked), fs::perms::owner_all);
+        std::string err = test::readFile(t.file("stderr"));
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find(game + "/" + c.named), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(out + "/patchmanifest.txt"));
+    }
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ protected:
         lay(dirs.file("v2"), v2);
     }
 
-    void publishAndServe() {
-        publishRelease(parsePublishOptions(
-                           {"--from", dirs.file("v0"), "--from", dirs.file("v1"), dirs.file("v2"), dirs.file("out")}),
+    // The readme is served under its own name, the rest as .bz2 downloads.
+    void publishAndServe(const std::string& readmeName) {
+        publishRelease(parsePublishOptions({"--from", dirs.file("v0"), "--from", dirs.file("v1"), "--own-name",
+                                            readmeName, dirs.file("v2"), dirs.file("out")}),
                        {});
         const std::string out = dirs.file("out");
         web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/")}).dump()));
@@ -131,7 +132,7 @@ protected:
 // Publishes three versions with the two names given and patches from each older one and from nothing.
 void PublishToPatcherTest::publishAndPatchFromEveryVersion(const std::string& readme, const std::string& map) {
     makeVersions(readme, map);
-    publishAndServe();
+    publishAndServe(readme);
     patchFrom(v0, "from v0");
     patchFrom(v1, "from v1");
     patchFrom({}, "fresh installation");

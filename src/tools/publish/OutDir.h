@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/InstallationLock.h"
+
+namespace pkv::publish {
+
+// What a release directory (OUT_DIR) holds besides the downloads and patches under files/ and patches/.
+extern const char* const kManifestFileName;  // the live manifest
+// Held by the publish or prune running in OUT_DIR; the file stays (removing a lock file that others
+// may be waiting on would let two holders in).
+extern const char* const kLockFileName;
+// The manifest of every release published into OUT_DIR, kept for rolling back and for pruning; names
+// a launcher never asks for.
+extern const char* const kKeptManifestsDir;
+
+// A file written beside its target under a hidden temporary name and renamed over it when complete,
+// so a mirror being synced never sees half a file under a name a manifest uses. The temporary name
+// (".NAME.pkv-part-PID-N") is one that removeLeftovers() recognises after a publish that was stopped.
+class OutputFile {
+public:
+    explicit OutputFile(std::filesystem::path target);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view bytes);
+    // Ends the writing; the bytes can be read back from temporaryPath() before commit().
+    void close();
+    const std::filesystem::path& temporaryPath() const { return temp_; }
+    void commit();
+
+private:
+    std::filesystem::path target_, temp_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+// OUT_DIR's lock, held while the object lives; `waiting` is called once when another holder makes it wait.
+class OutDirLock {
+public:
+    OutDirLock(const std::filesystem::path& outDir, const std::function<void()>& waiting);
+
+private:
+    InstallationLock lock_;
+};
+
+// A release's manifest in kKeptManifestsDir, numbered in the order the releases went live.
+struct KeptManifest {
+    std::filesystem::path path;
+    unsigned long number = 0;
+};
+
+// Oldest first.
+std::vector<KeptManifest> keptManifests(const std::filesystem::path& outDir);
+
+// Keeps `text` as the manifest of the release that went live at `when`, unless the newest kept one is
+// that text already. Throws PublishError.
+void keepManifest(const std::filesystem::path& outDir, const std::string& text,
+                  std::chrono::system_clock::time_point when);
+
+// The paths, relative to OUT_DIR, of every download and patch that a manifest names (for every
+// platform). Throws PublishError, naming `what`, for a text that is no manifest.
+std::set<std::string> namedOutputs(const std::string& manifestText, const std::string& what);
+
+// All of a file's bytes, or no value when there is none. Throws PublishError.
+std::optional<std::string> readIfPresent(const std::filesystem::path& path);
+
+struct RemovedFiles {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The temporary files that publishes stopped part-way left anywhere in OUT_DIR. Only with the lock
+// held: then no publish is writing any.
+std::vector<std::filesystem::path> leftoverFiles(const std::filesystem::path& outDir);
+
+// Removes leftoverFiles() and the folders under files/ and patches/ that this leaves empty.
+RemovedFiles removeLeftovers(const std::filesystem::path& outDir);
+
+// Removes the folders under files/ and patches/ that hold nothing.
+void removeEmptyFolders(const std::filesystem::path& outDir);
+
+// "12.3 MiB"
+std::string mebibytes(std::uint64_t bytes);
+
+}  // namespace pkv::publish
