@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QSignalBlocker>
@@ -55,6 +56,22 @@ QUrl updatePage(const QString& text) {
     return QUrl(qs(settings().DefaultDownloadLocation));
 }
 
+// The check box as the style draws it, with a dotted frame while it has the focus: the style sheet
+// leaves it without any focus mark of its own.
+class FocusMarkedCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QCheckBox::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setPen(QPen(QColor(255, 255, 255, 220), 1, Qt::DotLine));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
 }  // namespace
 
 LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
@@ -94,7 +111,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     mButton = new MButton(this);
     mButton->move(685, 49);
 
-    rememberMe = new QCheckBox(QStringLiteral("Remember Me"), this);
+    rememberMe = new FocusMarkedCheckBox(QStringLiteral("Remember Me"), this);
     rememberMe->setStyleSheet(CHECKBOX_CSS);
     rememberMe->move(515, 400);
     connect(rememberMe, &QCheckBox::stateChanged, this,

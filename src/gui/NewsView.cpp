@@ -91,8 +91,7 @@ http::FetchOptions newsFetchOptions() {
     return options;
 }
 
-std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options,
-                                         const std::string& siteBaseUrl) {
+std::optional<std::string> fetchNewsPage(const std::string& url, const http::FetchOptions& options) {
     http::FetchResult page;
     try {
         page = http::fetch(url, options);

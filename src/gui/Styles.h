@@ -12,10 +12,7 @@ inline constexpr const char* LAUNCHER_CSS =
 inline constexpr const char* LINEEDIT_CSS =
     "QLineEdit {font-size: 13px; border: none; background-color: #181818; color: white;}";
 inline constexpr const char* LABEL_CSS = "QLabel {color:white; font-size: 13px;}";
-// The transparent border keeps the box's size when the focus mark (a dotted border) shows.
-inline constexpr const char* CHECKBOX_CSS =
-    "QCheckBox {color:white; font-size: 13px; border: 1px solid transparent;}\n"
-    "QCheckBox:focus {border: 1px dotted rgba(255, 255, 255, 220);}";
+inline constexpr const char* CHECKBOX_CSS = "QCheckBox {color:white; font-size: 13px;}";
 inline constexpr const char* NEWSVIEW_CSS =
     "QTextBrowser {background: transparent; border: 0; font-size: 13px;}\n"
     "QTextEdit {background: transparent; border: 0;}";
