@@ -168,7 +168,9 @@ TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
     }
     EXPECT_GE(patched, 3);
     EXPECT_EQ(manifest["PKVEngine"]["only"], Json::array({"linux", "darwin"}));
-    EXPECT_TRUE(manifest["readme.txt"]["dl"].is_null());
+    // Served under its own name, inside its content's folder: a new release never writes over it.
+    EXPECT_EQ(manifest["readme.txt"]["dl"],
+              "files/" + manifest["readme.txt"]["hash"].get<std::string>() + "/readme.txt");
     EXPECT_EQ(get(HostId::Mirror1, "/pkv/../ca.key")->status, 404);
     EXPECT_EQ(get(HostId::Mirror1, "/pkv/versions/v2/readme.txt")->status, 404);
 }
@@ -180,7 +182,8 @@ TEST_F(SandboxTest, PublishingAnOlderVersionChangesManifestAndOwnNameDownload) {
     EXPECT_TRUE(manifest.contains("data/legacy.idx"));
     EXPECT_FALSE(manifest.contains("data/maps/harbour.map"));
     EXPECT_EQ(manifest["data/world.pak"]["patches"], Json::object());
-    EXPECT_EQ(bunzip(get(HostId::Mirror1, "/pkv/readme.txt")->body), content.installedFile(1, "readme.txt"));
+    EXPECT_EQ(bunzip(get(HostId::Mirror1, "/pkv/" + manifest["readme.txt"]["dl"].get<std::string>())->body),
+              content.installedFile(1, "readme.txt"));
     EXPECT_THROW(server->publish(9), std::invalid_argument);
 }
 
