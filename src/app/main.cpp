@@ -10,6 +10,7 @@
 #include "launcher/RunLauncher.h"
 #include "messages/Texts.h"
 #include "platform/Platform.h"
+#include "platform/SessionBus.h"
 #include "settings/Settings.h"
 #include "startup/CommandLine.h"
 #include "startup/Startup.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
             return 2;
     }
     try {
+        preventSessionBusAutolaunch();  // changes the environment: before any thread, and before Qt
         const Settings& s = settings();
         auto selfUpdate = loadSelfUpdateLibrary(s, platform());  // Windows only; before the log directory
         openRunLog(s, platform());

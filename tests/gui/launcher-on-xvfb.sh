@@ -4,6 +4,7 @@
 #   1. the first window appears; a screenshot of it is saved as <out>/screenshot.png;
 #   2. the close button ends the process with status 0;
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report.
+# Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
 
@@ -27,6 +28,11 @@ wait_until() {
   for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+
+# No session bus: D-Bus's X11 autolaunch would leave the new bus's address under the home directory.
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$work/home" && mkdir -m 700 "$work/runtime"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
@@ -62,6 +68,12 @@ import -window root -crop "900x680+$X+$Y" +repage "$out/screenshot.png"
 colours=$(convert "$out/screenshot.png" -format %k info:)
 [ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
 echo "screenshot: $out/screenshot.png ($colours colours)"
+
+# The secret store was asked for while the window was built, without starting a session bus.
+[ ! -e "$HOME/.dbus" ] || fail "a D-Bus session bus was started: $(cat "$HOME"/.dbus/session-bus/* 2>/dev/null)"
+grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)" "$work"/base/logs_launcher/*.log ||
+  fail "the run log does not say that saved logins go to the store file"
+echo "no session bus: none started, saved logins in the store file"
 
 # Dragging by the news heading, the status line (both rich text) and the version line moves the window.
 for spot in "220 190" "640 168" "150 141"; do
