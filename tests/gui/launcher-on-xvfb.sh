@@ -5,6 +5,7 @@
 #   2. the close button ends the process with status 0;
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report.
 # Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
+#   5. A session bus that does not answer (its daemon stopped) does not keep the window from appearing.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ title="Pellwick Oskaval Launcher"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; kill -CONT "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,3 +119,21 @@ xdotool key Return
 wait_for_launcher
 [ "$status" = 1 ] || fail "base directory: exit status $status"
 echo "unusable base directory: error box, exit status 1"
+
+# 5. A session bus whose daemon is stopped: the window still appears, and the run log says why D-Bus
+#    is not used.
+rm -rf "$work/base"
+dbus-daemon --session --fork --address="unix:path=$work/bus" --print-pid=3 3>"$work/bus.pid" </dev/null >/dev/null 2>&1 ||
+  fail "dbus-daemon did not start"
+bus_pid=$(cat "$work/bus.pid")
+pids+=("$bus_pid")
+kill -STOP "$bus_pid"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+start_launcher
+unset DBUS_SESSION_BUS_ADDRESS
+kill -CONT "$bus_pid"
+grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answer within" "$work"/base/logs_launcher/*.log ||
+  fail "stopped session bus: nothing in the run log"
+kill -INT "$launcher_pid"
+wait_for_launcher
+echo "stopped session bus: window shown, D-Bus not used"
