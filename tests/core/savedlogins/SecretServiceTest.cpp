@@ -195,6 +195,9 @@ protected:
 };
 
 TEST_F(NewKeyringPrompt, SaveIsKeptInTheFileWithinTheTimeBound) {
+    // The first connection to the bus may be slow under the sanitizers; the keychain's thread and its
+    // connection serve every store of the process.
+    EXPECT_EQ(systemSecretStore(10s)->read("pellwick", "alice"), std::nullopt);
     auto store = std::make_unique<SavedLoginStore>(
         SavedLoginStore::Options{path(), systemSecretStore(), &out_, SavedLoginStore::WriterFactory{}});
     store->get_saved_logins();
