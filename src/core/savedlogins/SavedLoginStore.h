@@ -29,7 +29,7 @@ inline constexpr const char* kSavedLoginsLogger = "SavedLogins";
 std::string cookieKeptInFileLine(const std::string& username, const std::string& why, bool forTheRest);
 // The secret store did not answer or has gone away, outside a save: the file is used from now on.
 std::string secretStoreGivenUpLine(const std::string& why);
-// The first probe found no secret store on this system.
+// A probe found no secret store on this system.
 std::string noSecretStoreLine(const std::string& why);
 
 // The saved-login store: the .users file and, while USE_SECRET_STORE holds, the OS secret store for the
