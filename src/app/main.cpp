@@ -1,6 +1,7 @@
 // The launcher's entry: wires the core, the window and (on Windows) the self-update hook.
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,10 @@
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "launcher/RunLauncher.h"
+#include "logging/Logger.h"
 #include "messages/Texts.h"
 #include "platform/Platform.h"
+#include "platform/SessionBus.h"
 #include "settings/Settings.h"
 #include "startup/CommandLine.h"
 #include "startup/Startup.h"
@@ -30,9 +33,12 @@ int main(int argc, char** argv) {
             return 2;
     }
     try {
+        // Changes the environment: before any thread, and before Qt.
+        std::optional<std::string> sessionBusWarning = avoidUnusableSessionBus();
         const Settings& s = settings();
         auto selfUpdate = loadSelfUpdateLibrary(s, platform());  // Windows only; before the log directory
         openRunLog(s, platform());
+        if (sessionBusWarning) Logger::root().warning(*sessionBusWarning);
         LauncherQueues queues = startWorker(run_launcher);
         gui::LauncherApplication app(argc, argv);
         app.watchConsoleInterrupt();

@@ -7,7 +7,9 @@
 #   2. the close button ends the process with status 0;
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report;
 #   4. an unusable base directory is reported in a box;
-#   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike.
+#   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike;
+#   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing.
+# Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
 
@@ -19,7 +21,7 @@ title="Pellwick Oskaval Launcher"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; kill -CONT "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,6 +33,11 @@ wait_until() {
   for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+
+# No session bus: D-Bus's X11 autolaunch would leave the new bus's address under the home directory.
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$work/home" && mkdir -m 700 "$work/runtime"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 
 # Room for the window at device pixel ratio 2; -retro paints the desktop with a pattern, so that a corner
 # painted black is told from the desktop.
@@ -116,6 +123,12 @@ colours=$(convert "$out/screenshot.png" -format %k info:)
 [ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
 echo "screenshot: $out/screenshot.png ($colours colours)"
 
+# The secret store was asked for while the window was built, without starting a session bus.
+[ ! -e "$HOME/.dbus" ] || fail "a D-Bus session bus was started: $(cat "$HOME"/.dbus/session-bus/* 2>/dev/null)"
+grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)" "$work"/base/logs_launcher/*.log ||
+  fail "the run log does not say that saved logins go to the store file"
+echo "no session bus: none started, saved logins in the store file"
+
 # Dragging by the news heading, the status line (both rich text) and the version line moves the window.
 for spot in "220 190" "640 168" "150 141"; do
   set -- $spot
@@ -179,3 +192,21 @@ differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCAL
   fail "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the window differently ($differing pixels; pictures in $out)"
 }
 echo "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2: the same window"
+
+# 6. A session bus whose daemon is stopped: the window still appears, and the run log says why D-Bus
+#    is not used.
+rm -rf "$work/base"
+dbus-daemon --session --fork --address="unix:path=$work/bus" --print-pid=3 3>"$work/bus.pid" </dev/null >/dev/null 2>&1 ||
+  fail "dbus-daemon did not start"
+bus_pid=$(cat "$work/bus.pid")
+pids+=("$bus_pid")
+kill -STOP "$bus_pid"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+start_launcher
+unset DBUS_SESSION_BUS_ADDRESS
+kill -CONT "$bus_pid"
+grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answer within" "$work"/base/logs_launcher/*.log ||
+  fail "stopped session bus: nothing in the run log"
+kill -INT "$launcher_pid"
+wait_for_launcher
+echo "stopped session bus: window shown, D-Bus not used"

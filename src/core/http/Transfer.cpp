@@ -244,6 +244,11 @@ HeaderList requestHeaders(const Headers& headers, std::initializer_list<const ch
 void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connectTimeoutSeconds,
                       double stallTimeoutSeconds) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A time-out while the name lookup still runs leaves the lookup's thread to end by itself; without
+    // this curl waits for it, past every time-out (a DNS server that never answers).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "errors/Error.h"
+#include "platform/SessionBus.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -154,6 +155,7 @@ Environment ProcessStarter::currentEnvironment() const {
         if (eq == std::string::npos) continue;
         env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
+    restoreGivenSessionBusAddress(env);
     return env;
 }
 

@@ -15,6 +15,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QStringList>
+
+#include "platform/SessionBus.h"
 #define PKV_SECRET_STORE_OVER_DBUS 1
 #endif
 
@@ -191,6 +193,11 @@ private:
         if (QCoreApplication::instance() == nullptr) {
             throw SecretStoreError(SecretStoreError::Kind::Other, "The secret store needs the Qt application object");
         }
+#ifdef PKV_SECRET_STORE_OVER_DBUS
+        // Asking D-Bus now would have it start a session bus of its own (X11 autolaunch), and with it a
+        // keyring daemon that outlives the launcher.
+        if (!sessionBusFound()) throw SecretStoreError(SecretStoreError::Kind::NoBackend, "No D-Bus session bus");
+#endif
         auto answer = std::make_shared<Answer>();
         KeychainThread::instance().post([answer, makeJob] {
             QKeychain::Job* job = makeJob();

@@ -37,9 +37,11 @@ public:
     virtual void remove(const std::string& service, const std::string& account) = 0;
 };
 
-// How long an operation of the system's secret store may take: a service that never answers (an
-// unlock prompt nobody answers) must not hang the launcher.
-inline constexpr std::chrono::milliseconds kSecretStoreTimeout{15000};
+// How long an operation of the system's secret store may take. A keyring that answers does so within
+// a fraction of this, its start on demand by the session bus included; one that does not (a stopped
+// daemon, a "new keyring password" or unlock prompt nobody answers) keeps the player waiting at most
+// this long, at login or while the window is built.
+inline constexpr std::chrono::milliseconds kSecretStoreTimeout{3000};
 
 // Whether this build carries the secret-store facility at all (says nothing about the system offering
 // a store).
@@ -47,7 +49,8 @@ bool secretStoreFacilityLoaded();
 
 // The system's secret store (QtKeychain). Its jobs all run on one thread of their own with its own
 // event loop, shared by every instance; the caller waits for each at most `timeout`. Needs the Qt
-// application object to exist while jobs run; without one every operation fails.
+// application object to exist while jobs run; without one every operation fails. On Linux, without a
+// D-Bus session bus (sessionBusFound()) every operation fails with NoBackend at once, without D-Bus.
 std::shared_ptr<SecretStore> systemSecretStore(std::chrono::milliseconds timeout = kSecretStoreTimeout);
 
 }  // namespace pkv

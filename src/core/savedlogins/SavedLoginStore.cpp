@@ -3,12 +3,34 @@
 #include <iostream>
 
 #include "errors/Error.h"
+#include "logging/Logger.h"
 #include "platform/AtomicFileWriter.h"
 #include "platform/SecretStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
 
 namespace pkv {
+
+namespace {
+
+const char* const kFileForTheRest = "the store file is used for saved logins for the rest of this run";
+
+}  // namespace
+
+std::string cookieKeptInFileLine(const std::string& username, const std::string& why, bool forTheRest) {
+    std::string line = "The secret store did not take the login of " + username + " (" + why +
+                       "): its cookie is kept in the store file";
+    if (forTheRest) line += std::string("; ") + kFileForTheRest;
+    return line;
+}
+
+std::string secretStoreGivenUpLine(const std::string& why) {
+    return "The secret store cannot be used (" + why + "): " + kFileForTheRest;
+}
+
+std::string noSecretStoreLine(const std::string& why) {
+    return "No secret store on this system (" + why + "): saved logins are kept in the store file";
+}
 
 SavedLoginStore::SavedLoginStore(Options options)
     : options_(std::move(options)),
@@ -28,10 +50,14 @@ SavedLogins SavedLoginStore::get_saved_logins() {
 std::optional<std::string> SavedLoginStore::get_cookie_for_login(const std::string& username) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (USE_SECRET_STORE) {
+        // A cookie in the file is the one saved last for the name: the secret store did not take it.
+        loadQuietly();
+        if (auto inFile = logins->get(username); inFile && *inFile) return *inFile;
         try {
             return options_.secrets->read(kSecretStoreService, username);
         } catch (const SecretStoreError& e) {
             out_ << "Failed to lookup cookie for " << username << ": " << e.what() << std::endl;
+            if (giveUpOn(e)) log_.warning(secretStoreGivenUpLine(e.what()));
             return std::nullopt;
         }
     }
@@ -41,15 +67,21 @@ std::optional<std::string> SavedLoginStore::get_cookie_for_login(const std::stri
 
 bool SavedLoginStore::save_login(const std::string& username, const std::string& cookie) {
     std::lock_guard<std::mutex> lock(mutex_);
+    bool inSecretStore = false;
     if (USE_SECRET_STORE) {
         try {
             options_.secrets->write(kSecretStoreService, username, cookie);
-        } catch (const SecretStoreError&) {
-            return false;
+            inSecretStore = true;
+        } catch (const SecretStoreError& e) {
+            // The player asked to be remembered: the file keeps the cookie instead.
+            bool givenUp = giveUpOn(e);
+            log_.warning(cookieKeptInFileLine(username, e.what(), givenUp));
         }
     }
     ensureRecord();
-    logins->set(username, USE_SECRET_STORE ? std::nullopt : std::optional<std::string>(cookie));
+    // Null in the file once the secret store holds the cookie, so that an older cookie kept in the
+    // file for the name does not stand in front of it.
+    logins->set(username, inSecretStore ? std::nullopt : std::optional<std::string>(cookie));
     return save(std::nullopt);
 }
 
@@ -63,7 +95,10 @@ bool SavedLoginStore::remove_login(const std::string& username) {
     if (USE_SECRET_STORE) {
         try {
             options_.secrets->remove(kSecretStoreService, username);
-        } catch (const SecretStoreError&) {
+        } catch (const SecretStoreError& e) {
+            // A name whose cookie was only ever in the file has nothing to delete there.
+            if (e.kind() == SecretStoreError::Kind::NotFound) return true;
+            if (giveUpOn(e)) log_.warning(secretStoreGivenUpLine(e.what()));
             return false;
         }
     }
@@ -88,10 +123,26 @@ void SavedLoginStore::probe() {
     try {
         options_.secrets->read(kSecretStoreService, kSecretStoreService);
     } catch (const SecretStoreError& e) {
-        // Only a system without any secret store switches to the file; a store that fails (a locked
-        // keyring, no answer) stays in use and its operations fail.
-        if (e.kind() == SecretStoreError::Kind::NoBackend) USE_SECRET_STORE = false;
+        // A store that refuses (a locked keyring) stays in use: each save it refuses goes to the file.
+        bool noBackend = e.kind() == SecretStoreError::Kind::NoBackend;
+        if (giveUpOn(e)) {
+            if (noBackend) {
+                log_.info(noSecretStoreLine(e.what()));
+            } else {
+                log_.warning(secretStoreGivenUpLine(e.what()));
+            }
+        }
     }
+}
+
+bool SavedLoginStore::giveUpOn(const SecretStoreError& failure) {
+    using Kind = SecretStoreError::Kind;
+    if (!USE_SECRET_STORE) return false;
+    // The keychain runs its jobs one after another, so after one that never ends every later call
+    // would wait its full time too.
+    if (failure.kind() != Kind::TimedOut && failure.kind() != Kind::NoBackend) return false;
+    USE_SECRET_STORE = false;
+    return true;
 }
 
 void SavedLoginStore::ensureRecord() {

@@ -16,6 +16,7 @@
 #include "savedlogins/SavedLoginStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -184,57 +185,143 @@ TEST_F(StoreTest, SelectingAnUnknownNameStillWritesTheFile) {
     EXPECT_EQ(fileText(), R"([3, 0, {"alice": "n"}])");
 }
 
-TEST_F(StoreTest, WithTheSecretStoreACookieOnlyInTheFileIsNotFound) {
-    writeFileText(R"([3, -1, {"alice": "pbbxvr"}])");
+TEST_F(StoreTest, WithTheSecretStoreACookieKeptInTheFileIsFoundThere) {
+    writeFileText(R"([3, -1, {"alice": "pbbxvr", "bob": null}])");
     auto store = makeStore(true);
-    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
-    EXPECT_EQ(secrets_->calls(), (std::vector<std::string>{"read pellwick/alice"}));
+    secrets_->write("pellwick", "alice", "older-cookie");
+    secrets_->write("pellwick", "bob", "cookie-b");
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "cookie") << "the file's cookie is the one saved last";
+    EXPECT_EQ(store->get_cookie_for_login("bob"), "cookie-b");
+    EXPECT_EQ(store->get_cookie_for_login("carol"), std::nullopt);
+    EXPECT_EQ(secrets_->calls(), (std::vector<std::string>{"write pellwick/alice", "write pellwick/bob",
+                                                           "read pellwick/bob", "read pellwick/carol"}));
 }
 
-TEST_F(StoreTest, ProbeSwitchesToTheFileOnlyWhenThereIsNoBackend) {
+TEST_F(StoreTest, ProbeGivesUpTheSecretStoreWhenItIsMissingOrSilent) {
     struct Case {
         Kind failure;
         bool stillUsesSecretStore;
+        std::string logLine;
     };
-    for (Case c : {Case{Kind::NoBackend, false}, Case{Kind::AccessDenied, true}, Case{Kind::TimedOut, true},
-                   Case{Kind::Other, true}}) {
+    for (const Case& c :
+         {Case{Kind::NoBackend, false, "SavedLogins INFO " + noSecretStoreLine("injected read failure")},
+          Case{Kind::TimedOut, false, "SavedLogins WARNING " + secretStoreGivenUpLine("injected read failure")},
+          Case{Kind::AccessDenied, true, ""}, Case{Kind::Other, true, ""}}) {
         SCOPED_TRACE(static_cast<int>(c.failure));
+        test::LogCapture log;
         secrets_ = std::make_shared<FakeSecretStore>();
         std::filesystem::remove(path());
         auto store = makeStore(true);
         secrets_->failReads(c.failure);
         store->get_saved_logins();
         EXPECT_EQ(store->usesSecretStore(), c.stillUsesSecretStore);
+        EXPECT_EQ(log.lines(), c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
 
         secrets_->failReads(std::nullopt);
         store->save_login("alice", "abc");
         EXPECT_EQ(fileText(), c.stillUsesSecretStore ? R"([3, -1, {"alice": null}])" : R"([3, -1, {"alice": "nop"}])");
-        // Once off, the switch stays off.
+        // Once off, the switch stays off and the secret store is not asked again.
         store->get_saved_logins();
         EXPECT_EQ(store->usesSecretStore(), c.stillUsesSecretStore);
+        if (!c.stillUsesSecretStore) {
+            EXPECT_EQ(secrets_->calls(), std::vector<std::string>{"read pellwick/pellwick"});
+        }
     }
 }
 
-TEST_F(StoreTest, SecretStoreFailuresPerOperation) {
+// Remember Me must not be lost to a secret store that does not answer or refuses: the cookie goes to
+// the file, the run log says so, and the login is found again in this run and after a restart.
+TEST_F(StoreTest, ASaveTheSecretStoreDoesNotTakeIsKeptInTheFile) {
+    struct Case {
+        Kind failure;
+        bool givenUp;  // the file holds every login for the rest of the run
+    };
+    for (Case c : {Case{Kind::TimedOut, true}, Case{Kind::NoBackend, true}, Case{Kind::AccessDenied, false},
+                   Case{Kind::Other, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.failure));
+        test::LogCapture log;
+        secrets_ = std::make_shared<FakeSecretStore>();
+        writeFileText(R"([3, -1, {"alice": null}])");
+        auto store = makeStore(true);
+        store->get_saved_logins();
+        secrets_->write("pellwick", "alice", "cookie-a");
+        secrets_->write("pellwick", "bob", "stale-cookie-b");
+
+        secrets_->failWrites(c.failure);
+        EXPECT_TRUE(store->save_login("bob", "Cookie-B"));
+        EXPECT_EQ(fileText(), R"([3, -1, {"alice": null, "bob": "Pbbxvr-O"}])");
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"SavedLogins WARNING " +
+                                           cookieKeptInFileLine("bob", "injected write failure", c.givenUp)});
+        EXPECT_EQ(log.lines().front().find("Cookie-B"), std::string::npos);
+        EXPECT_EQ(store->usesSecretStore(), !c.givenUp);
+        EXPECT_EQ(store->get_cookie_for_login("bob"), "Cookie-B");
+
+        // The next run, with a secret store that works again.
+        secrets_->failWrites(std::nullopt);
+        auto nextRun = makeStore(true);
+        nextRun->get_saved_logins();
+        EXPECT_EQ(nextRun->get_cookie_for_login("bob"), "Cookie-B");
+        EXPECT_EQ(nextRun->get_cookie_for_login("alice"), "cookie-a");
+        // Its next save of the name puts the cookie where it belongs.
+        EXPECT_TRUE(nextRun->save_login("bob", "Cookie-B2"));
+        EXPECT_EQ(secrets_->entry("bob"), "Cookie-B2");
+        EXPECT_EQ(fileText(), R"([3, -1, {"alice": null, "bob": null}])");
+        EXPECT_EQ(nextRun->get_cookie_for_login("bob"), "Cookie-B2");
+    }
+}
+
+TEST_F(StoreTest, LookupFailures) {
     auto store = makeStore(true);
     store->get_saved_logins();
     store->save_login("alice", "a");
 
+    // A refusal is answered: the store stays in use.
+    test::LogCapture log;
     secrets_->failReads(Kind::AccessDenied);
     EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
     EXPECT_EQ(printed(), "Failed to lookup cookie for alice: injected read failure\n");
-    EXPECT_TRUE(store->usesSecretStore()) << "a lookup never changes the switch";
-    secrets_->failReads(std::nullopt);
+    EXPECT_TRUE(store->usesSecretStore());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 
+    // Silence is not waited for twice.
+    secrets_->failReads(Kind::TimedOut);
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(printed(), "Failed to lookup cookie for alice: injected read failure\n");
+    EXPECT_FALSE(store->usesSecretStore());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"SavedLogins WARNING " + secretStoreGivenUpLine("injected read failure")});
+    auto calls = secrets_->calls().size();
+    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(secrets_->calls().size(), calls);
+}
+
+TEST_F(StoreTest, RemovalTakesTheLoginFromBothPlaces) {
+    auto store = makeStore(true);
+    store->get_saved_logins();
+    store->save_login("alice", "a");
     secrets_->failWrites(Kind::AccessDenied);
-    EXPECT_FALSE(store->save_login("bob", "b"));
-    EXPECT_FALSE(store->get_saved_logins().has("bob")) << "nothing saved in memory";
-    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])") << "nor in the file";
+    store->save_login("bob", "b");  // kept in the file
     secrets_->failWrites(std::nullopt);
 
-    secrets_->failRemoves(Kind::Other);
-    EXPECT_FALSE(store->remove_login("alice"));
-    EXPECT_FALSE(store->get_saved_logins().has("alice"));
+    EXPECT_TRUE(store->remove_login("alice"));
+    EXPECT_EQ(secrets_->entry("alice"), std::nullopt);
+    EXPECT_TRUE(store->remove_login("bob")) << "nothing to delete in the secret store is no failure";
+    EXPECT_EQ(store->get_cookie_for_login("bob"), std::nullopt);
+    EXPECT_EQ(fileText(), R"([3, -1, {}])");
+
+    // A deleting failure: the name is gone from memory and from the file all the same.
+    store->save_login("carol", "c");
+    secrets_->failRemoves(Kind::AccessDenied);
+    EXPECT_FALSE(store->remove_login("carol"));
+    EXPECT_TRUE(store->usesSecretStore());
+    EXPECT_FALSE(store->get_saved_logins().has("carol"));
+    EXPECT_EQ(fileText(), R"([3, -1, {}])");
+    // One that never answers gives the secret store up.
+    store->save_login("dave", "d");
+    secrets_->failRemoves(Kind::TimedOut);
+    EXPECT_FALSE(store->remove_login("dave"));
+    EXPECT_FALSE(store->usesSecretStore());
     EXPECT_EQ(fileText(), R"([3, -1, {}])");
 }
 

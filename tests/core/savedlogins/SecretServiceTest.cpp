@@ -16,6 +16,7 @@
 #include "StoreTestSupport.h"
 #include "platform/SecretStore.h"
 #include "savedlogins/SavedLoginStore.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -96,8 +97,9 @@ TEST_F(SecretService, MainThreadAndAPlainThreadAreAnsweredPromptly) {
                                      "main-6"}));
 }
 
-// A secret service that never answers (here: stopped) is a failure of the secret store once the wait
-// is over, and the store works again once it answers.
+// A secret service that never answers (here: stopped) fails each call once its time is up; the store then
+// keeps the cookie in the file, gives the secret store up for the rest of the run, and says so in the run
+// log. The next run finds the logins of both places.
 class SecretServiceUnanswered : public RealSecretStoreTest {
 protected:
     void SetUp() override {
@@ -110,33 +112,49 @@ protected:
     pid_t pid_ = 0;
 };
 
-TEST_F(SecretServiceUnanswered, TimesOutAsAFailureAndRecovers) {
+TEST_F(SecretServiceUnanswered, TheFileKeepsTheLoginAndTheSecretStoreIsGivenUp) {
     auto setup = makeStore(10s);  // the first connection to the bus may be slow under the sanitizers
     setup->get_saved_logins();
     ASSERT_TRUE(setup->save_login("alice", "cookie-a"));
-    const std::string before = fileText();
-    auto store = makeStore(1s);
-    store->get_saved_logins();
+    auto lookingUp = makeStore(1s);
+    lookingUp->get_saved_logins();
+    auto saving = makeStore(1s);
+    saving->get_saved_logins();
+    const std::string silence = "The secret store did not answer within 1 s";
+    test::LogCapture log;
 
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     auto started = Clock::now();
-    EXPECT_EQ(store->get_cookie_for_login("alice"), std::nullopt);
-    EXPECT_EQ(out_.str(), "Failed to lookup cookie for alice: The secret store did not answer within 1 s\n");
-    EXPECT_FALSE(store->save_login("bob", "cookie-b"));
-    store->get_saved_logins();  // the probe times out too: a failure, not "no backend"
-    EXPECT_LT(Clock::now() - started, 8s);
-    EXPECT_TRUE(store->usesSecretStore());
-    EXPECT_EQ(fileText(), before);
-    EXPECT_FALSE(store->get_saved_logins().has("bob"));
+    EXPECT_EQ(lookingUp->get_cookie_for_login("alice"), std::nullopt);
+    EXPECT_EQ(out_.str(), "Failed to lookup cookie for alice: " + silence + "\n");
+    EXPECT_FALSE(lookingUp->usesSecretStore());
+    EXPECT_LT(Clock::now() - started, 4s);
+
+    started = Clock::now();
+    EXPECT_TRUE(saving->save_login("bob", "cookie-b"));
+    EXPECT_LT(Clock::now() - started, 4s);
+    EXPECT_FALSE(saving->usesSecretStore());
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null, "bob": "pbbxvr-o"}])");
+    // Given up: no more waiting in this run.
+    started = Clock::now();
+    EXPECT_EQ(saving->get_cookie_for_login("bob"), "cookie-b");
+    saving->get_saved_logins();
+    EXPECT_TRUE(saving->remove_login("carol"));
+    EXPECT_LT(Clock::now() - started, 500ms);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"SavedLogins WARNING " + secretStoreGivenUpLine(silence),
+                                        "SavedLogins WARNING " + cookieKeptInFileLine("bob", silence, true)}));
 
     ASSERT_EQ(::kill(pid_, SIGCONT), 0);
-    std::optional<std::string> cookie;
-    for (auto deadline = Clock::now() + 20s; !cookie && Clock::now() < deadline;) {
-        cookie = store->get_cookie_for_login("alice");
-    }
-    EXPECT_EQ(cookie, "cookie-a");
+    auto nextRun = makeStore(10s);
+    nextRun->get_saved_logins();
+    EXPECT_TRUE(nextRun->usesSecretStore());
+    EXPECT_EQ(nextRun->get_cookie_for_login("alice"), "cookie-a");
+    EXPECT_EQ(nextRun->get_cookie_for_login("bob"), "cookie-b");
 }
 
+// A keyring that refuses (locked, and no prompter can ask for its password) answers at once: the file
+// keeps the cookie, and the keyring stays in use for what it holds.
 class LockedKeyring : public RealSecretStoreTest {
 protected:
     void SetUp() override {
@@ -144,7 +162,7 @@ protected:
     }
 };
 
-TEST_F(LockedKeyring, IsABackendWhoseOperationsFail) {
+TEST_F(LockedKeyring, RefusesAndTheFileKeepsTheLogin) {
     auto store = makeStore();
     store->get_saved_logins();
     ASSERT_TRUE(store->save_login("alice", "cookie-a"));
@@ -153,12 +171,50 @@ TEST_F(LockedKeyring, IsABackendWhoseOperationsFail) {
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null");
     ASSERT_EQ(locked.status, 0);
 
+    test::LogCapture log;
     auto fresh = makeStore();
     fresh->get_saved_logins();
     EXPECT_TRUE(fresh->usesSecretStore());
     EXPECT_EQ(fresh->get_cookie_for_login("alice"), std::nullopt);
-    EXPECT_FALSE(fresh->save_login("bob", "cookie-b"));
-    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null}])");
+    EXPECT_TRUE(fresh->save_login("bob", "cookie-b"));
+    EXPECT_TRUE(fresh->usesSecretStore());
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": null, "bob": "pbbxvr-o"}])");
+    EXPECT_EQ(fresh->get_cookie_for_login("bob"), "cookie-b");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("SavedLogins WARNING The secret store did not take the login of bob (", 0), 0u)
+        << log.lines()[0];
+}
+
+// The first secret ever stored makes gnome-keyring ask for the password of a new keyring; here nobody
+// answers. Remember Me still remembers, within the production time bound.
+class NewKeyringPrompt : public RealSecretStoreTest {
+protected:
+    void SetUp() override {
+        if (!envSet("PKV_KEYRING_PROMPT")) GTEST_SKIP() << "needs secret-service-session.sh keyring-prompt";
+    }
+};
+
+TEST_F(NewKeyringPrompt, SaveIsKeptInTheFileWithinTheTimeBound) {
+    // The first connection to the bus may be slow under the sanitizers; the keychain's thread and its
+    // connection serve every store of the process.
+    EXPECT_EQ(systemSecretStore(10s)->read("pellwick", "alice"), std::nullopt);
+    auto store = std::make_unique<SavedLoginStore>(
+        SavedLoginStore::Options{path(), systemSecretStore(), &out_, SavedLoginStore::WriterFactory{}});
+    store->get_saved_logins();
+    ASSERT_TRUE(store->usesSecretStore()) << "the keyring answers reads";
+    test::LogCapture log;
+
+    auto started = Clock::now();
+    EXPECT_TRUE(store->save_login("alice", "cookie-a"));
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, kSecretStoreTimeout - 100ms) << "answered: no prompt was shown";
+    EXPECT_LT(took, kSecretStoreTimeout + 3s);
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "pbbxvr-n"}])");
+    const std::string silence =
+        "The secret store did not answer within " + std::to_string(kSecretStoreTimeout.count() / 1000) + " s";
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"SavedLogins WARNING " + cookieKeptInFileLine("alice", silence, true)});
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "cookie-a");
 }
 
 class NoSecretService : public RealSecretStoreTest {
@@ -177,14 +233,20 @@ TEST_F(NoSecretService, ProbeSwitchesToTheFileWithRot13Cookies) {
         EXPECT_EQ(e.kind(), SecretStoreError::Kind::NoBackend) << e.what();
     }
 
-    auto store = makeStore();
+    test::LogCapture log;
+    auto store = std::make_unique<SavedLoginStore>(
+        SavedLoginStore::Options{path(), systemSecretStore(), &out_, SavedLoginStore::WriterFactory{}});
+    auto started = Clock::now();
     EXPECT_EQ(store->get_saved_logins(), SavedLogins{});
     EXPECT_FALSE(store->usesSecretStore());
     EXPECT_TRUE(store->save_login("alice", "Cookie-A"));
+    EXPECT_LT(Clock::now() - started, kSecretStoreTimeout);
     EXPECT_EQ(fileText(), R"([3, -1, {"alice": "Pbbxvr-N"}])");
     EXPECT_EQ(store->get_cookie_for_login("alice"), "Cookie-A");
     EXPECT_TRUE(store->remove_login("alice"));
     EXPECT_EQ(fileText(), R"([3, -1, {}])");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("SavedLogins INFO No secret store on this system (", 0), 0u) << log.lines()[0];
 }
 
 }  // namespace

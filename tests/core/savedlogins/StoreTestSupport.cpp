@@ -51,7 +51,8 @@ void FakeSecretStore::remove(const std::string& service, const std::string& acco
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("remove " + service + "/" + account);
     if (failRemoves_) throw SecretStoreError(*failRemoves_, "injected delete failure");
-    entries_.erase({service, account});
+    // As some backends do (KWallet); others answer success.
+    if (entries_.erase({service, account}) == 0) throw SecretStoreError(SecretStoreError::Kind::NotFound, "no entry");
 }
 
 void FakeSecretStore::failReads(std::optional<SecretStoreError::Kind> kind) {

@@ -23,7 +23,8 @@ std::string xzTool(const std::string& options, const std::string& text);
 // What `xz -dc` unpacks from a file; the status is xz's.
 ShellResult xzUnpack(const std::string& path);
 
-// An in-process secret store: entries in a map, failures injected per operation.
+// An in-process secret store: entries in a map, failures injected per operation. Deleting an entry it
+// does not hold reports NotFound.
 class FakeSecretStore : public SecretStore {
 public:
     std::optional<std::string> read(const std::string& service, const std::string& account) override;

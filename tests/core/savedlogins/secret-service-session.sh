@@ -5,13 +5,31 @@
 #   secret-service-session.sh no-bus      PROGRAM [ARGS...]  the session bus address leads nowhere
 #   secret-service-session.sh no-address  PROGRAM [ARGS...]  no session bus address and no X display
 #   secret-service-session.sh no-service  PROGRAM [ARGS...]  a private session bus without a secret service
+#   secret-service-session.sh keyring-prompt     PROGRAM [ARGS...]  gnome-keyring in a private D-Bus session
+#                                                   with no keyring yet, on a virtual display: storing a
+#                                                   secret shows a "new keyring password" prompt nobody answers
+#   secret-service-session.sh no-address-display PROGRAM [ARGS...]  no session bus address, but an X display
+#                                                   (where D-Bus would start a bus of its own); fails when one
+#                                                   was started
 # Everything it starts ends with it; the keyring and runtime files live in a directory removed at the end.
 set -u
 mode=$1
 shift
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+xvfb=
+trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+# A virtual display for the program (and the keyring's prompter); waits for it at most 10 s.
+start_display() {
+    Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+    xvfb=$!
+    tries=0
+    while [ ! -s "$tmp/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    DISPLAY=":$(head -n1 "$tmp/display")"
+    export DISPLAY
+}
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache"
 mkdir -m 700 "$tmp/runtime"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
@@ -19,11 +37,19 @@ export XDG_RUNTIME_DIR="$tmp/runtime"
 unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION GNOME_KEYRING_CONTROL
 
 case "$mode" in
-keyring)
-    # Inside the session: start and unlock the keyring, run the program, then end the keyring by its id
+keyring | keyring-prompt)
+    # Inside the session: start (and unlock) the keyring, run the program, then end the keyring by its id
     # and make sure it is gone.
+    if [ "$mode" = keyring-prompt ]; then
+        start_display
+        export PKV_KEYRING_PROMPT=1
+    fi
     dbus-run-session -- sh -c '
-        printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        if [ -n "${PKV_KEYRING_PROMPT:-}" ]; then
+            gnome-keyring-daemon --start --components=secrets >/dev/null
+        else
+            printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        fi
         # The daemon claims its bus name shortly after the unlock returns: wait for it, at most 10 s.
         pid= tries=0
         while [ -z "$pid" ] && [ $tries -lt 100 ]; do
@@ -54,6 +80,18 @@ no-bus)
 no-address)
     unset DBUS_SESSION_BUS_ADDRESS
     PKV_NO_SECRET_SERVICE=1 "$@"
+    ;;
+no-address-display)
+    unset DBUS_SESSION_BUS_ADDRESS
+    start_display
+    PKV_NO_SECRET_SERVICE=1 "$@"
+    rc=$?
+    # D-Bus's X11 autolaunch leaves the new bus's address under the home directory.
+    if [ -e "$HOME/.dbus/session-bus" ]; then
+        echo "a session bus was started: $(cat "$HOME"/.dbus/session-bus/* 2>/dev/null)" >&2
+        rc=1
+    fi
+    exit $rc
     ;;
 no-service)
     cat >"$tmp/session.conf" <<CONF
