@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@ struct PublishOptions {
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
     std::vector<std::string> ownNameFiles;    // downloads named as the file, without .bz2
     unsigned jobs = 0;                        // 0: one per logical processor
+    std::uint64_t maxMemory = 0;              // bytes all patch jobs together may hold; 0: half the machine's
     unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
     bool yes = false;                         // remove what the prune lists
     bool replace = false;                     // publish over a live release that looks like another game's
@@ -43,6 +45,10 @@ struct PublishOptions {
 
 extern const char* const kUsage;
 extern const std::vector<std::string> kAllPlatforms;
+
+// A size as --max-memory takes it: bytes, or a number with K, M, G or T (powers of 1024), at least 1M.
+// Throws UsageError.
+std::uint64_t parseMemorySize(const std::string& option, const std::string& text);
 
 // Throws UsageError.
 PublishOptions parsePublishOptions(const std::vector<std::string>& args);

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";
         std::cout << " in " << options.outDir << "; the manifest is " << kManifestFileName << ".\n";
+        if (summary.skipped)
+            std::cout << summary.skipped
+                      << " patch(es) needed more memory than --max-memory allows; see the warnings.\n";
         return 0;
     } catch (const std::exception& e) {
         view.finish();
