@@ -4,42 +4,6 @@
 
 namespace pkv::publish {
 
-const char* const kUsage =
-    "Usage: pellwick-publish [OPTION]... NEW_DIR OUT_DIR\n"
-    "       pellwick-publish --prune K [--yes] OUT_DIR\n"
-    "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2\n"
-    "download, and BSDIFF40 patches from each older version given with --from. Serve OUT_DIR as a\n"
-    "download mirror's base, and its patchmanifest.txt as the CDN's content/patchmanifest.txt.\n"
-    "\n"
-    "  --from OLD_DIR               an older version players may have; repeat for more\n"
-    "  --only PLATFORM[,PLATFORM]   the platforms of every file (default: win32,win64,linux,darwin)\n"
-    "  --only-for PATH=PLATFORM[,PLATFORM]\n"
-    "                               the platforms of the file PATH, or of every file under the\n"
-    "                               directory PATH/; repeat for more (the last that names a file wins)\n"
-    "  --own-name PATH              serve PATH's download under the file's own name, without .bz2:\n"
-    "                               files/<SHA-1>/PATH\n"
-    "  --replace                    publish over the release in OUT_DIR even when NEW_DIR has fewer than\n"
-    "                               half of its file names (another game's, as it seems)\n"
-    "  --jobs N                     threads to use (default: one per processor)\n"
-    "  --max-memory SIZE            memory the patches made at once may take together, e.g. 512M or 4G\n"
-    "                               (default: half of the machine's); a patch that needs more is not\n"
-    "                               made, with a warning naming the file, and players download it whole\n"
-    "  --prune K                    instead of publishing, list what in OUT_DIR's files/ and patches/\n"
-    "                               none of the last K releases nor the live one names, with the kept\n"
-    "                               manifests of older releases; removes nothing without --yes\n"
-    "  --yes                        with --prune: remove what it lists\n"
-    "  -h, --help                   show this help and exit\n"
-    "      --version                show the version and exit\n"
-    "\n"
-    "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
-    "so files of earlier releases in OUT_DIR stay valid until --prune removes them. Every download and patch\n"
-    "is verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in\n"
-    "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started\n"
-    "meanwhile waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for\n"
-    "one, are refused for files published for Windows, and so are names macOS takes for one.\n"
-    "A patch whose bzip2 file is not smaller than the file's own download is not published.\n"
-    "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
-
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
 
 namespace {

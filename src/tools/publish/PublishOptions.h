@@ -43,7 +43,19 @@ struct PublishOptions {
     bool version = false;
 };
 
-extern const char* const kUsage;
+// One option as --help and the manual page show it.
+struct OptionHelp {
+    const char* shortName;  // nullptr: none
+    const char* longName;
+    const char* argument;  // nullptr: takes none
+    const char* text;
+};
+extern const std::vector<OptionHelp> kOptionHelp;
+
+// The text of --help, and the manual page (section 1, man(7)), made from the same parts.
+std::string helpText();
+std::string manPage(const std::string& version);
+
 extern const std::vector<std::string> kAllPlatforms;
 
 // A size as --max-memory takes it: bytes, or a number with K, M, G or T (powers of 1024), at least 1M.

@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
     try {
         options = parsePublishOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& e) {
-        std::cerr << "pellwick-publish: " << e.what() << "\n\n" << kUsage;
+        std::cerr << "pellwick-publish: " << e.what() << "\n\n" << helpText();
         return 2;
     }
     if (options.help) {
-        std::cout << kUsage;
+        std::cout << helpText();
         return 0;
     }
     if (options.version) {
