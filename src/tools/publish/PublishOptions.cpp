@@ -4,38 +4,6 @@
 
 namespace pkv::publish {
 
-const char* const kUsage =
-    "Usage: pellwick-publish [OPTION]... NEW_DIR OUT_DIR\n"
-    "       pellwick-publish --prune K [--yes] OUT_DIR\n"
-    "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2\n"
-    "download, and BSDIFF40 patches from each older version given with --from. Serve OUT_DIR as a\n"
-    "download mirror's base, and its patchmanifest.txt as the CDN's content/patchmanifest.txt.\n"
-    "\n"
-    "  --from OLD_DIR               an older version players may have; repeat for more\n"
-    "  --only PLATFORM[,PLATFORM]   the platforms of every file (default: win32,win64,linux,darwin)\n"
-    "  --only-for PATH=PLATFORM[,PLATFORM]\n"
-    "                               the platforms of the file PATH, or of every file under the\n"
-    "                               directory PATH/; repeat for more (the last that names a file wins)\n"
-    "  --own-name PATH              serve PATH's download under the file's own name, without .bz2:\n"
-    "                               files/<SHA-1>/PATH\n"
-    "  --replace                    publish over the release in OUT_DIR even when NEW_DIR has fewer than\n"
-    "                               half of its file names (another game's, as it seems)\n"
-    "  --jobs N                     threads to use (default: one per processor)\n"
-    "  --prune K                    instead of publishing, list what in OUT_DIR's files/ and patches/\n"
-    "                               none of the last K releases nor the live one names, with the kept\n"
-    "                               manifests of older releases; removes nothing without --yes\n"
-    "  --yes                        with --prune: remove what it lists\n"
-    "  -h, --help                   show this help and exit\n"
-    "      --version                show the version and exit\n"
-    "\n"
-    "Downloads go to files/<SHA-1>/<name>.bz2 and patches to patches/<old SHA-1>-<new SHA-1>/<name>.bsdiff.bz2,\n"
-    "so files of earlier releases in OUT_DIR stay valid until --prune removes them. Every download and patch\n"
-    "is verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in\n"
-    "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started\n"
-    "meanwhile waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for\n"
-    "one, are refused for files published for Windows, and so are names macOS takes for one.\n"
-    "Exit status: 0 published, 1 failed (no manifest written), 2 usage error.\n";
-
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
 
 namespace {
@@ -89,6 +57,25 @@ unsigned number(const std::string& option, const std::string& value, unsigned lo
 
 }  // namespace
 
+std::uint64_t parseMemorySize(const std::string& option, const std::string& text) {
+    const std::string refusal = option + " needs a size of at least 1M, like 512M or 4G (K, M, G, T: powers of 1024)";
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15) throw UsageError(refusal);
+    std::uint64_t n = std::stoull(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (unit == "T" || unit == "t") shift = 40;
+    else if (!unit.empty()) throw UsageError(refusal);
+    if (n > (std::uint64_t{1} << (63 - shift))) throw UsageError(refusal);
+    n <<= shift;
+    if (n < (std::uint64_t{1} << 20)) throw UsageError(refusal);
+    return n;
+}
+
 PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     PublishOptions o;
     std::vector<std::string> positional;
@@ -126,8 +113,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const std::vector<std::string> withValue = {"--from",     "--only", "--only-for",
-                                                           "--own-name", "--jobs", "--prune"};
+        static const std::vector<std::string> withValue = {"--from", "--only",  "--only-for",  "--own-name",
+                                                           "--jobs", "--prune", "--max-memory"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -150,6 +137,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.ownNameFiles.push_back(normalisedPath(name, value));
         } else if (name == "--prune") {
             o.prune = number(name, value, 1000000);
+        } else if (name == "--max-memory") {
+            o.maxMemory = parseMemorySize(name, value);
         } else {
             o.jobs = number(name, value, 1024);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@ struct PublishOptions {
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
     std::vector<std::string> ownNameFiles;    // downloads named as the file, without .bz2
     unsigned jobs = 0;                        // 0: one per logical processor
+    std::uint64_t maxMemory = 0;              // bytes all patch jobs together may hold; 0: half the machine's
     unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
     bool yes = false;                         // remove what the prune lists
     bool replace = false;                     // publish over a live release that looks like another game's
@@ -41,8 +43,24 @@ struct PublishOptions {
     bool version = false;
 };
 
-extern const char* const kUsage;
+// One option as --help and the manual page show it.
+struct OptionHelp {
+    const char* shortName;  // nullptr: none
+    const char* longName;
+    const char* argument;  // nullptr: takes none
+    const char* text;
+};
+extern const std::vector<OptionHelp> kOptionHelp;
+
+// The text of --help, and the manual page (section 1, man(7)), made from the same parts.
+std::string helpText();
+std::string manPage(const std::string& version);
+
 extern const std::vector<std::string> kAllPlatforms;
+
+// A size as --max-memory takes it: bytes, or a number with K, M, G or T (powers of 1024), at least 1M.
+// Throws UsageError.
+std::uint64_t parseMemorySize(const std::string& option, const std::string& text);
 
 // Throws UsageError.
 PublishOptions parsePublishOptions(const std::vector<std::string>& args);

@@ -37,6 +37,7 @@ struct PatchOutput {
     fs::path oldPath;
     std::uint64_t oldSize = 0;
     std::string filename, patchHash, compPatchHash;
+    bool published = true;  // false: skipped for memory, or no smaller than the download
 };
 
 struct SourceFile {
@@ -46,6 +47,7 @@ struct SourceFile {
     std::vector<std::string> platforms;
     bool ownName = false;
     std::string hash, dl, compHash;
+    std::uint64_t compSize = 0;        // of the download
     std::vector<PatchOutput> patches;  // in the order of the --from directories
 };
 
@@ -119,11 +121,12 @@ std::string fileDigest(const fs::path& path) {
     }
 }
 
-// Diffs hold several times their files in memory: this many bytes of diffs run at once at most (one
-// diff larger than the whole budget runs alone).
+// Memory the jobs running at once share: a job takes its part before it starts and waits while other
+// jobs hold too much. A part larger than the whole is taken as the whole (the job then runs alone).
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t bytes) : free_(bytes), total_(bytes) {}
+    std::uint64_t total() const { return total_; }
     std::uint64_t acquire(std::uint64_t bytes) {
         bytes = std::min(bytes, total_);
         std::unique_lock lock(mutex_);
@@ -142,6 +145,19 @@ private:
     std::condition_variable changed_;
     std::uint64_t free_, total_;
 };
+
+// A download holds a read buffer and a bzip2 encoder (level 9: about 8 MiB).
+constexpr std::uint64_t kDownloadMemory = 10ull << 20;
+
+// What making one patch holds at its peak, from the two sizes: at the end of the diff, the old file and
+// its suffix arrays (4 bytes a byte, 8 from 2 GiB on), the new file, the compressed blocks and the patch
+// made of them (each no larger than the new file but for a little); and a fixed part for the bzip2
+// encoders, their queues of chunks and the search tables. Measured: 293 MiB at the most for two
+// unrelated 32 MiB files (estimated 304), 803 MiB for a small change to a 128 MiB one (1072).
+std::uint64_t patchMemory(std::uint64_t oldSize, std::uint64_t newSize) {
+    std::uint64_t suffixBytes = oldSize < 0x7fffffffull ? 4 : 8;
+    return oldSize * (1 + suffixBytes) + newSize * 3 + (48ull << 20);
+}
 
 std::uint64_t physicalMemory() {
     long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
@@ -184,7 +200,7 @@ public:
           progress_(progress),
           notice_(notice),
           threads_(options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())),
-          budget_(std::max<std::uint64_t>(physicalMemory() / 2, 1ull << 30)) {}
+          budget_(options.maxMemory ? options.maxMemory : physicalMemory() / 2) {}
 
     PublishSummary run() {
         checkDirectories();
@@ -199,6 +215,7 @@ public:
         PublishSummary summary;
         summary.files = files_.size();
         for (const auto& f : files_) summary.patches += f.patches.size();
+        summary.skipped = skipped_;
         summary.reused = reused_;
         return summary;
     }
@@ -484,21 +501,46 @@ private:
         }
     }
 
+    // Downloads first, so that each patch is measured against its file's download; then the diffs, each
+    // on all threads. Within each, the largest first.
     void writeOutputs() {
-        // The longest work first: diffs, largest first, then downloads, largest first.
-        std::vector<std::pair<std::uint64_t, std::function<void()>>> weighted;
+        auto runLargestFirst = [this](std::vector<std::pair<std::uint64_t, std::function<void()>>> weighted) {
+            std::stable_sort(weighted.begin(), weighted.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::vector<std::function<void()>> tasks;
+            tasks.reserve(weighted.size());
+            for (auto& w : weighted) tasks.push_back(std::move(w.second));
+            runAll(tasks, threads_);
+        };
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> downloads, patches;
         for (auto& f : files_) {
-            for (auto& p : f.patches) {
-                weighted.push_back({(1ull << 62) + p.oldSize + f.size, [this, &f, &p] { makePatch(f, p); }});
-            }
-            weighted.push_back({f.size, [this, &f] { makeDownload(f); }});
+            downloads.push_back({f.size, [this, &f] { makeDownload(f); }});
+            for (auto& p : f.patches) patches.push_back({p.oldSize + f.size, [this, &f, &p] { makePatch(f, p); }});
         }
-        std::stable_sort(weighted.begin(), weighted.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::vector<std::function<void()>> tasks;
-        tasks.reserve(weighted.size());
-        for (auto& w : weighted) tasks.push_back(std::move(w.second));
-        runAll(tasks, threads_);
+        runLargestFirst(std::move(downloads));
+        runLargestFirst(std::move(patches));
+
+        std::size_t larger = 0;
+        for (auto& f : files_) {
+            larger += static_cast<std::size_t>(
+                std::count_if(f.patches.begin(), f.patches.end(), [](const PatchOutput& p) { return !p.published; }));
+            std::erase_if(f.patches, [](const PatchOutput& p) { return !p.published; });
+        }
+        larger -= skipped_;
+        if (larger) {
+            notice(std::to_string(larger) +
+                   " patch(es) not published: none is smaller than its file's download, which players of those "
+                   "versions get instead");
+        }
+    }
+
+    // An output that will not be made: its bytes count as done and it leaves the items to do.
+    void dropItem(std::uint64_t bytes) {
+        std::lock_guard lock(progressMutex_);
+        state_.doneBytes += bytes;
+        --state_.totalItems;
+        state_.finished.clear();
+        if (progress_) progress_(state_);
     }
 
     void advance(std::uint64_t bytes, const std::string& finished = {}) {
@@ -510,9 +552,16 @@ private:
     }
 
     void makeDownload(SourceFile& f) {
+        std::uint64_t held = budget_.acquire(kDownloadMemory);
+        struct Release {
+            MemoryBudget& budget;
+            std::uint64_t bytes;
+            ~Release() { budget.release(bytes); }
+        } release{budget_, held};
         fs::path target = out_ / fs::path(f.dl);
         if (decompressedDigest(target) == f.hash) {
             f.compHash = fileDigest(target);
+            f.compSize = fs::file_size(target);
             ++reused_;
             advance(f.size, f.dl);
             return;
@@ -522,7 +571,9 @@ private:
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
         std::vector<char> buffer(kReadPiece);
+        std::uint64_t written = 0;
         auto emit = [&](const std::string& bytes) {
+            written += bytes.size();
             compressed.update(bytes);
             out.write(bytes);
         };
@@ -542,18 +593,42 @@ private:
                                out.temporaryPath().string() + ")");
         }
         f.compHash = compressed.hexDigest();
+        f.compSize = written;
         out.commit();
         advance(0, f.dl);
     }
 
     void makePatch(SourceFile& f, PatchOutput& p) {
-        fs::path target = out_ / fs::path(p.filename);
-        std::uint64_t held = budget_.acquire(p.oldSize * 5 + f.size * 2);
+        std::uint64_t needed = patchMemory(p.oldSize, f.size);
+        if (needed > budget_.total()) {
+            skipPatch(f, p,
+                      "making it takes about " + mebibytes(needed) + ", more than the " + mebibytes(budget_.total()) +
+                          " that --max-memory allows");
+            return;
+        }
+        std::uint64_t held = budget_.acquire(needed);
         struct Release {
             MemoryBudget& budget;
             std::uint64_t bytes;
             ~Release() { budget.release(bytes); }
         } release{budget_, held};
+        try {
+            diffWithinBudget(f, p);
+        } catch (const std::bad_alloc&) {
+            skipPatch(f, p, "the memory ran out while it was made");
+        }
+    }
+
+    void skipPatch(SourceFile& f, PatchOutput& p, const std::string& why) {
+        notice("warning: no patch for " + f.name + " from " + p.oldPath.string() + ": " + why +
+               "; players of that version download the file whole");
+        p.published = false;
+        ++skipped_;
+        dropItem(f.size);
+    }
+
+    void diffWithinBudget(SourceFile& f, PatchOutput& p) {
+        fs::path target = out_ / fs::path(p.filename);
 
         std::string old = readAll(p.oldPath);
         if (sha1Hex(old) != p.oldHash)
@@ -570,6 +645,11 @@ private:
 
         std::string existing;
         if (auto digest = decompressedDigest(target, &existing); digest && appliesToNew(existing)) {
+            if (fs::file_size(target) >= f.compSize) {
+                p.published = false;
+                dropItem(f.size);
+                return;
+            }
             p.patchHash = *digest;
             p.compPatchHash = fileDigest(target);
             ++reused_;
@@ -595,6 +675,11 @@ private:
         p.patchHash = sha1Hex(patch);
         std::string compressed = bzip2Compress(patch);
         patch = std::string();
+        if (compressed.size() >= f.compSize) {
+            p.published = false;
+            dropItem(f.size - reported);
+            return;
+        }
         p.compPatchHash = sha1Hex(compressed);
         OutputFile out(target);
         out.write(compressed);
@@ -652,6 +737,7 @@ private:
     std::mutex progressMutex_;
     PublishProgress state_;
     std::atomic<std::size_t> reused_{0};
+    std::atomic<std::size_t> skipped_{0};  // patches that the memory allowed not
 };
 
 }  // namespace

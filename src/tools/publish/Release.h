@@ -22,7 +22,8 @@ struct PublishProgress {
 struct PublishSummary {
     std::size_t files = 0;
     std::size_t patches = 0;
-    std::size_t reused = 0;  // outputs already in OUT_DIR from an earlier run, verified and kept
+    std::size_t reused = 0;   // outputs already in OUT_DIR from an earlier run, verified and kept
+    std::size_t skipped = 0;  // patches not made: they need more memory than --max-memory allows
 };
 
 // Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last,

@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
     try {
         options = parsePublishOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& e) {
-        std::cerr << "pellwick-publish: " << e.what() << "\n\n" << kUsage;
+        std::cerr << "pellwick-publish: " << e.what() << "\n\n" << helpText();
         return 2;
     }
     if (options.help) {
-        std::cout << kUsage;
+        std::cout << helpText();
         return 0;
     }
     if (options.version) {
@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";
         std::cout << " in " << options.outDir << "; the manifest is " << kManifestFileName << ".\n";
+        if (summary.skipped)
+            std::cout << summary.skipped
+                      << " patch(es) needed more memory than --max-memory allows; see the warnings.\n";
         return 0;
     } catch (const std::exception& e) {
         view.finish();

@@ -54,6 +54,18 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(prune.prune, 3u);
     EXPECT_TRUE(prune.yes);
     EXPECT_EQ(prune.outDir, "out");
+    EXPECT_EQ(parsePublishOptions({"a", "b"}).maxMemory, 0u);  // half the machine's, chosen when publishing
+    const std::vector<std::pair<std::string, std::uint64_t>> sizes = {{"512M", 512ull << 20},
+                                                                      {"4G", 4ull << 30},
+                                                                      {"2g", 2ull << 30},
+                                                                      {"1T", 1ull << 40},
+                                                                      {"1024k", 1ull << 20},
+                                                                      {"1048576", 1ull << 20},
+                                                                      {"3000000K", 3000000ull << 10}};
+    for (const auto& [text, bytes] : sizes) {
+        EXPECT_EQ(parsePublishOptions({"--max-memory", text, "a", "b"}).maxMemory, bytes) << text;
+        EXPECT_EQ(parsePublishOptions({"--max-memory=" + text, "a", "b"}).maxMemory, bytes) << text;
+    }
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -73,6 +85,18 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--prune", "2", "a", "b"},
         {"--prune", "2", "--from", "old", "out"},
         {"--yes", "a", "b"},
+        {"--max-memory", "0", "a", "b"},
+        {"--max-memory", "512", "a", "b"},  // bytes: surely meant as 512M
+        {"--max-memory", "1023K", "a", "b"},
+        {"--max-memory", "4X", "a", "b"},
+        {"--max-memory", "4GB", "a", "b"},
+        {"--max-memory", "-1G", "a", "b"},
+        {"--max-memory", "1.5G", "a", "b"},
+        {"--max-memory", "G", "a", "b"},
+        {"--max-memory=", "a", "b"},
+        {"--max-memory", "99999999T", "a", "b"},
+        {"--max-memory", "999999999999999999999", "a", "b"},
+        {"--prune", "2", "--max-memory", "1G", "out"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -176,10 +200,73 @@ TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion
     EXPECT_EQ(st.st_mode & 0044, 0044u) << "a web server must be able to read what it serves";
 }
 
+// A patch that needs more memory than --max-memory allows is not made: a warning names the file and
+// the version, the file's download stays, and the other patches are made.
+TEST_F(ReleaseTest, APatchBeyondTheMemoryBoundIsSkippedWithAWarningNamingItsFile) {
+    std::mt19937 rng(6);
+    std::string big = test::structuredBytes(rng, 300000), small = test::structuredBytes(rng, 20000);
+    put("old", "data/world.pak", big);
+    put("old", "small.bin", small);
+    put("new", "data/world.pak", test::editedCopy(rng, big, 10));
+    put("new", "small.bin", test::editedCopy(rng, small, 3));
+    std::vector<std::string> notices;
+    // The fixed part of a diff is 48 MiB: a 49 MiB bound leaves room for the small file alone.
+    auto options = parsePublishOptions({"--max-memory", "49M", "--from", dir("old"), dir("new"), dir("out")});
+    PublishSummary summary = publishRelease(options, {}, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(summary.patches, 1u);
+    EXPECT_EQ(summary.skipped, 1u);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with("warning: no patch for data/world.pak from " + dir("old") + "/data/world.pak"))
+        << notices[0];
+    EXPECT_NE(notices[0].find("more than the 49.0 MiB that --max-memory allows"), std::string::npos) << notices[0];
+    Json m = manifest();
+    EXPECT_EQ(m["data/world.pak"]["patches"], Json::object());
+    EXPECT_EQ(m["small.bin"]["patches"].size(), 1u);
+    EXPECT_EQ(brokenDownloads(dir("out"), m), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir("out/patches/" + sha1Hex(big) + "-" + m["data/world.pak"]["hash"].get<std::string>())));
+}
+
+// A patch whose bzip2 file is no smaller than the download is not published (nor left in OUT_DIR), also
+// when an earlier publish left it there; the patches that pay are.
+TEST_F(ReleaseTest, APatchNoSmallerThanTheDownloadIsNotPublished) {
+    std::mt19937 rng(7);
+    std::string world = test::structuredBytes(rng, 100000);
+    put("old", "data/world.pak", world);
+    put("new", "data/world.pak", test::editedCopy(rng, world, 10));
+    for (int i = 0; i < 3; ++i) {
+        put("old", "icon" + std::to_string(i) + ".png",
+            test::randomBytes(rng, 300 + 500 * static_cast<std::size_t>(i)));
+        put("new", "icon" + std::to_string(i) + ".png",
+            test::randomBytes(rng, 300 + 500 * static_cast<std::size_t>(i)));
+    }
+    std::vector<std::string> notices;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        notices.clear();
+        PublishSummary summary = publishRelease(parsePublishOptions({"--from", dir("old"), dir("new"), dir("out")}), {},
+                                                [&](const std::string& text) { notices.push_back(text); });
+        EXPECT_EQ(summary.patches, 1u);
+        EXPECT_EQ(summary.skipped, 0u);
+        Json m = manifest();
+        EXPECT_EQ(m["data/world.pak"]["patches"].size(), 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(m["icon" + std::to_string(i) + ".png"]["patches"], Json::object()) << i;
+        EXPECT_EQ(brokenDownloads(dir("out"), m), std::vector<std::string>{});
+        EXPECT_EQ(notices,
+                  std::vector<std::string>{"3 patch(es) not published: none is smaller than its file's download, "
+                                           "which players of those versions get instead"});
+    }
+    std::size_t patchFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir("out/patches")))
+        patchFiles += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(patchFiles, 1u);
+}
+
 // A second run into the same OUT_DIR keeps what verifies and makes again what does not.
 TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
-    put("old", "a.bin", std::string(50000, 'a') + "old");
-    put("new", "a.bin", std::string(50000, 'a') + "new");
+    std::mt19937 rng(5);
+    std::string a = test::structuredBytes(rng, 50000);
+    put("old", "a.bin", a);
+    put("new", "a.bin", test::editedCopy(rng, a, 5));
     put("new", "b.bin", "bee");
     publish({"--from", dir("old")});
     Json first = manifest();
@@ -411,13 +498,14 @@ TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTree
     auto summary = publishRelease(parsePublishOptions({"--from", dir("out"), "--from", dir("unrelated"), "--from",
                                                        dir("other game"), dir("new"), dir("out")}),
                                   {}, [&](const std::string& text) { notices.push_back(text); });
-    EXPECT_EQ(summary.patches, 1u) << "from the other game's readme.txt";
-    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(summary.patches, 0u) << "the other game's readme.txt gives one, larger than the download";
+    ASSERT_EQ(notices.size(), 3u);
     EXPECT_EQ(notices[0], "warning: --from " + dir("out") +
                               " is OUT_DIR, which holds the downloads of releases, not a version of the game; no "
                               "patch comes from it");
     EXPECT_EQ(notices[1], "warning: --from " + dir("unrelated") + " has no file under any name that NEW_DIR " +
                               dir("new") + " has, so no patch comes from it (is it an older version of this game?)");
+    EXPECT_TRUE(notices[2].starts_with("1 patch(es) not published: none is smaller")) << notices[2];
 }
 
 // Releases made of large random files, slow enough to compress that a test can act between outputs
@@ -494,6 +582,9 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_EQ(test::readFile(t.file("out")), "pellwick-publish 1.5.9\n");
     EXPECT_EQ(run("--frobnicate a b"), 2);
     EXPECT_NE(test::readFile(t.file("err")).find("unknown option --frobnicate"), std::string::npos);
+    EXPECT_EQ(run("--max-memory 4X a b"), 2);
+    EXPECT_NE(test::readFile(t.file("err")).find("--max-memory needs a size of at least 1M"), std::string::npos);
+    EXPECT_NE(test::readFile(t.file("err")).find("Usage: pellwick-publish"), std::string::npos);
     EXPECT_EQ(run(t.file("nothing-here") + " " + t.file("out-dir")), 1);
     EXPECT_NE(test::readFile(t.file("err")).find("not a directory"), std::string::npos);
     test::writeFile(t.write("game/a b.txt", "x"), "x");

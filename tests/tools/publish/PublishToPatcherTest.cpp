@@ -73,10 +73,10 @@ protected:
     }
 
     // The readme is served under its own name, the rest as .bz2 downloads.
-    void publishAndServe(const std::string& readmeName) {
-        publishRelease(parsePublishOptions({"--from", dirs.file("v0"), "--from", dirs.file("v1"), "--own-name",
-                                            readmeName, dirs.file("v2"), dirs.file("out")}),
-                       {});
+    void publishAndServe(const std::string& readmeName, std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--from", dirs.file("v0"), "--from", dirs.file("v1"), "--own-name", readmeName,
+                                 dirs.file("v2"), dirs.file("out")});
+        publishRelease(parsePublishOptions(args), {});
         const std::string out = dirs.file("out");
         web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/")}).dump()));
         web.handle("/content/patchmanifest.txt", Response::ok(test::readFile(out + "/patchmanifest.txt")));
@@ -115,8 +115,12 @@ protected:
                 EXPECT_TRUE(log.contains(logger + "Downloaded " + base + "/" + name + " fresh.")) << name;
             } else if (old->second == content) {
                 EXPECT_TRUE(log.contains(logger + "File is up to date.")) << name;
-            } else {
+            } else if (patched) {
                 EXPECT_TRUE(log.contains(logger + "Patched file.")) << name;
+            } else {
+                EXPECT_TRUE(log.contains(logger + "No patch found for " + base + "/" + name + "! Downloading fresh..."))
+                    << name;
+                EXPECT_TRUE(log.contains(logger + "Downloaded " + base + "/" + name + " fresh.")) << name;
             }
         }
         EXPECT_EQ(log.count("Patching failed! Downloading fresh..."), 0);
@@ -125,6 +129,7 @@ protected:
     void publishAndPatchFromEveryVersion(const std::string& readme, const std::string& map);
 
     Game v0, v1, v2;
+    bool patched = true;  // false: the release names no patch
     test::TempDir dirs;
     test::TlsServer web, mirror;
 };
@@ -145,6 +150,16 @@ TEST_F(PublishToPatcherTest, EveryOlderVersionAndAnEmptyInstallationReachTheNewO
 // Names with spaces and non-ASCII letters reach the mirror percent-encoded and land under their own names.
 TEST_F(PublishToPatcherTest, NamesWithSpacesAndNonAsciiLettersReachTheNewVersion) {
     publishAndPatchFromEveryVersion("data/read me.txt", "maps/Grünwald harbour.map");
+}
+
+// A release made within a memory bound too small for any patch names none: every older installation
+// downloads its changed files whole.
+TEST_F(PublishToPatcherTest, PatchesSkippedForTheMemoryBoundAreDownloadedWhole) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe("data/readme.txt", {"--max-memory", "1M"});
+    patched = false;
+    patchFrom(v0, "from v0");
+    patchFrom(v1, "from v1");
 }
 
 }  // namespace

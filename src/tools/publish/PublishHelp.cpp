@@ -1,0 +1,172 @@
+// pellwick-publish's --help and manual page, both made from the parts below so that neither misses an option.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PublishOptions.h"
+
+namespace pkv::publish {
+
+const std::vector<OptionHelp> kOptionHelp = {
+    {nullptr, "--from", "OLD_DIR", "an older version players may have; repeat for more"},
+    {nullptr, "--only", "PLATFORM[,PLATFORM]", "the platforms of every file (default: win32,win64,linux,darwin)"},
+    {nullptr, "--only-for", "PATH=PLATFORM[,PLATFORM]",
+     "the platforms of the file PATH, or of every file under the directory PATH/; repeat for more (the last that "
+     "names a file wins)"},
+    {nullptr, "--own-name", "PATH",
+     "serve PATH's download under the file's own name, without .bz2: files/<SHA-1>/PATH"},
+    {nullptr, "--replace", nullptr,
+     "publish over the release in OUT_DIR even when NEW_DIR has fewer than half of its file names (another "
+     "game's, as it seems)"},
+    {nullptr, "--jobs", "N", "threads to use (default: one per processor)"},
+    {nullptr, "--max-memory", "SIZE",
+     "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "
+     "patch that needs more is not made, with a warning naming the file, and players download that file whole"},
+    {nullptr, "--prune", "K",
+     "instead of publishing, list what in OUT_DIR's files/ and patches/ none of the last K releases nor the live "
+     "one names, with the kept manifests of older releases; removes nothing without --yes"},
+    {nullptr, "--yes", nullptr, "with --prune: remove what it lists"},
+    {"-h", "--help", nullptr, "show this help and exit"},
+    {nullptr, "--version", nullptr, "show the version and exit"},
+};
+
+namespace {
+
+constexpr const char* kSynopsis[] = {"pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
+                                     "pellwick-publish --prune K [--yes] OUT_DIR"};
+
+constexpr const char* kSummary =
+    "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "
+    "BSDIFF40 patches from each older version given with --from. Serve OUT_DIR as a download mirror's base, and "
+    "its patchmanifest.txt as the CDN's content/patchmanifest.txt.";
+
+constexpr const char* kOutput =
+    "Downloads go to files/NEW/<name>.bz2 and patches to patches/OLD-NEW/<name>.bsdiff.bz2 (OLD and NEW the "
+    "SHA-1 of the old and the new file), so files of earlier releases in OUT_DIR stay valid until --prune removes "
+    "them. Every download and patch is "
+    "verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in "
+    "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started meanwhile "
+    "waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for one, are refused "
+    "for files published for Windows, and so are names macOS takes for one. A patch whose bzip2 file is not "
+    "smaller than the file's own download is not published.";
+
+// What the operator must know beyond the command line: in the manual page only.
+const std::vector<std::pair<const char*, std::vector<const char*>>> kOperatorSections = {
+    {"SERVING A RELEASE",
+     {"The launcher reads the manifest from https://CDN_HOST/content/patchmanifest.txt and the mirror list from "
+      "the first of three sources that answers with JSON, whatever its status code: "
+      "https://WEB_HOST/api/mirrors, then https://CDN_HOST/mirrors.txt, then https://DOWNLOAD_HOST/patches/ (the "
+      "hosts the launcher is built with). A source that cannot be reached is passed over; one that answers with "
+      "anything else, an HTML error page say, ends the search and fails the player's update, so each source must "
+      "answer JSON or not at all.",
+      "The mirror list is a JSON array of texts, the base URLs of the download mirrors in order of preference: "
+      "[\"https://dl1.example.net/game/\", \"https://dl2.example.net/game/\"]. Every base must end in \"/\": "
+      "the names in the manifest are resolved against it as relative references, and a base without the final "
+      "\"/\" loses its last segment (https://dl1.example.net/game would serve files/... from "
+      "https://dl1.example.net/files/...). A mirror that fails a request is not asked again during that update.",
+      "Each mirror serves a copy of OUT_DIR at its base. Copy the downloads and patches to every mirror before the "
+      "new patchmanifest.txt, and keep the previous release's files (--prune K with K of 2 or more) while a "
+      "mirror or the CDN may still serve the previous manifest."}},
+    {"WHAT PLAYERS GET",
+     {"The launcher starts the engine at the top of the installation, which is its working directory: PKVEngine "
+      "on Linux and macOS, PKVEngine.exe on 32-bit Windows and PKVEngine64.exe on 64-bit Windows (PKVEngine.exe "
+      "there too when the installation holds the file .use_32bit). Put it at the top of NEW_DIR under that name "
+      "and keep each to its platforms with --only-for, e.g. --only-for PKVEngine64.exe=win64. A release holds one "
+      "file per name, so Linux and macOS, which share the name PKVEngine, get the same file.",
+      "File modes are not carried to players: the manifest has none. The launcher makes the engine executable "
+      "for its owner on Linux and macOS and nothing else; another program or script of the game arrives as a "
+      "plain file.",
+      "A file dropped from a release stays on the disks of players who have it: the launcher updates only the "
+      "files the manifest names and removes none. A file that must go has to be removed by the game itself, or "
+      "kept in the release with harmless content.",
+      "A player whose file has no patch from its version (no --from tree held that version, the patch needed more "
+      "memory than --max-memory allows, or it was no smaller than the download) downloads the file whole."}},
+};
+
+constexpr std::pair<const char*, const char*> kExitStatus[] = {
+    {"0", "published (or pruned)"},
+    {"1", "failed: no manifest written (the prune removed nothing)"},
+    {"2", "wrong usage"},
+};
+
+std::string wrap(const std::string& text, std::size_t indent, std::size_t width = 100) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return out + line;
+}
+
+// man(7) text: a leading "." or "'" starts a request, "\" an escape, "-" should be "\-".
+std::string roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+constexpr std::size_t kOptionColumn = 31;
+
+}  // namespace
+
+std::string helpText() {
+    std::string out =
+        std::string("Usage: ") + kSynopsis[0] + "\n       " + kSynopsis[1] + "\n" + wrap(kSummary, 0) + "\n\n";
+    for (const auto& o : kOptionHelp) {
+        std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
+                           (o.argument ? std::string(" ") + o.argument : "");
+        if (left.size() + 1 > kOptionColumn) {
+            left += "\n" + std::string(kOptionColumn, ' ');
+        } else {
+            left.resize(kOptionColumn, ' ');
+        }
+        out += left + wrap(o.text, kOptionColumn) + "\n";
+    }
+    out += "\n" + wrap(kOutput, 0) + "\n\nHow to serve a release, and what players get: pellwick-publish(1).\n";
+    out += "\nExit status:\n";
+    for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
+    return out;
+}
+
+std::string manPage(const std::string& version) {
+    std::string out = ".TH PELLWICK-PUBLISH 1 \"\" \"pellwick-publish " + version + "\" \"User Commands\"\n";
+    out += ".SH NAME\npellwick\\-publish \\- make a Pellwick Oskaval release: manifest, downloads and patches\n";
+    out +=
+        ".SH SYNOPSIS\n.B pellwick\\-publish\n[\\fIOPTION\\fR]... \\fINEW_DIR\\fR \\fIOUT_DIR\\fR\n.br\n"
+        ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n";
+    out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.PP\n" + roff(kOutput) + "\n.SH OPTIONS\n";
+    for (const auto& o : kOptionHelp) {
+        out += ".TP\n";
+        if (o.shortName) out += "\\fB" + roff(o.shortName) + "\\fR, ";
+        out += "\\fB" + roff(o.longName) + "\\fR";
+        if (o.argument) out += " \\fI" + roff(o.argument) + "\\fR";
+        out += "\n" + roff(o.text) + "\n";
+    }
+    for (const auto& [title, paragraphs] : kOperatorSections) {
+        out += std::string(".SH ") + title + "\n";
+        for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? ".PP\n" : "") + roff(paragraphs[i]) + "\n";
+    }
+    out += ".SH EXIT STATUS\n";
+    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roff(text) + "\n";
+    out += ".SH SEE ALSO\n.BR pellwick\\-patch (1)\n";
+    return out;
+}
+
+}  // namespace pkv::publish
