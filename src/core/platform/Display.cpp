@@ -96,7 +96,7 @@ std::optional<bool> xCompositingManagerRunning() {
     } closer{x, connection};
     if (x.hasError(connection)) return std::nullopt;
 
-    // A compositing manager owns this selection while it runs (the window-manager specification's rule).
+    // A compositing manager owns this selection while it runs (the EWMH rule).
     const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
     xcb_intern_atom_reply_t* atom = x.internAtomReply(
         connection, x.internAtom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
