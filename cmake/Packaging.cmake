@@ -93,7 +93,6 @@ else()
       "libqt5widgets5=Qt 5.15 widgets"
       "libqt5gui5=Qt 5.15 GUI, with its X11 platform plugin"
       "libqt5core5a=Qt 5.15 core"
-      "libqt5concurrent5=Qt 5.15 Concurrent, for the news page's fetch"
       "libqt5keychain1=QtKeychain, the secret store"
       "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store"
       "libcurl4=libcurl with OpenSSL"

@@ -1,12 +1,15 @@
 #include "gui/NewsView.h"
 
-#include <QFutureWatcher>
 #include <QTextBlock>
 #include <QTextCodec>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QTimer>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gui/Styles.h"
@@ -103,18 +106,70 @@ std::optional<std::string> fetchNewsPage(const std::string& url, const http::Fet
     return std::move(page.body);
 }
 
+namespace {
+
+// How often the window looks whether the page has arrived.
+constexpr int kNewsPollMs = 50;
+
+// One fetch's answer, handed from its thread to the window's under a lock of our own (the thread
+// sanitizer sees std::mutex, not the futexes of Qt's thread pool).
+struct NewsFetch {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::string> page;
+};
+
+// The fetch threads, joined when the process ends normally (tests): a fetch is bounded by its
+// time-outs, and none may still run while the libraries it uses are torn down. The launcher itself
+// ends without running destructors and does not wait for them.
+class FetchThreads {
+public:
+    ~FetchThreads() {
+        std::lock_guard lock(mutex_);
+        for (auto& t : threads_) t.join();
+    }
+    void start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(work));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+FetchThreads& fetchThreads() {
+    static FetchThreads threads;
+    return threads;
+}
+
+}  // namespace
+
 void NewsView::setUrl(const QString& url) {
     // Off the GUI thread: the window is on screen at once, and the page fills in when it arrives. The
-    // watcher goes with the view, so a page that arrives after the view is gone is dropped.
-    auto* watcher = new QFutureWatcher<std::optional<std::string>>(this);
-    connect(watcher, &QFutureWatcher<std::optional<std::string>>::finished, this, [this, watcher] {
-        std::optional<std::string> html = watcher->result();
-        watcher->deleteLater();
-        if (html) showPage(*html);
-        emit pageFetched(html.has_value());
-    });
+    // timer goes with the view, so a page that arrives after the view is gone is dropped.
+    auto fetch = std::make_shared<NewsFetch>();
     // The options are read here, on the GUI thread; the other thread gets its own copy.
-    watcher->setFuture(QtConcurrent::run(fetchNewsPage, url.toStdString(), newsFetchOptions()));
+    fetchThreads().start([fetch, url = url.toStdString(), options = newsFetchOptions()] {
+        std::optional<std::string> page = fetchNewsPage(url, options);
+        std::lock_guard lock(fetch->mutex);
+        fetch->page = std::move(page);
+        fetch->done = true;
+    });
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this, poll, fetch] {
+        std::optional<std::string> page;
+        {
+            std::lock_guard lock(fetch->mutex);
+            if (!fetch->done) return;
+            page = std::move(fetch->page);
+        }
+        poll->stop();
+        poll->deleteLater();
+        if (page) showPage(*page);
+        emit pageFetched(page.has_value());
+    });
+    poll->start(kNewsPollMs);
 }
 
 void NewsView::showPage(const std::string& html) {
