@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
 #include "OutDir.h"
 #include "Prune.h"
 #include "PublishOptions.h"
@@ -74,6 +75,15 @@ int prune(const PublishOptions& options) {
     }
 }
 
+int check(const PublishOptions& options) {
+    try {
+        return checkTargets(options, std::cout) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-publish: " << e.what() << '\n';
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
         std::cout << "pellwick-publish " << PKV_VERSION << '\n';
         return 0;
     }
+    if (!options.checkTargets.empty() || !options.mirrorList.empty()) return check(options);
     if (options.prune) return prune(options);
     ProgressView view(pkv::standardOutputIsTerminal());
     try {

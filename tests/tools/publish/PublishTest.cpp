@@ -10,8 +10,10 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "Check.h"
 #include "Prune.h"
 #include "PublishOptions.h"
 #include "PublishProcess.h"
@@ -50,6 +52,12 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
     EXPECT_TRUE(parsePublishOptions({"--help"}).help);
     EXPECT_TRUE(parsePublishOptions({"--version", "x"}).version);
+    auto check =
+        parsePublishOptions({"--check", "out", "--check=https://m/", "--manifest", "m.txt", "--extra-ca", "ca"});
+    EXPECT_EQ(check.checkTargets, (std::vector<std::string>{"out", "https://m/"}));
+    EXPECT_EQ(check.manifest, "m.txt");
+    EXPECT_EQ(check.extraCaFile, "ca");
+    EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
     EXPECT_EQ(prune.prune, 3u);
     EXPECT_TRUE(prune.yes);
@@ -97,6 +105,11 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--max-memory", "99999999T", "a", "b"},
         {"--max-memory", "999999999999999999999", "a", "b"},
         {"--prune", "2", "--max-memory", "1G", "out"},
+        {"--check", "out", "extra"},
+        {"--check", "out", "--from", "old"},
+        {"--check", "out", "--prune", "2"},
+        {"--manifest", "m.txt", "a", "b"},
+        {"--extra-ca", "ca.pem", "a", "b"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -510,6 +523,82 @@ TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTree
 
 // Releases made of large random files, slow enough to compress that a test can act between outputs
 // (--jobs 1 makes them one at a time, the largest first).
+// --check of OUT_DIR: a whole release passes, with each patch applied where its old version's download
+// is still in OUT_DIR; every missing, truncated or wrong file is named, all in one run.
+TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
+    std::mt19937 rng(21);
+    std::string a0 = test::structuredBytes(rng, 60000), b0 = test::structuredBytes(rng, 30000);
+    put("v0", "a.bin", a0);
+    put("v0", "b.bin", b0);
+    put("v0", "c.txt", "c zero");
+    put("stray", "a.bin", test::editedCopy(rng, a0, 4));  // a version never published: its download is not at hand
+    put("new", "a.bin", test::editedCopy(rng, a0, 4));
+    put("new", "b.bin", test::editedCopy(rng, b0, 4));
+    put("new", "c.txt", "c one");
+    put("new", "d.txt", "own name");
+    auto published = [&](std::vector<std::string> args) {
+        args.push_back(dir("out"));
+        publishRelease(parsePublishOptions(args), {});
+    };
+    published({dir("v0")});
+    published({"--from", dir("v0"), "--from", dir("stray"), "--own-name", "d.txt", dir("new")});
+    Json m = manifest();
+    auto check = [&](const std::string& target) {
+        std::ostringstream out;
+        PublishOptions options;
+        options.checkTargets = {target};
+        bool good = checkTargets(options, out);
+        return std::pair{good, out.str()};
+    };
+    auto [good, shown] = check(dir("out"));
+    EXPECT_TRUE(good) << shown;
+    EXPECT_EQ(shown, dir("out") +
+                         ": all 4 download(s) and 3 patch(es) present and correct; 2 patch(es) applied to their "
+                         "old version, 1 checked by their digests alone (old version not at hand).\n");
+
+    auto patchOf = [&](const std::string& name, const std::string& old) {
+        return m[name]["patches"][sha1Hex(old)]["filename"].get<std::string>();
+    };
+    const std::string aPatch = patchOf("a.bin", a0), bPatch = patchOf("b.bin", b0);
+    const std::string dlB = m["b.bin"]["dl"], dlC = m["c.txt"]["dl"], dlD = m["d.txt"]["dl"];
+    fs::remove(dir("out/" + dlB));                                        // missing
+    test::writeFile(dir("out/" + aPatch), served(aPatch).substr(0, 40));  // truncated
+    test::writeFile(dir("out/" + dlC), served(m["a.bin"]["dl"]));         // another file's download
+    test::writeFile(dir("out/" + dlD), served(dlD) + "trailing bytes");   // same content, other bytes
+    test::writeFile(dir("out/" + bPatch), "<html>404</html>");            // an error page saved as the file
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    const std::vector<std::string> expected = {
+        "a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": truncated: its bzip2 stream ends early",
+        "b.bin: download " + dlB + ": missing",
+        "b.bin: patch from " + sha1Hex(b0) + " " + bPatch + ": not a bzip2 stream (wrong file)",
+        "c.txt: download " + dlC + ": decompresses to SHA-1 " + m["a.bin"]["hash"].get<std::string>() + ", not " +
+            sha1Hex("c one") + " (wrong file)",
+        "d.txt: download " + dlD + ": has SHA-1 " + sha1Hex(served(dlD)) + ", not the compHash " +
+            m["d.txt"]["compHash"].get<std::string>(),
+    };
+    std::string listed = dir("out") + ": 5 problem(s) in 4 download(s) and 3 patch(es):\n";
+    for (const auto& line : expected) listed += "  " + line + "\n";
+    EXPECT_EQ(shown, listed);
+
+    // A patch with the digests its record states that does not make the file from the old version.
+    test::writeFile(dir("out/" + aPatch), served(patchOf("a.bin", test::readFile(dir("stray/a.bin")))));
+    Json edited = m;
+    edited["a.bin"]["patches"][sha1Hex(a0)] = m["a.bin"]["patches"][sha1Hex(test::readFile(dir("stray/a.bin")))];
+    edited["a.bin"]["patches"][sha1Hex(a0)]["filename"] = aPatch;
+    test::writeFile(dir("out/patchmanifest.txt"), edited.dump());
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    EXPECT_NE(shown.find("a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": applied to the old version makes"),
+              std::string::npos)
+        << shown;
+
+    fs::remove(dir("out/patchmanifest.txt"));
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    EXPECT_EQ(shown, dir("out") + ": 1 problem(s) in 0 download(s) and 0 patch(es):\n  patchmanifest.txt: missing\n");
+}
+
 class PublishProcessTest : public ReleaseTest {
 protected:
     void layRelease(const std::string& tree, unsigned seed) {
@@ -604,6 +693,11 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
     EXPECT_NE(test::readFile(t.file("out")).find("Nothing to remove"), std::string::npos);
     EXPECT_EQ(run("--prune 1 " + t.file("no-release")), 1);
+    EXPECT_EQ(run("--check '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("all 1 download(s) and 0 patch(es) present and correct"),
+              std::string::npos);
+    EXPECT_EQ(run("--check " + t.file("no-release")), 1);
+    EXPECT_NE(test::readFile(t.file("out")).find("patchmanifest.txt: missing"), std::string::npos);
 }
 
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release
