@@ -217,5 +217,41 @@ TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced)
     EXPECT_NE(out.str().find("patchmanifest.txt: cannot be fetched"), std::string::npos) << out.str();
 }
 
+// The operator's cycle before going live: the release on a staging server is checked there and installed
+// from there by pellwick-patch, whose run-time options replace the hosts it was built with.
+TEST_F(PublishToPatcherTest, AReleaseOnAStagingServerIsCheckedAndInstalledByPellwickPatch) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe("data/readme.txt");
+    PublishOptions check;
+    check.mirrorList = web.url("/api/mirrors");
+    check.manifest = web.url("/content/patchmanifest.txt");
+    check.extraCaFile = web.caFile();
+    std::ostringstream shown;
+    EXPECT_TRUE(checkTargets(check, shown)) << shown.str();
+
+    for (const auto& [what, from] : {std::pair{"from v0", v0}, std::pair{"fresh installation", Game{}}}) {
+        SCOPED_TRACE(what);
+        test::TempDir place;
+        const std::string base = place.file("game");
+        lay(base, from);
+        fs::create_directories(base);
+        std::string command = std::string(PKV_PATCH_EXE) + " --base '" + base + "' --manifest-url " +
+                              web.url("/content/patchmanifest.txt") +
+                              " --mirror-list-url https://127.0.0.1:1/unreachable" + " --mirror-list-url " +
+                              web.url("/api/mirrors") + " --extra-ca '" + web.caFile() + "' >'" + place.file("out") +
+                              "' 2>&1";
+        ASSERT_EQ(test::runCommand(command), 0) << test::readFile(place.file("out"));
+        EXPECT_NE(test::readFile(place.file("out")).find("Up to date."), std::string::npos);
+        for (const auto& [name, content] : v2) EXPECT_TRUE(test::readFile(base + "/" + name) == content) << name;
+    }
+    // Without the staging CA the same server is refused: nothing is trusted beyond what the run names.
+    test::TempDir place;
+    fs::create_directories(place.file("game"));
+    EXPECT_EQ(test::runCommand(std::string(PKV_PATCH_EXE) + " --base '" + place.file("game") + "' --manifest-url " +
+                               web.url("/content/patchmanifest.txt") + " --mirror-list-url " + web.url("/api/mirrors") +
+                               " >/dev/null 2>&1"),
+              1);
+}
+
 }  // namespace
 }  // namespace pkv::publish
