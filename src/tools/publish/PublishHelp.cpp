@@ -18,6 +18,9 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--replace", nullptr,
      "publish over the release in OUT_DIR even when NEW_DIR has fewer than half of its file names (another "
      "game's, as it seems)"},
+    {nullptr, "--dry-run", nullptr,
+     "make and measure the release but write nothing (OUT_DIR is not even made): list, for the players of each "
+     "--from version, every file they would download, as a patch or whole, with its size"},
     {nullptr, "--jobs", "N", "threads to use (default: one per processor)"},
     {nullptr, "--max-memory", "SIZE",
      "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "

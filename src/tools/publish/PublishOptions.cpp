@@ -98,6 +98,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.yes = true;
             continue;
         }
+        if (arg == "--dry-run") {
+            o.dryRun = publishing = true;
+            continue;
+        }
         if (arg == "--replace") {
             o.replace = publishing = true;
             continue;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "Check.h"
 #include "Prune.h"
@@ -57,6 +59,7 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(check.checkTargets, (std::vector<std::string>{"out", "https://m/"}));
     EXPECT_EQ(check.manifest, "m.txt");
     EXPECT_EQ(check.extraCaFile, "ca");
+    EXPECT_TRUE(parsePublishOptions({"--dry-run", "a", "b"}).dryRun);
     EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
     EXPECT_EQ(prune.prune, 3u);
@@ -105,6 +108,8 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--max-memory", "99999999T", "a", "b"},
         {"--max-memory", "999999999999999999999", "a", "b"},
         {"--prune", "2", "--max-memory", "1G", "out"},
+        {"--prune", "2", "--dry-run", "out"},
+        {"--check", "out", "--dry-run"},
         {"--check", "out", "extra"},
         {"--check", "out", "--from", "old"},
         {"--check", "out", "--prune", "2"},
@@ -599,6 +604,71 @@ TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
     EXPECT_EQ(shown, dir("out") + ": 1 problem(s) in 0 download(s) and 0 patch(es):\n  patchmanifest.txt: missing\n");
 }
 
+// A dry run makes and measures everything and writes nothing, neither in a new OUT_DIR nor in one with a
+// live release; it lists what the players of each older version download, with the sizes the real
+// publish then serves.
+TEST_F(ReleaseTest, DryRunListsWhatThePlayersOfEachVersionDownloadAndWritesNothing) {
+    std::mt19937 rng(23);
+    std::string world = test::structuredBytes(rng, 80000), icon = test::randomBytes(rng, 700);
+    put("v0", "data/world.pak", world);
+    put("v0", "icon.png", icon);
+    put("v1", "data/world.pak", test::editedCopy(rng, world, 5));
+    put("v1", "icon.png", icon);
+    put("new", "data/world.pak", test::editedCopy(rng, world, 5));
+    put("new", "icon.png", test::randomBytes(rng, 700));  // no patch pays: the whole file
+    put("new", "added.txt", "new in this version");
+    auto dryRun = [&] {
+        return publishRelease(
+            parsePublishOptions({"--dry-run", "--from", dir("v0"), "--from", dir("v1"), dir("new"), dir("out")}), {});
+    };
+    PublishSummary summary = dryRun();
+    EXPECT_FALSE(fs::exists(dir("out")));
+    ASSERT_EQ(summary.players.size(), 2u);
+
+    publishRelease(parsePublishOptions({"--from", dir("v0"), "--from", dir("v1"), dir("new"), dir("out")}), {});
+    Json m = manifest();
+    auto sizeOf = [&](const std::string& path) {
+        return static_cast<std::uint64_t>(fs::file_size(dir("out/" + path)));
+    };
+    auto patchSize = [&](const std::string& from) {
+        return sizeOf(
+            m["data/world.pak"]["patches"][sha1Hex(test::readFile(dir(from + "/data/world.pak")))]["filename"]);
+    };
+    for (std::size_t v = 0; v < 2; ++v) {
+        const VersionDownloads& players = summary.players[v];
+        const std::string from = v == 0 ? "v0" : "v1";
+        SCOPED_TRACE(from);
+        EXPECT_EQ(players.fromDir, dir(from));
+        EXPECT_EQ(players.upToDate, 0u);
+        ASSERT_EQ(players.downloads.size(), 3u);
+        std::vector<std::tuple<std::string, bool, std::uint64_t>> got,
+            expected = {
+                {"added.txt", false, sizeOf(m["added.txt"]["dl"])},
+                {"data/world.pak", true, patchSize(from)},
+                {"icon.png", false, sizeOf(m["icon.png"]["dl"])},
+            };
+        std::uint64_t total = 0;
+        for (const auto& d : players.downloads) {
+            got.emplace_back(d.name, d.patch, d.bytes);
+            total += d.bytes;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(players.bytes, total);
+    }
+
+    // Over a live release: nothing in OUT_DIR changes, the kept manifests included.
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir("out")))
+        if (e.is_regular_file()) before[e.path().string()] = test::readFile(e.path().string());
+    put("new", "added.txt", "changed again");
+    summary = dryRun();
+    EXPECT_EQ(summary.players[1].downloads[0].name, "added.txt");
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir("out")))
+        if (e.is_regular_file()) after[e.path().string()] = test::readFile(e.path().string());
+    EXPECT_TRUE(after == before);
+}
+
 class PublishProcessTest : public ReleaseTest {
 protected:
     void layRelease(const std::string& tree, unsigned seed) {
@@ -698,6 +768,13 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
               std::string::npos);
     EXPECT_EQ(run("--check " + t.file("no-release")), 1);
     EXPECT_NE(test::readFile(t.file("out")).find("patchmanifest.txt: missing"), std::string::npos);
+    test::writeFile(t.file("game/a b.txt"), "z");
+    EXPECT_EQ(run("--dry-run --from '" + t.file("game") + "' '" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out"))
+                  .find("download 0 file(s), 0 bytes: 0 patch(es), 0 whole file(s); 1 file(s) "
+                        "are up to date.\nNothing was written: a dry run.\n"),
+              std::string::npos)
+        << test::readFile(t.file("out"));
 }
 
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release
