@@ -80,6 +80,10 @@ private:
     std::unique_ptr<http::Client> client_;
 };
 
+bool isDigest(const std::string& s) {
+    return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::optional<std::string> text(const Json& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
@@ -182,6 +186,11 @@ private:
         }
         if (auto reason = refusedNameReason(*filename, false)) {
             problem(*filename + ": " + *reason);
+            return;
+        }
+        // The key names the old version's download in the tree, so it must be a digest and nothing else.
+        if (!isDigest(oldHash)) {
+            problem("is keyed by no SHA-1 digest");
             return;
         }
         std::string patch;

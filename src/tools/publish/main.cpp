@@ -120,13 +120,14 @@ int main(int argc, char** argv) {
     }
     if (!options.checkTargets.empty() || !options.mirrorList.empty()) return check(options);
     if (options.prune) return prune(options);
-    ProgressView view(pkv::standardOutputIsTerminal());
+    const bool terminal = pkv::standardOutputIsTerminal();
+    ProgressView view(terminal);
     try {
         PublishSummary summary = publishRelease(
             options,
-            // A dry run's outputs are never written, so none is shown as done.
-            [&view, &options](const PublishProgress& p) {
-                if (!options.dryRun) view.show(p);
+            // A dry run writes no output, so it shows the bar alone, never a line naming an output as done.
+            [&view, &options, terminal](const PublishProgress& p) {
+                if (!options.dryRun || terminal) view.show(p);
             },
             [&view](const std::string& text) {
                 view.finish();

@@ -597,6 +597,11 @@ TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
     EXPECT_NE(shown.find("a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": applied to the old version makes"),
               std::string::npos)
         << shown;
+    // A key that is no digest would name a path outside files/: refused, never read.
+    edited["b.bin"]["patches"]["../../../etc"] = edited["b.bin"]["patches"][sha1Hex(b0)];
+    test::writeFile(dir("out/patchmanifest.txt"), edited.dump());
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_NE(shown.find("  b.bin: patch from ../../../etc is keyed by no SHA-1 digest\n"), std::string::npos) << shown;
 
     fs::remove(dir("out/patchmanifest.txt"));
     std::tie(good, shown) = check(dir("out"));
