@@ -29,9 +29,20 @@ constexpr OptionHelp kOptions[] = {
     {nullptr, "--verify", nullptr,
      "read every file to check its digest, as after a crash, instead of trusting the digests that earlier runs "
      "recorded for files that have not changed since"},
+    {nullptr, "--manifest-url", "URL",
+     "for this run, read the patch manifest from URL instead of the built-in one (a staging server's, to "
+     "install and test a release before it goes live)"},
+    {nullptr, "--mirror-list-url", "URL",
+     "for this run, read the mirror list from URL instead of the built-in sources; repeat for more sources, "
+     "asked in order"},
+    {nullptr, "--extra-ca", "FILE",
+     "for this run, trust the certificates of this PEM file besides the system's, instead of the built-in "
+     "one (a staging server's CA)"},
     {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
     {"-h", "--help", nullptr, "print this help and exit"},
-    {"-V", "--version", nullptr, "print the version and exit"},
+    {"-V", "--version", nullptr,
+     "print the version and what the build patches from (the patch manifest's URL, the mirror list's sources, "
+     "the extra CA file), and exit"},
 };
 
 constexpr const char* kSummary =
@@ -139,6 +150,30 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
             options.base = arguments[++i];
         } else if (a.starts_with("--base=")) {
             options.base = a.substr(7);
+        } else if (a == "--manifest-url" || a == "--mirror-list-url" || a == "--extra-ca" ||
+                   a.starts_with("--manifest-url=") || a.starts_with("--mirror-list-url=") ||
+                   a.starts_with("--extra-ca=")) {
+            auto eq = a.find('=');
+            std::string name = a.substr(0, eq), value;
+            if (eq != std::string::npos) {
+                value = a.substr(eq + 1);
+            } else if (i + 1 == arguments.size()) {
+                return UsageError{"option " + a + (a == "--extra-ca" ? " needs a file" : " needs a URL")};
+            } else {
+                value = arguments[++i];
+            }
+            if (name == "--extra-ca") {
+                if (value.empty()) return UsageError{"option --extra-ca needs a file"};
+                options.extraCaFile = value;
+                continue;
+            }
+            if (!value.starts_with("https://") && !value.starts_with("http://"))
+                return UsageError{"option " + name + " needs an https:// or http:// URL, not \"" + value + "\""};
+            if (name == "--manifest-url") {
+                options.manifestUrl = value;
+            } else {
+                options.mirrorListUrls.push_back(value);
+            }
         } else if (a.starts_with("-")) {
             return UsageError{"unknown option " + a};
         } else {
@@ -149,14 +184,37 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
     return options;
 }
 
-std::string usageLine() { return "Usage: pellwick-patch [--base DIR] [--verify] [--verbose]"; }
+Settings withOverrides(Settings settings, const PatchOptions& options) {
+    if (options.manifestUrl) settings.PatchManifestUrl = *options.manifestUrl;
+    if (!options.mirrorListUrls.empty()) settings.MirrorListSources = options.mirrorListUrls;
+    if (options.extraCaFile) settings.ExtraCaFile = *options.extraCaFile;
+    return settings;
+}
+
+std::string versionText(const Settings& settings) {
+    std::string out = "pellwick-patch " + settings.Version + "\n";
+    out += "Patch manifest:     " + settings.PatchManifestUrl + "\n";
+    for (std::size_t i = 0; i < settings.MirrorListSources.size(); ++i)
+        out += std::string(i ? "                    " : "Mirror list from:   ") + settings.MirrorListSources[i] + "\n";
+    out += "Extra CA file:      " + (settings.ExtraCaFile.empty() ? std::string("none") : settings.ExtraCaFile) + "\n";
+    return out;
+}
+
+std::string usageLine() {
+    return "Usage: pellwick-patch [--base DIR] [--verify] [--verbose]\n"
+           "                      [--manifest-url URL] [--mirror-list-url URL]... [--extra-ca FILE]";
+}
 
 std::string helpText() {
     std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
     for (const auto& o : kOptions) {
         std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
                            (o.argument ? std::string(" ") + o.argument : "");
-        left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
+        if (left.size() + 2 > 22) {
+            left += "\n" + std::string(22, ' ');
+        } else {
+            left.resize(22, ' ');
+        }
         out += left + wrap(o.text, 22) + "\n";
     }
     out += "\nEnvironment:\n  " + std::string(kEnvironment) + "  " + kEnvironmentText + "\n";
@@ -171,7 +229,8 @@ std::string manPage(const std::string& version) {
     out += ".SH NAME\npellwick\\-patch \\- bring a Pellwick Oskaval game installation up to date\n";
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
-        "[\\fB\\-\\-verbose\\fR]\n";
+        "[\\fB\\-\\-verbose\\fR] [\\fB\\-\\-manifest\\-url\\fR \\fIURL\\fR] "
+        "[\\fB\\-\\-mirror\\-list\\-url\\fR \\fIURL\\fR]... [\\fB\\-\\-extra\\-ca\\fR \\fIFILE\\fR]\n";
     out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptions) {
         out += ".TP\n";

@@ -9,7 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "settings/Settings.h"
+
 namespace pkv::patchtool {
+
+using pkv::Settings;
 
 // What the command line asked for.
 struct PatchOptions {
@@ -18,6 +22,10 @@ struct PatchOptions {
     std::optional<std::string> base;  // --base; otherwise PATCHER_BASE
     bool verbose = false;
     bool verify = false;  // --verify: read every file, trust no recorded digest
+    // For this run only, in place of what the build has (a staging server's, say).
+    std::optional<std::string> manifestUrl;
+    std::vector<std::string> mirrorListUrls;  // the sources of the mirror list, in order
+    std::optional<std::string> extraCaFile;
 };
 
 // A command line that cannot be run; its text is for standard error, after which the usage follows.
@@ -27,6 +35,12 @@ struct UsageError {
 
 // Reads the arguments after the program's name. Returns the options or a UsageError.
 std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments);
+
+// The settings with the run-time overrides of the options in place.
+Settings withOverrides(Settings settings, const PatchOptions& options);
+
+// What --version prints: the version and the hosts and files the build has.
+std::string versionText(const Settings& settings);
 
 std::string usageLine();
 // The text of --help; the man page is made from the same parts.

@@ -1,6 +1,7 @@
 // pellwick-patch: brings a game installation up to date from the configured hosts, as the launcher's
 // Patch state does, and exits 0 when it is up to date. See helpText() for the command line.
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/StdStreams.h"
 #include "settings/Settings.h"
@@ -47,17 +49,19 @@ int main(int argc, char** argv) {
     const auto& options = std::get<patchtool::PatchOptions>(parsed);
     switch (options.action) {
         case patchtool::PatchOptions::Action::Help: std::cout << patchtool::helpText(); return 0;
-        case patchtool::PatchOptions::Action::Version:
-            std::cout << "pellwick-patch " << settings().Version << "\n";
-            return 0;
+        case patchtool::PatchOptions::Action::Version: std::cout << patchtool::versionText(settings()); return 0;
         case patchtool::PatchOptions::Action::Patch: break;
     }
 
-    if (options.base) {
-        installSettings(Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)));
-    } else if (!platform().environment("PATCHER_BASE")) {
+    if (!options.base && !platform().environment("PATCHER_BASE")) {
         return usageError("no installation directory: give --base DIR or set PATCHER_BASE");
     }
+    if (options.extraCaFile && !std::filesystem::is_regular_file(pathFromUtf8(*options.extraCaFile))) {
+        std::cerr << "pellwick-patch: --extra-ca " << *options.extraCaFile << ": no such file\n";
+        return 1;
+    }
+    installSettings(patchtool::withOverrides(
+        options.base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)) : settings(), options));
     const std::string base = settings().PatcherBaseDir;
     if (auto problem = patchtool::baseDirectoryProblem(base)) {
         std::cerr << "pellwick-patch: " << *problem << "\n";

@@ -18,6 +18,9 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--replace", nullptr,
      "publish over the release in OUT_DIR even when NEW_DIR has fewer than half of its file names (another "
      "game's, as it seems)"},
+    {nullptr, "--dry-run", nullptr,
+     "make and measure the release but write nothing (OUT_DIR is not even made): list, for the players of each "
+     "--from version, every file they would download, as a patch or whole, with its size"},
     {nullptr, "--jobs", "N", "threads to use (default: one per processor)"},
     {nullptr, "--max-memory", "SIZE",
      "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "
@@ -26,6 +29,18 @@ const std::vector<OptionHelp> kOptionHelp = {
      "instead of publishing, list what in OUT_DIR's files/ and patches/ none of the last K releases nor the live "
      "one names, with the kept manifests of older releases; removes nothing without --yes"},
     {nullptr, "--yes", nullptr, "with --prune: remove what it lists"},
+    {nullptr, "--check", "OUT_DIR|URL",
+     "instead of publishing, check a release: every download and patch its manifest names is there with the "
+     "digests it states and decompresses, and each patch whose old version's download is there too makes the "
+     "file; a URL is a mirror's base, read over HTTPS; repeat for more"},
+    {nullptr, "--mirror-list", "FILE|URL",
+     "check every mirror of this mirror list (a file, or a URL the launcher reads it from) as --check URL checks "
+     "one"},
+    {nullptr, "--manifest", "FILE|URL",
+     "with --check: the manifest to check against (default: each target's own patchmanifest.txt); a target "
+     "serving another manifest, or lacking a file, has not synced"},
+    {nullptr, "--extra-ca", "FILE",
+     "with --check: a PEM file of certificates trusted besides the system's (a staging server's)"},
     {"-h", "--help", nullptr, "show this help and exit"},
     {nullptr, "--version", nullptr, "show the version and exit"},
 };
@@ -33,7 +48,8 @@ const std::vector<OptionHelp> kOptionHelp = {
 namespace {
 
 constexpr const char* kSynopsis[] = {"pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
-                                     "pellwick-publish --prune K [--yes] OUT_DIR"};
+                                     "pellwick-publish --prune K [--yes] OUT_DIR",
+                                     "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL]"};
 
 constexpr const char* kSummary =
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "
@@ -84,8 +100,8 @@ const std::vector<std::pair<const char*, std::vector<const char*>>> kOperatorSec
 };
 
 constexpr std::pair<const char*, const char*> kExitStatus[] = {
-    {"0", "published (or pruned)"},
-    {"1", "failed: no manifest written (the prune removed nothing)"},
+    {"0", "published (or pruned, or checked and found whole)"},
+    {"1", "failed: no manifest written (the prune removed nothing; the check found a problem)"},
     {"2", "wrong usage"},
 };
 
@@ -127,8 +143,8 @@ constexpr std::size_t kOptionColumn = 31;
 }  // namespace
 
 std::string helpText() {
-    std::string out =
-        std::string("Usage: ") + kSynopsis[0] + "\n       " + kSynopsis[1] + "\n" + wrap(kSummary, 0) + "\n\n";
+    std::string out = std::string("Usage: ") + kSynopsis[0] + "\n       " + kSynopsis[1] + "\n       " + kSynopsis[2] +
+                      "\n" + wrap(kSummary, 0) + "\n\n";
     for (const auto& o : kOptionHelp) {
         std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
                            (o.argument ? std::string(" ") + o.argument : "");
@@ -150,7 +166,9 @@ std::string manPage(const std::string& version) {
     out += ".SH NAME\npellwick\\-publish \\- make a Pellwick Oskaval release: manifest, downloads and patches\n";
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-publish\n[\\fIOPTION\\fR]... \\fINEW_DIR\\fR \\fIOUT_DIR\\fR\n.br\n"
-        ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n";
+        ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n.br\n"
+        ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-manifest\\fR "
+        "\\fIFILE\\fR|\\fIURL\\fR]\n";
     out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.PP\n" + roff(kOutput) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptionHelp) {
         out += ".TP\n";

@@ -79,7 +79,7 @@ std::uint64_t parseMemorySize(const std::string& option, const std::string& text
 PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     PublishOptions o;
     std::vector<std::string> positional;
-    bool onlyGiven = false, publishing = false;
+    bool onlyGiven = false, publishing = false, checkOption = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--") {
@@ -98,6 +98,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.yes = true;
             continue;
         }
+        if (arg == "--dry-run") {
+            o.dryRun = publishing = true;
+            continue;
+        }
         if (arg == "--replace") {
             o.replace = publishing = true;
             continue;
@@ -113,8 +117,9 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const std::vector<std::string> withValue = {"--from", "--only",  "--only-for",  "--own-name",
-                                                           "--jobs", "--prune", "--max-memory"};
+        static const std::vector<std::string> withValue = {"--from",     "--only",        "--only-for",   "--own-name",
+                                                           "--jobs",     "--prune",       "--max-memory", "--check",
+                                                           "--manifest", "--mirror-list", "--extra-ca"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -123,6 +128,14 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (value.empty()) throw UsageError(name + " needs a value");
+        if (name == "--check" || name == "--manifest" || name == "--mirror-list" || name == "--extra-ca") {
+            if (name == "--check") o.checkTargets.push_back(value);
+            else if (name == "--manifest") o.manifest = value;
+            else if (name == "--mirror-list") o.mirrorList = value;
+            else o.extraCaFile = value;
+            checkOption = true;
+            continue;
+        }
         if (name == "--from") {
             o.fromDirs.push_back(value);
         } else if (name == "--only") {
@@ -145,6 +158,12 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         publishing = publishing || name != "--prune";
     }
     if (o.help || o.version) return o;
+    if (!o.checkTargets.empty() || !o.mirrorList.empty()) {
+        if (publishing || o.prune || o.yes) throw UsageError("--check takes no option of a publish or a prune");
+        if (!positional.empty()) throw UsageError("--check names its targets itself: OUT_DIR or a mirror's URL");
+        return o;
+    }
+    if (checkOption) throw UsageError("--manifest and --extra-ca go with --check or --mirror-list");
     if (o.prune) {
         if (publishing) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");
         if (positional.size() != 1) throw UsageError("--prune needs OUT_DIR alone");

@@ -37,6 +37,7 @@ struct PatchOutput {
     fs::path oldPath;
     std::uint64_t oldSize = 0;
     std::string filename, patchHash, compPatchHash;
+    std::uint64_t compSize = 0;
     bool published = true;  // false: skipped for memory, or no smaller than the download
 };
 
@@ -211,12 +212,13 @@ public:
         lockOutDir();
         planOutputs();
         writeOutputs();
-        writeManifest();
+        if (!options_.dryRun) writeManifest();
         PublishSummary summary;
         summary.files = files_.size();
         for (const auto& f : files_) summary.patches += f.patches.size();
         summary.skipped = skipped_;
         summary.reused = reused_;
+        if (options_.dryRun) listPlayerDownloads(summary);
         return summary;
     }
 
@@ -339,6 +341,14 @@ private:
     // stay live. The lock goes with the process, however it ends.
     void lockOutDir() {
         std::error_code ec;
+        if (options_.dryRun) {
+            // Nothing is made, so nothing needs the lock; a live release is still judged.
+            if (fs::is_directory(out_, ec)) {
+                out_ = fs::canonical(out_);
+                checkLiveRelease();
+            }
+            return;
+        }
         fs::create_directories(out_, ec);
         if (!fs::is_directory(out_, ec))
             throw PublishError(options_.outDir + ": OUT_DIR cannot be made (" + ec.message() + ")");
@@ -462,10 +472,10 @@ private:
 
     void hashEverything() {
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            for (const auto& dir : fromDirs_) {
-                fs::path old = fs::path(dir) / fs::path(files_[i].name);
+            for (std::size_t d = 0; d < fromDirs_.size(); ++d) {
+                fs::path old = fs::path(fromDirs_[d]) / fs::path(files_[i].name);
                 std::error_code ec;
-                if (fs::is_regular_file(old, ec)) olds_.push_back({i, old, fs::file_size(old), std::string()});
+                if (fs::is_regular_file(old, ec)) olds_.push_back({i, d, old, fs::file_size(old), std::string()});
             }
         }
         std::vector<std::function<void()>> tasks;
@@ -566,7 +576,8 @@ private:
             advance(f.size, f.dl);
             return;
         }
-        OutputFile out(target);
+        std::optional<OutputFile> out;
+        if (!options_.dryRun) out.emplace(target);
         Bzip2Encoder encoder;
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
@@ -575,7 +586,7 @@ private:
         auto emit = [&](const std::string& bytes) {
             written += bytes.size();
             compressed.update(bytes);
-            out.write(bytes);
+            if (out) out->write(bytes);
         };
         for (;;) {
             std::size_t n = in.read(buffer.data(), buffer.size());
@@ -586,15 +597,21 @@ private:
             advance(n);
         }
         emit(encoder.finish());
-        out.close();
         if (content.hexDigest() != f.hash) throw PublishError(f.name + ": the file changed while it was published");
-        if (decompressedDigest(out.temporaryPath()) != f.hash) {
+        if (!out) {
+            f.compHash = compressed.hexDigest();
+            f.compSize = written;
+            advance(0, f.dl);
+            return;
+        }
+        out->close();
+        if (decompressedDigest(out->temporaryPath()) != f.hash) {
             throw PublishError(f.name + ": its download does not decompress to the file (" +
-                               out.temporaryPath().string() + ")");
+                               out->temporaryPath().string() + ")");
         }
         f.compHash = compressed.hexDigest();
         f.compSize = written;
-        out.commit();
+        out->commit();
         advance(0, f.dl);
     }
 
@@ -652,6 +669,7 @@ private:
             }
             p.patchHash = *digest;
             p.compPatchHash = fileDigest(target);
+            p.compSize = fs::file_size(target);
             ++reused_;
             advance(f.size, p.filename);
             return;
@@ -681,6 +699,11 @@ private:
             return;
         }
         p.compPatchHash = sha1Hex(compressed);
+        p.compSize = compressed.size();
+        if (options_.dryRun) {
+            advance(f.size - reported, p.filename);
+            return;
+        }
         OutputFile out(target);
         out.write(compressed);
         out.close();
@@ -689,6 +712,35 @@ private:
         }
         out.commit();
         advance(f.size - reported, p.filename);
+    }
+
+    // For each older version, what its players download: the patch from their file where one is
+    // published, the whole file where none is or they lack the file.
+    void listPlayerDownloads(PublishSummary& summary) const {
+        std::map<std::pair<std::size_t, std::size_t>, const OldFile*> oldOf;  // (file, from directory)
+        for (const auto& o : olds_) oldOf[{o.file, o.from}] = &o;
+        for (std::size_t d = 0; d < fromDirs_.size(); ++d) {
+            VersionDownloads version;
+            version.fromDir = fromDirs_[d];
+            for (std::size_t i = 0; i < files_.size(); ++i) {
+                const SourceFile& f = files_[i];
+                auto found = oldOf.find({i, d});
+                const OldFile* old = found == oldOf.end() ? nullptr : found->second;
+                if (old && old->hash == f.hash) {
+                    ++version.upToDate;
+                    continue;
+                }
+                PlayerDownload download{f.name, false, f.compSize};
+                if (old) {
+                    auto p = std::find_if(f.patches.begin(), f.patches.end(),
+                                          [&](const PatchOutput& o) { return o.oldHash == old->hash; });
+                    if (p != f.patches.end()) download = {f.name, true, p->compSize};
+                }
+                version.bytes += download.bytes;
+                version.downloads.push_back(std::move(download));
+            }
+            summary.players.push_back(std::move(version));
+        }
     }
 
     void writeManifest() {
@@ -729,6 +781,7 @@ private:
     std::vector<SourceFile> files_;
     struct OldFile {
         std::size_t file;
+        std::size_t from;  // in fromDirs_
         fs::path path;
         std::uint64_t size;
         std::string hash;

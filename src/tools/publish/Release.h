@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "OutDir.h"
 #include "PublishOptions.h"
@@ -19,16 +20,31 @@ struct PublishProgress {
     std::string finished;  // the output just finished (relative to OUT_DIR), or empty
 };
 
+// What the players of one older version download to reach the new one.
+struct PlayerDownload {
+    std::string name;    // the file's manifest name
+    bool patch = false;  // false: the whole file
+    std::uint64_t bytes = 0;
+};
+struct VersionDownloads {
+    std::string fromDir;
+    std::vector<PlayerDownload> downloads;  // in the manifest's order
+    std::uint64_t bytes = 0;
+    std::size_t upToDate = 0;  // files they have as the new version has them
+};
+
 struct PublishSummary {
     std::size_t files = 0;
     std::size_t patches = 0;
-    std::size_t reused = 0;   // outputs already in OUT_DIR from an earlier run, verified and kept
-    std::size_t skipped = 0;  // patches not made: they need more memory than --max-memory allows
+    std::size_t reused = 0;                 // outputs already in OUT_DIR from an earlier run, verified and kept
+    std::size_t skipped = 0;                // patches not made: they need more memory than --max-memory allows
+    std::vector<VersionDownloads> players;  // one per --from directory that gives patches
 };
 
 // Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last,
 // holding OUT_DIR's lock from before it looks at what OUT_DIR holds. `progress` is called from the
-// working threads, one call at a time; `notice` gets what the operator should read while it runs (a
+// working threads, one call at a time; with the option dryRun, everything is made and measured but
+// nothing is written (not even OUT_DIR); `notice` gets what the operator should read while it runs (a
 // wait for another publish). Throws PublishError.
 PublishSummary publishRelease(const PublishOptions& options,
                               const std::function<void(const PublishProgress&)>& progress,

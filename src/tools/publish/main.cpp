@@ -1,10 +1,12 @@
 // pellwick-publish: makes a release (manifest, bzip2 downloads, BSDIFF40 patches) from game directories.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Check.h"
 #include "OutDir.h"
 #include "Prune.h"
 #include "PublishOptions.h"
@@ -74,6 +76,30 @@ int prune(const PublishOptions& options) {
     }
 }
 
+void showPlayerDownloads(const PublishSummary& summary) {
+    for (const auto& version : summary.players) {
+        std::size_t patches = static_cast<std::size_t>(std::count_if(version.downloads.begin(), version.downloads.end(),
+                                                                     [](const PlayerDownload& d) { return d.patch; }));
+        std::cout << "Players of " << version.fromDir << " download " << version.downloads.size() << " file(s), "
+                  << version.bytes << " bytes"
+                  << (version.bytes >= (1u << 20) ? " (" + mebibytes(version.bytes) + ")" : std::string()) << ": "
+                  << patches << " patch(es), " << version.downloads.size() - patches << " whole file(s); "
+                  << version.upToDate << " file(s) are up to date.\n";
+        for (const auto& d : version.downloads)
+            std::cout << "  " << (d.patch ? "patch " : "whole ") << d.name << " (" << d.bytes << " bytes)\n";
+    }
+    std::cout << "Nothing was written: a dry run.\n";
+}
+
+int check(const PublishOptions& options) {
+    try {
+        return checkTargets(options, std::cout) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-publish: " << e.what() << '\n';
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,16 +118,26 @@ int main(int argc, char** argv) {
         std::cout << "pellwick-publish " << PKV_VERSION << '\n';
         return 0;
     }
+    if (!options.checkTargets.empty() || !options.mirrorList.empty()) return check(options);
     if (options.prune) return prune(options);
-    ProgressView view(pkv::standardOutputIsTerminal());
+    const bool terminal = pkv::standardOutputIsTerminal();
+    ProgressView view(terminal);
     try {
         PublishSummary summary = publishRelease(
-            options, [&view](const PublishProgress& p) { view.show(p); },
+            options,
+            // A dry run writes no output, so it shows the bar alone, never a line naming an output as done.
+            [&view, &options, terminal](const PublishProgress& p) {
+                if (!options.dryRun || terminal) view.show(p);
+            },
             [&view](const std::string& text) {
                 view.finish();
                 showNotice(text);
             });
         view.finish();
+        if (options.dryRun) {
+            showPlayerDownloads(summary);
+            return 0;
+        }
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";
         std::cout << " in " << options.outDir << "; the manifest is " << kManifestFileName << ".\n";

@@ -26,6 +26,29 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(error({"-b"}), "option -b needs a directory");
     EXPECT_EQ(error({"--base="}), "the installation directory is empty");
     EXPECT_EQ(error({"somewhere"}), "unexpected argument somewhere");
+
+    // A staging server for one run: the built-in settings with these in place, the rest kept.
+    auto staging = options({"--manifest-url", "https://staging.test:8443/m.txt", "--mirror-list-url=https://s1/l",
+                            "--mirror-list-url", "http://s2/l", "--extra-ca", "/etc/staging ca.pem"});
+    Settings built = settings();
+    Settings run = withOverrides(built, staging);
+    EXPECT_EQ(run.PatchManifestUrl, "https://staging.test:8443/m.txt");
+    EXPECT_EQ(run.MirrorListSources, (std::vector<std::string>{"https://s1/l", "http://s2/l"}));
+    EXPECT_EQ(run.ExtraCaFile, "/etc/staging ca.pem");
+    EXPECT_EQ(run.PatcherBaseDir, built.PatcherBaseDir);
+    Settings unchanged = withOverrides(built, options({"-b", "/g"}));
+    EXPECT_EQ(unchanged.PatchManifestUrl, built.PatchManifestUrl);
+    EXPECT_EQ(unchanged.MirrorListSources, built.MirrorListSources);
+    EXPECT_EQ(unchanged.ExtraCaFile, built.ExtraCaFile);
+    EXPECT_EQ(error({"--manifest-url"}), "option --manifest-url needs a URL");
+    EXPECT_EQ(error({"--extra-ca="}), "option --extra-ca needs a file");
+    EXPECT_EQ(error({"--mirror-list-url", "staging.test/l"}),
+              "option --mirror-list-url needs an https:// or http:// URL, not \"staging.test/l\"");
+
+    std::string version = versionText(built);
+    EXPECT_TRUE(version.starts_with("pellwick-patch " + built.Version + "\n")) << version;
+    EXPECT_NE(version.find("Patch manifest:     " + built.PatchManifestUrl + "\n"), std::string::npos) << version;
+    for (const auto& source : built.MirrorListSources) EXPECT_NE(version.find(source + "\n"), std::string::npos);
 }
 
 class PatchFailureReport : public ::testing::Test, public test::PatcherFixture {};

@@ -27,7 +27,16 @@ for option in --help -h; do
   expect "$option" 0 '^Usage: pellwick-patch .*--base DIR.*--verbose.*--version.*Exit status' '^$'
 done
 run --version
-expect --version 0 '^pellwick-patch [0-9]+\.[0-9]+\.[0-9]+$' '^$'
+expect --version 0 '^pellwick-patch [0-9]+\.[0-9]+\.[0-9]+
+Patch manifest: +https://[^ ]+/content/patchmanifest\.txt
+Mirror list from: +https://[^ ]+/api/mirrors
+ +https://[^ ]+/mirrors\.txt
+ +https://[^ ]+/patches/
+Extra CA file: +[^ ]+$' '^$'
+run --manifest-url cdn.example/m.txt
+expect "--manifest-url without a scheme" 2 '^$' "needs an https:// or http:// URL"
+run --base "$work" --extra-ca "$work/no such ca.pem"
+expect "a missing extra CA file" 1 '^$' "--extra-ca $work/no such ca.pem: no such file"
 run --bogus
 expect --bogus 2 '^$' "unknown option --bogus.*Usage: pellwick-patch"
 run extra
@@ -57,7 +66,8 @@ fi
 warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$manpage" 2>&1)
 [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$manpage" 2>/dev/null | col -b)
-for option in --base --verbose --help --version PATCHER_BASE "EXIT STATUS"; do
+for option in --base --verify --manifest-url --mirror-list-url --extra-ca --verbose --help --version PATCHER_BASE \
+              "EXIT STATUS"; do
   grep -q -- "$option" <<<"$page" || fail "the manual page does not mention $option"
 done
 

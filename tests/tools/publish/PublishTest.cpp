@@ -5,13 +5,17 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "Check.h"
 #include "Prune.h"
 #include "PublishOptions.h"
 #include "PublishProcess.h"
@@ -50,6 +54,13 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(parsePublishOptions({"a", "b"}).platforms, kAllPlatforms);
     EXPECT_TRUE(parsePublishOptions({"--help"}).help);
     EXPECT_TRUE(parsePublishOptions({"--version", "x"}).version);
+    auto check =
+        parsePublishOptions({"--check", "out", "--check=https://m/", "--manifest", "m.txt", "--extra-ca", "ca"});
+    EXPECT_EQ(check.checkTargets, (std::vector<std::string>{"out", "https://m/"}));
+    EXPECT_EQ(check.manifest, "m.txt");
+    EXPECT_EQ(check.extraCaFile, "ca");
+    EXPECT_TRUE(parsePublishOptions({"--dry-run", "a", "b"}).dryRun);
+    EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
     EXPECT_EQ(prune.prune, 3u);
     EXPECT_TRUE(prune.yes);
@@ -97,6 +108,13 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--max-memory", "99999999T", "a", "b"},
         {"--max-memory", "999999999999999999999", "a", "b"},
         {"--prune", "2", "--max-memory", "1G", "out"},
+        {"--prune", "2", "--dry-run", "out"},
+        {"--check", "out", "--dry-run"},
+        {"--check", "out", "extra"},
+        {"--check", "out", "--from", "old"},
+        {"--check", "out", "--prune", "2"},
+        {"--manifest", "m.txt", "a", "b"},
+        {"--extra-ca", "ca.pem", "a", "b"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -510,6 +528,152 @@ TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTree
 
 // Releases made of large random files, slow enough to compress that a test can act between outputs
 // (--jobs 1 makes them one at a time, the largest first).
+// --check of OUT_DIR: a whole release passes, with each patch applied where its old version's download
+// is still in OUT_DIR; every missing, truncated or wrong file is named, all in one run.
+TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
+    std::mt19937 rng(21);
+    std::string a0 = test::structuredBytes(rng, 60000), b0 = test::structuredBytes(rng, 30000);
+    put("v0", "a.bin", a0);
+    put("v0", "b.bin", b0);
+    put("v0", "c.txt", "c zero");
+    put("stray", "a.bin", test::editedCopy(rng, a0, 4));  // a version never published: its download is not at hand
+    put("new", "a.bin", test::editedCopy(rng, a0, 4));
+    put("new", "b.bin", test::editedCopy(rng, b0, 4));
+    put("new", "c.txt", "c one");
+    put("new", "d.txt", "own name");
+    auto published = [&](std::vector<std::string> args) {
+        args.push_back(dir("out"));
+        publishRelease(parsePublishOptions(args), {});
+    };
+    published({dir("v0")});
+    published({"--from", dir("v0"), "--from", dir("stray"), "--own-name", "d.txt", dir("new")});
+    Json m = manifest();
+    auto check = [&](const std::string& target) {
+        std::ostringstream out;
+        PublishOptions options;
+        options.checkTargets = {target};
+        bool good = checkTargets(options, out);
+        return std::pair{good, out.str()};
+    };
+    auto [good, shown] = check(dir("out"));
+    EXPECT_TRUE(good) << shown;
+    EXPECT_EQ(shown, dir("out") +
+                         ": all 4 download(s) and 3 patch(es) present and correct; 2 patch(es) applied to their "
+                         "old version, 1 checked by their digests alone (old version not at hand).\n");
+
+    auto patchOf = [&](const std::string& name, const std::string& old) {
+        return m[name]["patches"][sha1Hex(old)]["filename"].get<std::string>();
+    };
+    const std::string aPatch = patchOf("a.bin", a0), bPatch = patchOf("b.bin", b0);
+    const std::string dlB = m["b.bin"]["dl"], dlC = m["c.txt"]["dl"], dlD = m["d.txt"]["dl"];
+    fs::remove(dir("out/" + dlB));                                        // missing
+    test::writeFile(dir("out/" + aPatch), served(aPatch).substr(0, 40));  // truncated
+    test::writeFile(dir("out/" + dlC), served(m["a.bin"]["dl"]));         // another file's download
+    test::writeFile(dir("out/" + dlD), served(dlD) + "trailing bytes");   // same content, other bytes
+    test::writeFile(dir("out/" + bPatch), "<html>404</html>");            // an error page saved as the file
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    const std::vector<std::string> expected = {
+        "a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": truncated: its bzip2 stream ends early",
+        "b.bin: download " + dlB + ": missing",
+        "b.bin: patch from " + sha1Hex(b0) + " " + bPatch + ": not a bzip2 stream (wrong file)",
+        "c.txt: download " + dlC + ": decompresses to SHA-1 " + m["a.bin"]["hash"].get<std::string>() + ", not " +
+            sha1Hex("c one") + " (wrong file)",
+        "d.txt: download " + dlD + ": has SHA-1 " + sha1Hex(served(dlD)) + ", not the compHash " +
+            m["d.txt"]["compHash"].get<std::string>(),
+    };
+    std::string listed = dir("out") + ": 5 problem(s) in 4 download(s) and 3 patch(es):\n";
+    for (const auto& line : expected) listed += "  " + line + "\n";
+    EXPECT_EQ(shown, listed);
+
+    // A patch with the digests its record states that does not make the file from the old version.
+    test::writeFile(dir("out/" + aPatch), served(patchOf("a.bin", test::readFile(dir("stray/a.bin")))));
+    Json edited = m;
+    edited["a.bin"]["patches"][sha1Hex(a0)] = m["a.bin"]["patches"][sha1Hex(test::readFile(dir("stray/a.bin")))];
+    edited["a.bin"]["patches"][sha1Hex(a0)]["filename"] = aPatch;
+    test::writeFile(dir("out/patchmanifest.txt"), edited.dump());
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    EXPECT_NE(shown.find("a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": applied to the old version makes"),
+              std::string::npos)
+        << shown;
+    // A key that is no digest would name a path outside files/: refused, never read.
+    edited["b.bin"]["patches"]["../../../etc"] = edited["b.bin"]["patches"][sha1Hex(b0)];
+    test::writeFile(dir("out/patchmanifest.txt"), edited.dump());
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_NE(shown.find("  b.bin: patch from ../../../etc is keyed by no SHA-1 digest\n"), std::string::npos) << shown;
+
+    fs::remove(dir("out/patchmanifest.txt"));
+    std::tie(good, shown) = check(dir("out"));
+    EXPECT_FALSE(good);
+    EXPECT_EQ(shown, dir("out") + ": 1 problem(s) in 0 download(s) and 0 patch(es):\n  patchmanifest.txt: missing\n");
+}
+
+// A dry run makes and measures everything and writes nothing, neither in a new OUT_DIR nor in one with a
+// live release; it lists what the players of each older version download, with the sizes the real
+// publish then serves.
+TEST_F(ReleaseTest, DryRunListsWhatThePlayersOfEachVersionDownloadAndWritesNothing) {
+    std::mt19937 rng(23);
+    std::string world = test::structuredBytes(rng, 80000), icon = test::randomBytes(rng, 700);
+    put("v0", "data/world.pak", world);
+    put("v0", "icon.png", icon);
+    put("v1", "data/world.pak", test::editedCopy(rng, world, 5));
+    put("v1", "icon.png", icon);
+    put("new", "data/world.pak", test::editedCopy(rng, world, 5));
+    put("new", "icon.png", test::randomBytes(rng, 700));  // no patch pays: the whole file
+    put("new", "added.txt", "new in this version");
+    auto dryRun = [&] {
+        return publishRelease(
+            parsePublishOptions({"--dry-run", "--from", dir("v0"), "--from", dir("v1"), dir("new"), dir("out")}), {});
+    };
+    PublishSummary summary = dryRun();
+    EXPECT_FALSE(fs::exists(dir("out")));
+    ASSERT_EQ(summary.players.size(), 2u);
+
+    publishRelease(parsePublishOptions({"--from", dir("v0"), "--from", dir("v1"), dir("new"), dir("out")}), {});
+    Json m = manifest();
+    auto sizeOf = [&](const std::string& path) {
+        return static_cast<std::uint64_t>(fs::file_size(dir("out/" + path)));
+    };
+    auto patchSize = [&](const std::string& from) {
+        return sizeOf(
+            m["data/world.pak"]["patches"][sha1Hex(test::readFile(dir(from + "/data/world.pak")))]["filename"]);
+    };
+    for (std::size_t v = 0; v < 2; ++v) {
+        const VersionDownloads& players = summary.players[v];
+        const std::string from = v == 0 ? "v0" : "v1";
+        SCOPED_TRACE(from);
+        EXPECT_EQ(players.fromDir, dir(from));
+        EXPECT_EQ(players.upToDate, 0u);
+        ASSERT_EQ(players.downloads.size(), 3u);
+        std::vector<std::tuple<std::string, bool, std::uint64_t>> got,
+            expected = {
+                {"added.txt", false, sizeOf(m["added.txt"]["dl"])},
+                {"data/world.pak", true, patchSize(from)},
+                {"icon.png", false, sizeOf(m["icon.png"]["dl"])},
+            };
+        std::uint64_t total = 0;
+        for (const auto& d : players.downloads) {
+            got.emplace_back(d.name, d.patch, d.bytes);
+            total += d.bytes;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(players.bytes, total);
+    }
+
+    // Over a live release: nothing in OUT_DIR changes, the kept manifests included.
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir("out")))
+        if (e.is_regular_file()) before[e.path().string()] = test::readFile(e.path().string());
+    put("new", "added.txt", "changed again");
+    summary = dryRun();
+    EXPECT_EQ(summary.players[1].downloads[0].name, "added.txt");
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir("out")))
+        if (e.is_regular_file()) after[e.path().string()] = test::readFile(e.path().string());
+    EXPECT_TRUE(after == before);
+}
+
 class PublishProcessTest : public ReleaseTest {
 protected:
     void layRelease(const std::string& tree, unsigned seed) {
@@ -604,6 +768,18 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
     EXPECT_NE(test::readFile(t.file("out")).find("Nothing to remove"), std::string::npos);
     EXPECT_EQ(run("--prune 1 " + t.file("no-release")), 1);
+    EXPECT_EQ(run("--check '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("all 1 download(s) and 0 patch(es) present and correct"),
+              std::string::npos);
+    EXPECT_EQ(run("--check " + t.file("no-release")), 1);
+    EXPECT_NE(test::readFile(t.file("out")).find("patchmanifest.txt: missing"), std::string::npos);
+    test::writeFile(t.file("game/a b.txt"), "z");
+    EXPECT_EQ(run("--dry-run --from '" + t.file("game") + "' '" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out"))
+                  .find("download 0 file(s), 0 bytes: 0 patch(es), 0 whole file(s); 1 file(s) "
+                        "are up to date.\nNothing was written: a dry run.\n"),
+              std::string::npos)
+        << test::readFile(t.file("out"));
 }
 
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 
+#include "Check.h"
 #include "PublishOptions.h"
 #include "Release.h"
 #include "core/patcher/PatchFixtures.h"
@@ -160,6 +162,95 @@ TEST_F(PublishToPatcherTest, PatchesSkippedForTheMemoryBoundAreDownloadedWhole) 
     patched = false;
     patchFrom(v0, "from v0");
     patchFrom(v1, "from v1");
+}
+
+// The check by URL reads each mirror of the list over HTTPS as the launcher would: the synced mirror
+// passes; one still serving the previous release is named with its other manifest and each file it lacks.
+TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    // The previous release went to the lagging mirror; the new one keeps its downloads beside its own.
+    publishRelease(parsePublishOptions(
+                       {"--from", dirs.file("v0"), "--own-name", "data/readme.txt", dirs.file("v1"), dirs.file("out")}),
+                   {});
+    fs::copy(dirs.file("out"), dirs.file("previous"), fs::copy_options::recursive);
+    publishAndServe("data/readme.txt");
+    test::TlsServer lagging;
+    const std::string previous = dirs.file("previous");
+    lagging.handlePrefix("/game/", [previous](const Request& r) {
+        fs::path file = fs::path(previous) / percentDecoded(r.path().substr(6));
+        if (!fs::is_regular_file(file)) return Response::text(404, "no such file");
+        return Response::ok(test::readFile(file.string()));
+    });
+    web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/"), lagging.url("/game/")}).dump()));
+
+    PublishOptions options;
+    options.mirrorList = web.url("/api/mirrors");
+    options.manifest = dirs.file("out/patchmanifest.txt");
+    options.extraCaFile = web.caFile();
+    std::ostringstream out;
+    EXPECT_FALSE(checkTargets(options, out));
+    std::string shown = out.str();
+    json::Json manifest = json::Json::parse(test::readFile(options.manifest));
+    EXPECT_NE(shown.find(mirror.url("/game/") + ": all 5 download(s) and 5 patch(es) present and correct; 2 patch(es) "
+                                                "applied to their old version, 3 checked by their digests alone (old "
+                                                "version not at hand).\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(lagging.url("/game/") + ": "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  patchmanifest.txt: not the manifest checked against"), std::string::npos) << shown;
+    const std::string world = manifest["data/world.pak"]["dl"];
+    EXPECT_NE(shown.find("  data/world.pak: download " + world + ": missing (HTTP 404 at " +
+                         lagging.url("/game/" + world) + ")"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("engine.bin"), std::string::npos) << "unchanged since the previous release: " << shown;
+
+    // Its own manifest read from the mirror; a certificate from an unknown CA is a problem, not a pass.
+    options = PublishOptions();
+    options.checkTargets = {lagging.url("/game/")};
+    options.extraCaFile = web.caFile();
+    out.str("");
+    EXPECT_TRUE(checkTargets(options, out)) << out.str();
+    options.extraCaFile.clear();
+    out.str("");
+    EXPECT_FALSE(checkTargets(options, out));
+    EXPECT_NE(out.str().find("patchmanifest.txt: cannot be fetched"), std::string::npos) << out.str();
+}
+
+// The operator's cycle before going live: the release on a staging server is checked there and installed
+// from there by pellwick-patch, whose run-time options replace the hosts it was built with.
+TEST_F(PublishToPatcherTest, AReleaseOnAStagingServerIsCheckedAndInstalledByPellwickPatch) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe("data/readme.txt");
+    PublishOptions check;
+    check.mirrorList = web.url("/api/mirrors");
+    check.manifest = web.url("/content/patchmanifest.txt");
+    check.extraCaFile = web.caFile();
+    std::ostringstream shown;
+    EXPECT_TRUE(checkTargets(check, shown)) << shown.str();
+
+    for (const auto& [what, from] : {std::pair{"from v0", v0}, std::pair{"fresh installation", Game{}}}) {
+        SCOPED_TRACE(what);
+        test::TempDir place;
+        const std::string base = place.file("game");
+        lay(base, from);
+        fs::create_directories(base);
+        std::string command = std::string(PKV_PATCH_EXE) + " --base '" + base + "' --manifest-url " +
+                              web.url("/content/patchmanifest.txt") +
+                              " --mirror-list-url https://127.0.0.1:1/unreachable" + " --mirror-list-url " +
+                              web.url("/api/mirrors") + " --extra-ca '" + web.caFile() + "' >'" + place.file("out") +
+                              "' 2>&1";
+        ASSERT_EQ(test::runCommand(command), 0) << test::readFile(place.file("out"));
+        EXPECT_NE(test::readFile(place.file("out")).find("Up to date."), std::string::npos);
+        for (const auto& [name, content] : v2) EXPECT_TRUE(test::readFile(base + "/" + name) == content) << name;
+    }
+    // Without the staging CA the same server is refused: nothing is trusted beyond what the run names.
+    test::TempDir place;
+    fs::create_directories(place.file("game"));
+    EXPECT_EQ(test::runCommand(std::string(PKV_PATCH_EXE) + " --base '" + place.file("game") + "' --manifest-url " +
+                               web.url("/content/patchmanifest.txt") + " --mirror-list-url " + web.url("/api/mirrors") +
+                               " >/dev/null 2>&1"),
+              1);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$manpage" 2>&1)
 page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$manpage" 2>/dev/null | col -b)
 
 # The options the parser knows, and any other that --help shows.
-options="--from --only --only-for --own-name --replace --jobs --max-memory --prune --yes --help --version"
+options="--from --only --only-for --own-name --replace --jobs --max-memory --prune --yes --check --mirror-list --manifest"
+options="$options --extra-ca --dry-run --help --version"
 options="$options $(grep -oE -- '^ +(-h, )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+' | tr '\n' ' ')"
 options=$(tr ' ' '\n' <<<"$options" | sort -u)
 for option in $options; do
@@ -27,7 +28,7 @@ for fact in 'must end in "/"' "/api/mirrors" "/mirrors.txt" "/patches/" "PKVEngi
   grep -qF -- "$fact" <<<"$(tr '\n' ' ' <<<"$page" | tr -s ' ')" || fail "the manual page does not say: $fact"
 done
 # Each option taking a value that --help names is one the parser takes (not refused as unknown).
-for option in --from --only-for --own-name --jobs --max-memory --prune; do
+for option in --from --only-for --own-name --jobs --max-memory --prune --check --mirror-list --manifest --extra-ca; do
   out=$("$exe" "$option" 2>&1)
   grep -q "unknown option" <<<"$out" && fail "$option is unknown to the parser"
 done

@@ -1,0 +1,365 @@
+#include "Check.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "OutDir.h"
+#include "PublishOptions.h"
+#include "errors/Error.h"
+#include "http/Http.h"
+#include "json/JsonText.h"
+#include "patcher/Bsdiff40.h"
+#include "patcher/ManifestName.h"
+#include "patcher/MirrorUrl.h"
+#include "patcher/PatchDocuments.h"
+#include "patcher/PatcherErrors.h"
+#include "patcher/Sha1.h"
+#include "platform/RawFile.h"
+
+namespace pkv::publish {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+class DirectoryTree : public PublishedTree {
+public:
+    explicit DirectoryTree(std::string dir) : dir_(std::move(dir)) {}
+
+    std::optional<std::string> read(const std::string& name, const ByteSink& sink) override {
+        fs::path path = fs::path(dir_) / fs::path(name);
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return "missing";
+        try {
+            RawFile file = RawFile::openRead(path.string());
+            std::vector<char> buffer(1u << 20);
+            for (;;) {
+                std::size_t n = file.read(buffer.data(), buffer.size());
+                if (n == 0) return std::nullopt;
+                sink(buffer.data(), n);
+            }
+        } catch (const FileSystemError& e) {
+            return std::string("cannot be read: ") + e.what();
+        }
+    }
+    const std::string& where() const override { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+class MirrorTree : public PublishedTree {
+public:
+    MirrorTree(std::string base, const std::string& extraCaFile) : base_(std::move(base)) {
+        http::ClientOptions options;
+        options.tls.extraCaFile = extraCaFile;
+        options.userAgent = "pellwick-publish";
+        client_ = http::makeClient(options);
+    }
+    ~MirrorTree() override { client_->close(); }
+
+    std::optional<std::string> read(const std::string& name, const ByteSink& sink) override {
+        std::string url = downloadUrl(base_, name);
+        try {
+            client_->get(url, sink);
+            return std::nullopt;
+        } catch (const HttpStatusError& e) {
+            return e.status() == 404 ? std::string("missing (HTTP 404 at " + url + ")")
+                                     : "answered HTTP " + std::to_string(e.status()) + " at " + url;
+        } catch (const Error& e) {
+            return std::string("cannot be fetched: ") + e.what();
+        }
+    }
+    const std::string& where() const override { return base_; }
+
+private:
+    std::string base_;
+    std::unique_ptr<http::Client> client_;
+};
+
+bool isDigest(const std::string& s) {
+    return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::optional<std::string> text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+// A compressed file of the tree as read: the digests of its bytes and of what they decompress to.
+struct Fetched {
+    std::optional<std::string> failure;  // not read whole: missing, or why
+    std::string digest;                  // of the bytes as served
+    std::string contentDigest;           // of the decompressed content
+    std::uint64_t contentSize = 0;
+    bool bzip2 = true;      // false: the bytes are no bzip2 stream
+    bool complete = false;  // the stream's end was read
+};
+
+Fetched fetch(PublishedTree& tree, const std::string& name, std::string* content = nullptr) {
+    Fetched f;
+    Sha1 served, decompressed;
+    Bzip2StreamDecoder decoder;
+    f.failure = tree.read(name, [&](const char* data, std::size_t size) {
+        served.update(data, size);
+        if (!f.bzip2) return;
+        try {
+            decoder.feed(data, size, [&](const char* out, std::size_t n) {
+                decompressed.update(out, n);
+                f.contentSize += n;
+                if (content) content->append(out, n);
+            });
+        } catch (const Bzip2Error&) {
+            f.bzip2 = false;
+        }
+    });
+    f.digest = served.hexDigest();
+    f.contentDigest = decompressed.hexDigest();
+    f.complete = f.bzip2 && decoder.finished();
+    return f;
+}
+
+// What is wrong with a compressed file that should decompress to `contentDigest` and have the digest
+// `digest`, or no value when nothing is.
+std::optional<std::string> fault(const Fetched& f, const std::string& contentDigest, const std::string& digest,
+                                 const char* digestField) {
+    if (f.failure) return *f.failure;
+    if (!f.bzip2) return "not a bzip2 stream (wrong file)";
+    if (!f.complete) return "truncated: its bzip2 stream ends early";
+    if (f.contentDigest != contentDigest)
+        return "decompresses to SHA-1 " + f.contentDigest + ", not " + contentDigest + " (wrong file)";
+    if (f.digest != digest) return "has SHA-1 " + f.digest + ", not the " + digestField + " " + digest;
+    return std::nullopt;
+}
+
+class Checker {
+public:
+    Checker(PublishedTree& tree, CheckReport& report) : tree_(tree), report_(report) {}
+
+    void checkEntry(const std::string& name, const Json& entry) {
+        auto problem = [&](const std::string& what) { report_.problems.push_back(name + ": " + what); };
+        auto hash = text(entry["hash"]), compHash = text(entry["compHash"]);
+        const Json& dlValue = entry["dl"];
+        std::optional<std::string> dl = dlValue.is_null() ? std::optional(name) : text(dlValue);
+        if (!hash || !compHash || !dl) {
+            problem("\"hash\", \"compHash\" and \"dl\" must be texts (\"dl\" may be null)");
+            return;
+        }
+        ++report_.downloads;
+        std::optional<std::uint64_t> size;
+        if (auto reason = refusedNameReason(*dl, false)) {
+            problem("download " + *dl + ": " + *reason);
+        } else {
+            Fetched download = fetch(tree_, *dl);
+            if (auto wrong = fault(download, *hash, *compHash, "compHash")) {
+                problem("download " + *dl + ": " + *wrong);
+            } else {
+                size = download.contentSize;
+            }
+        }
+        const Json& patches = entry["patches"];
+        if (!patches.is_object()) {
+            problem("\"patches\" is not an object");
+            return;
+        }
+        for (const auto& [oldHash, record] : patches.items()) {
+            ++report_.patches;
+            checkPatch(name, *hash, size, oldHash, record);
+        }
+    }
+
+private:
+    void checkPatch(const std::string& name, const std::string& hash, std::optional<std::uint64_t> size,
+                    const std::string& oldHash, const Json& record) {
+        auto problem = [&](const std::string& what) {
+            report_.problems.push_back(name + ": patch from " + oldHash + " " + what);
+        };
+        auto filename = record.is_object() ? text(record["filename"]) : std::nullopt;
+        auto patchHash = record.is_object() ? text(record["patchHash"]) : std::nullopt;
+        auto compPatchHash = record.is_object() ? text(record["compPatchHash"]) : std::nullopt;
+        if (!filename || !patchHash || !compPatchHash) {
+            problem("needs the texts \"filename\", \"patchHash\" and \"compPatchHash\"");
+            return;
+        }
+        if (auto reason = refusedNameReason(*filename, false)) {
+            problem(*filename + ": " + *reason);
+            return;
+        }
+        // The key names the old version's download in the tree, so it must be a digest and nothing else.
+        if (!isDigest(oldHash)) {
+            problem("is keyed by no SHA-1 digest");
+            return;
+        }
+        std::string patch;
+        Fetched fetched = fetch(tree_, *filename, &patch);
+        if (auto wrong = fault(fetched, *patchHash, *compPatchHash, "compPatchHash")) {
+            problem(*filename + ": " + *wrong);
+            return;
+        }
+        Bsdiff40Header header;
+        try {
+            header = readBsdiff40Header(patch);
+        } catch (const CorruptPatchError& e) {
+            problem(*filename + ": not a BSDIFF40 patch (" + e.what() + ")");
+            return;
+        }
+        if (size && static_cast<std::uint64_t>(header.newLength) != *size) {
+            problem(*filename + ": makes " + std::to_string(header.newLength) + " bytes, the file has " +
+                    std::to_string(*size));
+            return;
+        }
+        auto old = oldContent(name, oldHash);
+        if (!old) {
+            ++report_.oldNotAtHand;
+            return;
+        }
+        Sha1 made;
+        try {
+            applyBsdiff40(patch, *old, [&](const char* data, std::size_t n) { made.update(data, n); });
+        } catch (const CorruptPatchError& e) {
+            problem(*filename + ": does not apply to the old version (" + e.what() + ")");
+            return;
+        }
+        if (std::string digest = made.hexDigest(); digest != hash) {
+            problem(*filename + ": applied to the old version makes SHA-1 " + digest + ", not " + hash);
+            return;
+        }
+        ++report_.patchesApplied;
+    }
+
+    // The old version's content when its download, from an earlier release, is still in the tree (under
+    // either name a publish gives it).
+    std::optional<std::string> oldContent(const std::string& name, const std::string& oldHash) {
+        for (const std::string& dl : {"files/" + oldHash + "/" + name + ".bz2", "files/" + oldHash + "/" + name}) {
+            std::string content;
+            Fetched f = fetch(tree_, dl, &content);
+            if (!f.failure && f.complete && f.contentDigest == oldHash) return content;
+        }
+        return std::nullopt;
+    }
+
+    PublishedTree& tree_;
+    CheckReport& report_;
+};
+
+}  // namespace
+
+std::unique_ptr<PublishedTree> directoryTree(const std::string& dir) { return std::make_unique<DirectoryTree>(dir); }
+
+std::unique_ptr<PublishedTree> mirrorTree(const std::string& baseUrl, const std::string& extraCaFile) {
+    return std::make_unique<MirrorTree>(baseUrl, extraCaFile);
+}
+
+bool isUrl(const std::string& target) { return target.starts_with("https://") || target.starts_with("http://"); }
+
+CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
+    CheckReport report;
+    Json manifest;
+    std::vector<std::pair<std::string, Json>> entries;
+    try {
+        manifest = json::parseJsonBytes(manifestText);
+        // Each entry once, in the manifest's order, whichever platforms it is for; the launcher's own
+        // reader checks the fields each platform needs.
+        std::set<std::string> named;
+        for (const auto& platform : kAllPlatforms) {
+            forEachManifestEntry(manifest, platform, [&](const ManifestEntry& e) { named.insert(e.name); });
+        }
+        for (const auto& [name, entry] : manifest.items()) {
+            if (named.count(name)) entries.emplace_back(name, entry);
+        }
+    } catch (const Error& e) {
+        report.problems.push_back(std::string(kManifestFileName) + ": " + e.what());
+        return report;
+    }
+    Checker checker(tree, report);
+    for (const auto& [name, entry] : entries) {
+        if (auto reason = refusedNameReason(name, false)) {
+            report.problems.push_back(name + ": " + *reason);
+            continue;
+        }
+        checker.checkEntry(name, entry);
+    }
+    return report;
+}
+
+namespace {
+
+// A document named by a path or an https URL, read whole.
+std::string readDocument(const std::string& source, const std::string& extraCaFile, const std::string& what) {
+    if (!isUrl(source)) {
+        auto bytes = readIfPresent(source);
+        if (!bytes) throw PublishError(what + " " + source + ": no such file");
+        return *bytes;
+    }
+    http::FetchOptions options;
+    options.tls.extraCaFile = extraCaFile;
+    options.followRedirects = false;
+    options.maxBodyBytes = kMaxPatchDocumentBytes;
+    try {
+        http::FetchResult result = http::fetch(source, options);
+        if (result.status != 200)
+            throw PublishError(what + " " + source + ": answered HTTP " + std::to_string(result.status));
+        if (result.bodyError) throw PublishError(what + " " + source + ": " + *result.bodyError);
+        return result.body;
+    } catch (const Error& e) {
+        throw PublishError(what + " " + source + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+bool checkTargets(const PublishOptions& options, std::ostream& out) {
+    std::vector<std::string> targets = options.checkTargets;
+    if (!options.mirrorList.empty()) {
+        std::string list = readDocument(options.mirrorList, options.extraCaFile, "--mirror-list");
+        try {
+            for (auto& mirror : readMirrorList(list, options.mirrorList)) targets.push_back(mirror);
+        } catch (const Error& e) {
+            throw PublishError(std::string("--mirror-list ") + options.mirrorList + ": " + e.what());
+        }
+    }
+    std::optional<std::string> given;
+    if (!options.manifest.empty()) given = readDocument(options.manifest, options.extraCaFile, "--manifest");
+
+    bool allGood = true;
+    for (const auto& target : targets) {
+        auto tree = isUrl(target) ? mirrorTree(target, options.extraCaFile) : directoryTree(target);
+        std::string own;
+        auto ownFailure = tree->read(kManifestFileName, [&](const char* d, std::size_t n) { own.append(d, n); });
+        CheckReport report;
+        if (given) {
+            // A mirror that still serves another manifest has not synced, whatever files it has.
+            if (!ownFailure && own != *given) {
+                report.problems.push_back(std::string(kManifestFileName) + ": not the manifest checked against " +
+                                          options.manifest + " (an older release: not synced yet?)");
+            }
+            CheckReport files = checkTree(*tree, *given);
+            report.problems.insert(report.problems.end(), files.problems.begin(), files.problems.end());
+            files.problems = std::move(report.problems);
+            report = std::move(files);
+        } else if (ownFailure) {
+            report.problems.push_back(std::string(kManifestFileName) + ": " + *ownFailure);
+        } else {
+            report = checkTree(*tree, own);
+        }
+        std::string counted =
+            std::to_string(report.downloads) + " download(s) and " + std::to_string(report.patches) + " patch(es)";
+        if (report.problems.empty()) {
+            out << target << ": all " << counted << " present and correct; " << report.patchesApplied
+                << " patch(es) applied to their old version";
+            if (report.oldNotAtHand)
+                out << ", " << report.oldNotAtHand << " checked by their digests alone (old version not at hand)";
+            out << ".\n";
+        } else {
+            allGood = false;
+            out << target << ": " << report.problems.size() << " problem(s) in " << counted << ":\n";
+            for (const auto& problem : report.problems) out << "  " << problem << "\n";
+        }
+    }
+    return allGood;
+}
+
+}  // namespace pkv::publish

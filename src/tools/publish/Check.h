@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "patcher/Bzip2.h"
+
+namespace pkv::publish {
+
+// Where the files of a published release are read from: OUT_DIR itself, or a mirror serving a copy of it.
+class PublishedTree {
+public:
+    virtual ~PublishedTree() = default;
+    // Hands the bytes of the file published under `name` (relative to the tree) to `sink` as they come.
+    // No value when the whole file was read; otherwise why not ("missing", "answered HTTP 404", ...),
+    // after the bytes that did arrive.
+    virtual std::optional<std::string> read(const std::string& name, const ByteSink& sink) = 0;
+    // The tree as the operator named it.
+    virtual const std::string& where() const = 0;
+};
+
+std::unique_ptr<PublishedTree> directoryTree(const std::string& dir);
+// A mirror's base URL (ending in "/"), read over HTTPS trusting the system roots and `extraCaFile`.
+std::unique_ptr<PublishedTree> mirrorTree(const std::string& baseUrl, const std::string& extraCaFile);
+
+// True for a --check target that names a mirror rather than a directory.
+bool isUrl(const std::string& target);
+
+struct CheckReport {
+    std::vector<std::string> problems;  // each "NAME: what is wrong", in the manifest's order
+    std::size_t downloads = 0;          // checked
+    std::size_t patches = 0;
+    std::size_t patchesApplied = 0;  // applied to their old version, found in the tree as its download
+    std::size_t oldNotAtHand = 0;    // checked by their own digests alone
+};
+
+// Checks that every download and patch that the manifest names (for any platform) is in the tree with
+// the digests the manifest states, decompresses, and (patches) makes the file from the old version
+// when that version's download is in the tree too. A manifest that cannot be read is one problem.
+CheckReport checkTree(PublishedTree& tree, const std::string& manifestText);
+
+struct PublishOptions;
+
+// --check: checks each target of the options (and each mirror of --mirror-list) against --manifest, or
+// against the target's own manifest, writing every problem and a summary per target to `out`. True when
+// no target has a problem. Throws PublishError when --manifest or --mirror-list cannot be read.
+bool checkTargets(const PublishOptions& options, std::ostream& out);
+
+}  // namespace pkv::publish
