@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "HelpText.h"
 #include "errors/Error.h"
 #include "logging/Logger.h"
 #include "patcher/PatcherErrors.h"
@@ -14,6 +15,9 @@
 #endif
 
 namespace pkv::patchtool {
+using tools::roffText;
+using tools::wrapWords;
+
 namespace {
 
 struct OptionHelp {
@@ -63,39 +67,6 @@ constexpr const char* kEnvironmentText = "the installation directory when --base
 constexpr const char* kFilesText =
     "DIR/logs_launcher: the run logs, one per run, shared with the launcher. DIR/.pkv-digests: the digests "
     "recorded by the runs; removing it only makes the next run read every file.";
-
-std::string wrap(const std::string& text, std::size_t indent, std::size_t width = 100) {
-    std::string out, line;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        std::string word = text.substr(start, end - start);
-        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-            out += line + "\n" + std::string(indent, ' ');
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
-    }
-    return out + line;
-}
-
-// man(7) text: a leading "." or "'" starts a request, "\" an escape, "-" should be "\-".
-std::string roff(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') {
-            out += "\\e";
-        } else if (c == '-') {
-            out += "\\-";
-        } else {
-            out += c;
-        }
-    }
-    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-    return out;
-}
 
 // "Couldn't connect: ..." out of a record's description line "pkv::TransportError: Couldn't connect: ...".
 std::string reasonOf(const std::string& record) {
@@ -206,7 +177,7 @@ std::string usageLine() {
 }
 
 std::string helpText() {
-    std::string out = usageLine() + "\n" + wrap(kSummary, 0) + "\n\nOptions:\n";
+    std::string out = usageLine() + "\n" + wrapWords(kSummary, 0) + "\n\nOptions:\n";
     for (const auto& o : kOptions) {
         std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
                            (o.argument ? std::string(" ") + o.argument : "");
@@ -215,10 +186,10 @@ std::string helpText() {
         } else {
             left.resize(22, ' ');
         }
-        out += left + wrap(o.text, 22) + "\n";
+        out += left + wrapWords(o.text, 22) + "\n";
     }
     out += "\nEnvironment:\n  " + std::string(kEnvironment) + "  " + kEnvironmentText + "\n";
-    out += "\nFiles:\n  " + wrap(kFilesText, 2) + "\n";
+    out += "\nFiles:\n  " + wrapWords(kFilesText, 2) + "\n";
     out += "\nExit status:\n";
     for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
     return out;
@@ -231,17 +202,17 @@ std::string manPage(const std::string& version) {
         ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
         "[\\fB\\-\\-verbose\\fR] [\\fB\\-\\-manifest\\-url\\fR \\fIURL\\fR] "
         "[\\fB\\-\\-mirror\\-list\\-url\\fR \\fIURL\\fR]... [\\fB\\-\\-extra\\-ca\\fR \\fIFILE\\fR]\n";
-    out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.SH OPTIONS\n";
+    out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptions) {
         out += ".TP\n";
-        if (o.shortName) out += "\\fB" + roff(o.shortName) + "\\fR, ";
-        out += "\\fB" + roff(o.longName) + "\\fR";
-        if (o.argument) out += " \\fI" + roff(o.argument) + "\\fR";
-        out += "\n" + roff(o.text) + "\n";
+        if (o.shortName) out += "\\fB" + roffText(o.shortName) + "\\fR, ";
+        out += "\\fB" + roffText(o.longName) + "\\fR";
+        if (o.argument) out += " \\fI" + roffText(o.argument) + "\\fR";
+        out += "\n" + roffText(o.text) + "\n";
     }
-    out += ".SH ENVIRONMENT\n.TP\n.B " + roff(kEnvironment) + "\n" + roff(kEnvironmentText) + "\n";
-    out += ".SH FILES\n" + roff(kFilesText) + "\n.SH EXIT STATUS\n";
-    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roff(text) + "\n";
+    out += ".SH ENVIRONMENT\n.TP\n.B " + roffText(kEnvironment) + "\n" + roffText(kEnvironmentText) + "\n";
+    out += ".SH FILES\n" + roffText(kFilesText) + "\n.SH EXIT STATUS\n";
+    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roffText(text) + "\n";
     return out;
 }
 

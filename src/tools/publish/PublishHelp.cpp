@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "HelpText.h"
 #include "PublishOptions.h"
 
 namespace pkv::publish {
@@ -44,6 +45,9 @@ const std::vector<OptionHelp> kOptionHelp = {
     {"-h", "--help", nullptr, "show this help and exit"},
     {nullptr, "--version", nullptr, "show the version and exit"},
 };
+
+using tools::roffText;
+using tools::wrapWords;
 
 namespace {
 
@@ -105,46 +109,13 @@ constexpr std::pair<const char*, const char*> kExitStatus[] = {
     {"2", "wrong usage"},
 };
 
-std::string wrap(const std::string& text, std::size_t indent, std::size_t width = 100) {
-    std::string out, line;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        std::string word = text.substr(start, end - start);
-        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-            out += line + "\n" + std::string(indent, ' ');
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
-    }
-    return out + line;
-}
-
-// man(7) text: a leading "." or "'" starts a request, "\" an escape, "-" should be "\-".
-std::string roff(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') {
-            out += "\\e";
-        } else if (c == '-') {
-            out += "\\-";
-        } else {
-            out += c;
-        }
-    }
-    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-    return out;
-}
-
 constexpr std::size_t kOptionColumn = 31;
 
 }  // namespace
 
 std::string helpText() {
     std::string out = std::string("Usage: ") + kSynopsis[0] + "\n       " + kSynopsis[1] + "\n       " + kSynopsis[2] +
-                      "\n" + wrap(kSummary, 0) + "\n\n";
+                      "\n" + wrapWords(kSummary, 0) + "\n\n";
     for (const auto& o : kOptionHelp) {
         std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
                            (o.argument ? std::string(" ") + o.argument : "");
@@ -153,9 +124,9 @@ std::string helpText() {
         } else {
             left.resize(kOptionColumn, ' ');
         }
-        out += left + wrap(o.text, kOptionColumn) + "\n";
+        out += left + wrapWords(o.text, kOptionColumn) + "\n";
     }
-    out += "\n" + wrap(kOutput, 0) + "\n\nHow to serve a release, and what players get: pellwick-publish(1).\n";
+    out += "\n" + wrapWords(kOutput, 0) + "\n\nHow to serve a release, and what players get: pellwick-publish(1).\n";
     out += "\nExit status:\n";
     for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
     return out;
@@ -169,20 +140,20 @@ std::string manPage(const std::string& version) {
         ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n.br\n"
         ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-manifest\\fR "
         "\\fIFILE\\fR|\\fIURL\\fR]\n";
-    out += ".SH DESCRIPTION\n" + roff(kSummary) + "\n.PP\n" + roff(kOutput) + "\n.SH OPTIONS\n";
+    out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.PP\n" + roffText(kOutput) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptionHelp) {
         out += ".TP\n";
-        if (o.shortName) out += "\\fB" + roff(o.shortName) + "\\fR, ";
-        out += "\\fB" + roff(o.longName) + "\\fR";
-        if (o.argument) out += " \\fI" + roff(o.argument) + "\\fR";
-        out += "\n" + roff(o.text) + "\n";
+        if (o.shortName) out += "\\fB" + roffText(o.shortName) + "\\fR, ";
+        out += "\\fB" + roffText(o.longName) + "\\fR";
+        if (o.argument) out += " \\fI" + roffText(o.argument) + "\\fR";
+        out += "\n" + roffText(o.text) + "\n";
     }
     for (const auto& [title, paragraphs] : kOperatorSections) {
         out += std::string(".SH ") + title + "\n";
-        for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? ".PP\n" : "") + roff(paragraphs[i]) + "\n";
+        for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? ".PP\n" : "") + roffText(paragraphs[i]) + "\n";
     }
     out += ".SH EXIT STATUS\n";
-    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roff(text) + "\n";
+    for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roffText(text) + "\n";
     out += ".SH SEE ALSO\n.BR pellwick\\-patch (1)\n";
     return out;
 }
