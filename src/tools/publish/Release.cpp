@@ -128,20 +128,36 @@ class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t bytes) : free_(bytes), total_(bytes) {}
     std::uint64_t total() const { return total_; }
-    std::uint64_t acquire(std::uint64_t bytes) {
+
+    // Held bytes, given back when it goes.
+    class Reservation {
+    public:
+        Reservation(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        ~Reservation() { budget_.release(bytes_); }
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+
+    private:
+        MemoryBudget& budget_;
+        std::uint64_t bytes_;
+    };
+
+    // Waits until the bytes (at most the whole budget) are free and holds them.
+    [[nodiscard]] Reservation reserve(std::uint64_t bytes) {
         bytes = std::min(bytes, total_);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return free_ >= bytes; });
         free_ -= bytes;
-        return bytes;
+        return Reservation(*this, bytes);
     }
+
+private:
     void release(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
         free_ += bytes;
         changed_.notify_all();
     }
 
-private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t free_, total_;
@@ -562,12 +578,7 @@ private:
     }
 
     void makeDownload(SourceFile& f) {
-        std::uint64_t held = budget_.acquire(kDownloadMemory);
-        struct Release {
-            MemoryBudget& budget;
-            std::uint64_t bytes;
-            ~Release() { budget.release(bytes); }
-        } release{budget_, held};
+        auto held = budget_.reserve(kDownloadMemory);
         fs::path target = out_ / fs::path(f.dl);
         if (decompressedDigest(target) == f.hash) {
             f.compHash = fileDigest(target);
@@ -623,12 +634,7 @@ private:
                           " that --max-memory allows");
             return;
         }
-        std::uint64_t held = budget_.acquire(needed);
-        struct Release {
-            MemoryBudget& budget;
-            std::uint64_t bytes;
-            ~Release() { budget.release(bytes); }
-        } release{budget_, held};
+        auto held = budget_.reserve(needed);
         try {
             diffWithinBudget(f, p);
         } catch (const std::bad_alloc&) {
