@@ -1,5 +1,6 @@
 #include "gui/NewsView.h"
 
+#include <QDesktopServices>
 #include <QTextBlock>
 #include <QTextCodec>
 #include <QTextCursor>
@@ -66,13 +67,36 @@ void pointSizesToPixels(QTextDocument& document) {
 
 NewsView::NewsView(QWidget* parent) : QTextBrowser(parent) {
     setReadOnly(true);
-    setOpenLinks(true);
-    setOpenExternalLinks(true);
+    // Every link comes to followLink: the view would otherwise load a relative link as a document of
+    // its own (blanking the news) and hand any other scheme to whichever program claims it.
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, &NewsView::followLink);
     setTextBackgroundColor(Qt::transparent);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(NEWSVIEW_CSS);
     viewport()->setStyleSheet(NEWSVIEW_CSS);
     setFrameShape(QFrame::NoFrame);
+}
+
+void NewsView::followLink(const QUrl& link) {
+    if (link.hasFragment() && link.toString(QUrl::RemoveFragment).isEmpty()) {
+        scrollToAnchor(link.fragment());
+        return;
+    }
+    if (auto target = newsLinkTarget(link, QString::fromStdString(settings().SiteBaseUrl))) {
+        QDesktopServices::openUrl(*target);
+    }
+}
+
+std::optional<QUrl> newsLinkTarget(const QUrl& link, const QString& siteBaseUrl) {
+    // Browsers read a backslash as a slash, Windows as the start of a share name: such a link has no
+    // one meaning, and none is guessed.
+    if (QUrl::fromPercentEncoding(link.toEncoded()).contains('\\')) return std::nullopt;
+    const QUrl target = link.isRelative() ? QUrl(siteBaseUrl).resolved(link) : link;
+    const QString scheme = target.scheme().toLower();
+    if (!target.isValid() || (scheme != "https" && scheme != "http") || target.host().isEmpty()) return std::nullopt;
+    return target;
 }
 
 std::string rewriteNewsLinks(const std::string& html, const std::string& siteBaseUrl) {

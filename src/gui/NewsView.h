@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QTextBrowser>
+#include <QUrl>
 
 #include <optional>
 #include <string>
@@ -10,8 +11,8 @@
 
 namespace pkv::gui {
 
-// The news page, shown read-only and transparent over the background. Links to other sites open in
-// the system web browser.
+// The news page, shown read-only and transparent over the background. A link to a web page opens in
+// the system web browser; the view itself never loads another document.
 class NewsView : public QTextBrowser {
     Q_OBJECT
 public:
@@ -26,7 +27,16 @@ public:
 signals:
     // The fetch started by setUrl has ended: with the page shown, or with the view left as it was.
     void pageFetched(bool shown);
+
+private:
+    void followLink(const QUrl& link);
 };
+
+// Where a click on a news link leads: a link relative to the page is taken against the site, and only
+// a web page (http, https) is opened. No value for everything else: local files, share names, other
+// programs' schemes, mail. The page is the site's word, and a click must not do more than a browser
+// would on its own.
+std::optional<QUrl> newsLinkTarget(const QUrl& link, const QString& siteBaseUrl);
 
 // The page at `url` as the site sent it, or nothing when it cannot be had (any failure, a status other
 // than 2xx, a body cut short or not UTF-8). Safe on any thread.

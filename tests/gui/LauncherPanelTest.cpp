@@ -142,7 +142,8 @@ private slots:
         QCOMPARE(p->pbox->toolTip(), QString("Enter your Pellwick Oskaval account password here"));
         QCOMPARE(p->versionLabel->text(), QString("Pellwick Launcher v") + QString::fromStdString(settings().Version));
         QCOMPARE(p->news->viewport()->styleSheet(), p->news->styleSheet());
-        QVERIFY(p->news->openExternalLinks());
+        // The view never navigates by itself: a click goes to its own link handling (NewsViewTest).
+        QVERIFY(!p->news->openLinks() && !p->news->openExternalLinks());
         QCOMPARE(p->news->frameShape(), QFrame::NoFrame);
 
         // First sight: empty status, no progress bar, empty news, editable controls, nothing ticked.

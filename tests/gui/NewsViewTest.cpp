@@ -1,5 +1,6 @@
 // The news page: fetched once, off the window's thread, its own links made absolute, and every failure
 // leaving the news area empty; the window never waits for it.
+#include <QDesktopServices>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -34,11 +35,36 @@ const char* kPage =
     "<a href=\"/forum/t/1\">forum</a> | <a href=\"https://elsewhere.example/x\">elsewhere</a></p>"
     "<p>Caf\xc3\xa9 opens in the Wickmoor.</p></body></html>";
 
+// Where the view shows the link whose text is `text`, in viewport coordinates; a null point when it
+// shows none.
+QPoint linkPosition(QTextBrowser* view, const QString& text) {
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (!f.charFormat().isAnchor() || !f.text().contains(text)) continue;
+            QTextCursor cursor(view->document());
+            cursor.setPosition(f.position() + f.text().indexOf(text) + text.size() / 2);
+            return view->cursorRect(cursor).center();
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+// Records every URL handed to the desktop, whatever its scheme.
+class DesktopSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
 
 class TestNewsView : public QObject {
     Q_OBJECT
     TempDir base;
+    DesktopSink desktop;
 
     // Builds a window whose news site is `server`.
     std::unique_ptr<Window> windowFor(TlsServer& server) {
@@ -53,6 +79,71 @@ class TestNewsView : public QObject {
     }
 
 private slots:
+    void initTestCase() {
+        for (const char* scheme : {"https", "http", "file", "smb", "javascript", "steam", "mailto", "c", ""}) {
+            QDesktopServices::setUrlHandler(scheme, &desktop, "open");
+        }
+    }
+
+    // What a click on a link in the news does: a web page opens in the browser, relative links against
+    // the site; anything else does nothing; the view goes on showing the news either way.
+    void aClickedLinkOpensOnlyAWebPageInTheBrowser_data() {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("opened");
+        const QString site = "https://127.0.0.1:9";
+        QTest::newRow("site-relative") << "\"/forums\"" << site + "/forums";
+        QTest::newRow("single quotes") << "'/forums'" << site + "/forums";
+        QTest::newRow("page-relative") << "\"forums/x\"" << site + "/forums/x";
+        QTest::newRow("news, made absolute by the rewrite") << "\"/news/2\"" << site + "/news/2";
+        QTest::newRow("https") << "\"https://elsewhere.example/a?b=c#d\""
+                               << "https://elsewhere.example/a?b=c#d";
+        QTest::newRow("http") << "\"http://elsewhere.example/x\""
+                              << "http://elsewhere.example/x";
+        QTest::newRow("upper-case scheme") << "\"HTTPS://Elsewhere.Example/X\""
+                                           << "https://elsewhere.example/X";
+        QTest::newRow("scheme-relative") << "\"//elsewhere.example/p\""
+                                         << "https://elsewhere.example/p";
+        QTest::newRow("local file") << "\"file:///etc/passwd\""
+                                    << "";
+        QTest::newRow("smb share") << "\"smb://host/share\""
+                                   << "";
+        QTest::newRow("UNC share") << "\"\\\\host\\share\""
+                                   << "";
+        QTest::newRow("Windows path") << "\"C:\\Windows\\notepad.exe\""
+                                      << "";
+        QTest::newRow("javascript") << "\"javascript:alert(1)\""
+                                    << "";
+        QTest::newRow("another program's scheme") << "\"steam://run/1\""
+                                                  << "";
+        QTest::newRow("mail") << "\"mailto:x@y\""
+                              << "";
+        QTest::newRow("fragment only") << "\"#top\""
+                                       << "";
+    }
+    void aClickedLinkOpensOnlyAWebPageInTheBrowser() {
+        QFETCH(QString, href);
+        QFETCH(QString, opened);
+        installGuiSettings(base.path());
+        gui::NewsView view(nullptr);
+        view.resize(285, 145);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.showPage(("<p><a name=\"top\"></a>Patch 1.6 is out.</p><p><a href=" + href + ">read all about it</a></p>")
+                          .toStdString());
+        const QString news = view.toPlainText();
+        desktop.opened.clear();
+
+        const QPoint at = linkPosition(&view, "read all about it");
+        QVERIFY(!at.isNull());
+        QCOMPARE(view.anchorAt(at).isEmpty(), false);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+        QTest::qWait(50);
+
+        QCOMPARE(desktop.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
+        QCOMPARE(view.toPlainText(), news);
+        QVERIFY(view.source().isEmpty());
+    }
+
     void rewritesOnlyTheTwoSiteRelativeForms_data() {
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("expected");

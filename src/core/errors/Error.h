@@ -67,6 +67,14 @@ private:
     int errno_;
 };
 
+// Something other than a regular file at a path whose content was to be read or updated: a link (on
+// Windows any reparse point), a directory, a device, a fifo, or nothing at all. What a link names is
+// never opened.
+class NotRegularFileError : public FileSystemError {
+public:
+    explicit NotRegularFileError(const std::string& path) : FileSystemError("Not a regular file: " + path, path) {}
+};
+
 // Description of a failure: its kind (demangled type name), a colon and its text.
 std::string describeFailure(const std::exception& e);
 std::string describeFailure(std::exception_ptr e);

@@ -6,7 +6,6 @@
 
 #include "errors/Error.h"
 #include "patcher/Sha1.h"
-#include "platform/AtomicFileWriter.h"
 #include "platform/FileSystem.h"
 
 namespace pkv {
@@ -127,7 +126,8 @@ void DigestRecords::load(const std::string& path, std::int64_t granularityNs) {
     if (!written || written->size > kMaxFileBytes) return;
     std::optional<std::string> bytes;
     try {
-        bytes = readFileBytes(path);
+        // Read only as the regular file it was a moment ago: never through a link, nor from a fifo.
+        bytes = readRegularFile(path);
     } catch (const FileSystemError&) {
         return;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "errors/Error.h"
@@ -43,10 +42,10 @@ void requireFreeSpace(const std::string& directory, std::uint64_t need) {
     throw NotEnoughSpaceError(directory, (need + kMiB - 1) / kMiB, *available / kMiB);
 }
 
+// The size of the regular file at `path` itself, never that of what a link there names.
 std::uint64_t existingFileSize(const std::string& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(pathFromUtf8(path), ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
+    auto stamp = regularFileStamp(path);
+    return stamp ? stamp->size : 0;
 }
 
 std::string failureText(std::exception_ptr failure) {
@@ -158,7 +157,19 @@ void ManagedFile::updateOnce() {
         log_.info("Downloaded " + loc + " fresh.");
         return;
     }
-    if (*hash_ == currentHash()) {
+    const std::optional<std::string> digest = currentDigest();
+    if (!digest) {
+        // A link (followed, it would let the installation read a file elsewhere), a device, a fifo:
+        // replaced by the download, a link removed and what it names left as it is.
+        if (fileSystem().entryKind(loc) == EntryKind::Directory) {
+            throw FileSystemError("Cannot replace the directory " + loc, loc, EISDIR);
+        }
+        log_.info(loc + " is not a regular file, downloading fresh...");
+        obtainFresh();
+        log_.info("Downloaded " + loc + " fresh.");
+        return;
+    }
+    if (*hash_ == *digest) {
         log_.info("File is up to date.");
         downloaded_ = size_;
         return;
@@ -303,20 +314,27 @@ std::string ManagedFile::hashFile(const std::string& path) { return pkv::hashFil
 
 std::string ManagedFile::currentHash(bool force) {
     if (!loc_) throw Error("Cannot read contents of a ManagedFile that has no filesystem location");
-    if (!cachedHash_ || force) {
-        if (!force) cachedHash_ = patcher_.recordedDigest(name_, *loc_);
-        if (!cachedHash_) cachedHash_ = readDigest();
-    }
-    return *cachedHash_;
+    std::optional<std::string> digest = currentDigest(force);
+    if (!digest) throw NotRegularFileError(*loc_);
+    return *digest;
 }
 
-std::string ManagedFile::readDigest() {
+std::optional<std::string> ManagedFile::currentDigest(bool force) {
+    if (fileSystem().entryKind(*loc_) != EntryKind::Regular) return std::nullopt;
+    if (!cachedHash_ || force) {
+        cachedHash_ = force ? std::nullopt : patcher_.recordedDigest(name_, *loc_);
+        if (!cachedHash_) cachedHash_ = readDigest();
+    }
+    return cachedHash_;
+}
+
+std::optional<std::string> ManagedFile::readDigest() {
     // Recorded only when the file did not change while it was read.
     const auto before = regularFileStamp(*loc_);
-    std::string digest = hashFile(*loc_);
+    std::optional<std::string> digest = regularFileDigest(*loc_);
     const auto after = regularFileStamp(*loc_);
-    if (before && after && *before == *after) {
-        patcher_.rememberDigest(name_, *after, digest);
+    if (digest && before && after && *before == *after) {
+        patcher_.rememberDigest(name_, *after, *digest);
     } else {
         patcher_.forgetDigest(name_);
     }

@@ -57,8 +57,11 @@ private:
     bool retryAfterNetworkFailure(int retry);
     void updateOnce();
     void requireLocationAndHash() const;
+    // currentHash, or no value when anything but a regular file is at `loc` (what a link names is never
+    // read, and a digest known from before does not speak for it).
+    std::optional<std::string> currentDigest(bool force = false);
     // The digest of the file at `loc`, read from its content, and recorded with the file's stamp.
-    std::string readDigest();
+    std::optional<std::string> readDigest();
     // Records the new content that was just verified and put in place.
     void rememberVerifiedContent();
     // One streamed GET of `url`: each body chunk is decompressed and the content handed to `content`.

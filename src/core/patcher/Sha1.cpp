@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "errors/Error.h"
+#include "platform/FileSystem.h"
 #include "platform/RawFile.h"
 
 namespace pkv {
@@ -42,9 +43,10 @@ std::string sha1Hex(std::string_view bytes) {
     return sha.hexDigest();
 }
 
-std::string hashFile(const std::string& path) {
+namespace {
+
+std::string digestOf(RawFile& file) {
     constexpr std::size_t kBlock = std::size_t{128} * 1024;
-    RawFile file = RawFile::openRead(path);
     auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
     Sha1 sha;
     for (;;) {
@@ -53,6 +55,19 @@ std::string hashFile(const std::string& path) {
         sha.update(buffer.get(), n);
     }
     return sha.hexDigest();
+}
+
+}  // namespace
+
+std::string hashFile(const std::string& path) {
+    RawFile file = RawFile::openRead(path);
+    return digestOf(file);
+}
+
+std::optional<std::string> regularFileDigest(const std::string& path) {
+    std::optional<RawFile> file = fileSystem().openRegularFile(path);
+    if (!file) return std::nullopt;
+    return digestOf(*file);
 }
 
 }  // namespace pkv

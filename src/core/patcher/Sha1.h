@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,8 @@ std::string sha1Hex(std::string_view bytes);
 // Digest of a file on disk, read unbuffered in blocks of 128 KiB into one reused buffer.
 // Throws FileSystemError when the file cannot be opened or read.
 std::string hashFile(const std::string& path);
+// The same for a game file: read only when a regular file is at `path`, never through a link or from
+// any other kind of entry (FileSystem::openRegularFile); no value otherwise.
+std::optional<std::string> regularFileDigest(const std::string& path);
 
 }  // namespace pkv

@@ -62,6 +62,20 @@ void moveAside(const std::string& path, const std::string& asideDirectory) {
     moveFile(path, unusedNameIn(tempFilesDirectory(asideDirectory)));
 }
 
+std::string readWhole(RawFile file) {
+    std::string content;
+    content.resize(static_cast<std::size_t>(file.length()));
+    std::size_t got = 0;
+    for (std::size_t n; got < content.size() && (n = file.read(content.data() + got, content.size() - got)) > 0;) {
+        got += n;
+    }
+    content.resize(got);
+    // A file that grew meanwhile: take the rest too.
+    char tail[4096];
+    for (std::size_t n; (n = file.read(tail, sizeof tail)) > 0;) content.append(tail, n);
+    return content;
+}
+
 constexpr std::string_view kReplacementPrefix = ".pkv-new-";
 constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
@@ -137,11 +151,21 @@ std::string FileSystem::systemTempDirectory() const {
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) const {
-    if (isDirectory(path)) return std::make_error_code(std::errc::is_a_directory);
 #ifdef _WIN32
-    if (DeleteFileW(widen(path).c_str())) return {};
+    const std::wstring wide = widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::make_error_code(std::errc::is_a_directory);
+        // A link to a directory (a junction, a symbolic link) is removed as a directory entry; what it
+        // names stays as it is.
+        if (RemoveDirectoryW(wide.c_str())) return {};
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+    if (DeleteFileW(wide.c_str())) return {};
     return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 #else
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
     std::error_code ec;
     fs::remove(pathFromUtf8(path), ec);
     return ec;
@@ -164,7 +188,44 @@ std::error_code FileSystem::renameEntry(const std::string& from, const std::stri
 #endif
 }
 
-RawFile FileSystem::openForUpdate(const std::string& path) const { return RawFile::openReadWrite(path); }
+EntryKind FileSystem::entryKind(const std::string& path) const {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryKind::None;
+        throw FileSystemError("Cannot examine " + path + ": " + windowsErrorText(err), path, EIO);
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::Regular;
+#else
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return EntryKind::None;
+        fail("Cannot examine", path, std::error_code(err, std::generic_category()));
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+#endif
+}
+
+std::optional<RawFile> FileSystem::openRegularFile(const std::string& path) const {
+    // Looked at before it is opened: a device is never opened (opening one can act, a tape rewinds).
+    if (entryKind(path) != EntryKind::Regular) return std::nullopt;
+    return RawFile::openRegular(path, RawFile::Access::Read);
+}
+
+RawFile FileSystem::openForUpdate(const std::string& path) const {
+    std::optional<RawFile> file;
+    if (entryKind(path) == EntryKind::Regular) file = RawFile::openRegular(path, RawFile::Access::ReadWrite);
+    if (!file) throw NotRegularFileError(path);
+    return std::move(*file);
+}
 
 void FileSystem::setHidden([[maybe_unused]] const std::string& path) const {
 #ifdef _WIN32
@@ -348,10 +409,23 @@ unsigned int modeForReplacing([[maybe_unused]] const std::string& target) {
 
 void moveFile(const std::string& from, const std::string& to, const std::string& asideDirectory) {
     std::error_code ec = fileSystem().renameEntry(from, to);
-    if (ec && ec != std::errc::cross_device_link && onWindows() && platform().entryExists(to)) {
-        // Windows will not replace a file in use, but lets it be moved away.
-        moveAside(to, asideDirectory);
-        ec = fileSystem().renameEntry(from, to);
+    if (ec && ec != std::errc::cross_device_link && onWindows()) {
+        switch (fileSystem().entryKind(to)) {
+            case EntryKind::Link:
+                // Windows will not put a file in place of a link to a directory. The link goes, never what
+                // it names; it is not moved aside, where removing the temporary directory could reach
+                // through it.
+                if (!fileSystem().removeFile(to)) ec = fileSystem().renameEntry(from, to);
+                break;
+            case EntryKind::Regular:
+            case EntryKind::Other:
+                // Windows will not replace a file in use, but lets it be moved away.
+                moveAside(to, asideDirectory);
+                ec = fileSystem().renameEntry(from, to);
+                break;
+            case EntryKind::None:
+            case EntryKind::Directory: break;
+        }
     }
     if (!ec) return;
     if (ec != std::errc::cross_device_link) fail("Cannot move " + from + " to", to, ec);
@@ -366,27 +440,24 @@ void moveFile(const std::string& from, const std::string& to, const std::string&
 }
 
 std::string readForReplacement(const std::string& path, const std::string& asideDirectory) {
-    auto readAll = [](RawFile file) {
-        std::string content;
-        content.resize(static_cast<std::size_t>(file.length()));
-        std::size_t got = 0;
-        for (std::size_t n; got < content.size() && (n = file.read(content.data() + got, content.size() - got)) > 0;) {
-            got += n;
-        }
-        content.resize(got);
-        // A file that grew meanwhile: take the rest too.
-        char tail[4096];
-        for (std::size_t n; (n = file.read(tail, sizeof tail)) > 0;) content.append(tail, n);
-        return content;
-    };
     try {
-        return readAll(fileSystem().openForUpdate(path));
+        return readWhole(fileSystem().openForUpdate(path));
+    } catch (const NotRegularFileError&) {
+        throw;
     } catch (const FileSystemError&) {
         if (!onWindows()) throw;
     }
     std::string aside = unusedNameIn(tempFilesDirectory(asideDirectory));
     moveFile(path, aside);
-    return readAll(RawFile::openRead(aside));
+    std::optional<RawFile> moved = fileSystem().openRegularFile(aside);
+    if (!moved) throw NotRegularFileError(aside);
+    return readWhole(std::move(*moved));
+}
+
+std::optional<std::string> readRegularFile(const std::string& path) {
+    std::optional<RawFile> file = fileSystem().openRegularFile(path);
+    if (!file) return std::nullopt;
+    return readWhole(std::move(*file));
 }
 
 }  // namespace pkv

@@ -13,6 +13,15 @@
 
 namespace pkv {
 
+// What a name in the file system holds, the entry itself: a link is never followed.
+enum class EntryKind {
+    None,       // nothing
+    Regular,    // a regular file
+    Directory,  // a directory that is no link
+    Link,       // a symbolic link, dangling or not; on Windows any reparse point (junctions included)
+    Other,      // a device, a fifo, a socket
+};
+
 // The file operations whose outcome decides the patcher's Windows branches (a file in use cannot be
 // removed or opened for writing; another drive means a copy). The process uses the real one; tests
 // install their own to make an operation fail, with ScopedPlatform playing Windows.
@@ -22,11 +31,17 @@ public:
 
     // The system's directory for temporary files (TMPDIR or /tmp; GetTempPath on Windows).
     virtual std::string systemTempDirectory() const;
-    // Removes a file (never a directory).
+    // Removes a file or a link (never a directory, nor what a link names).
     virtual std::error_code removeFile(const std::string& path) const;
     // Renames, replacing an existing file; across file systems the error is errc::cross_device_link.
     virtual std::error_code renameEntry(const std::string& from, const std::string& to) const;
-    // RawFile::openReadWrite.
+    // What `path` holds. Failures other than there being nothing throw FileSystemError.
+    virtual EntryKind entryKind(const std::string& path) const;
+    // Game files are read only through these two, never through a link or any other kind of entry
+    // (entryKind, then RawFile::openRegular). For reading: no value when no regular file is there.
+    virtual std::optional<RawFile> openRegularFile(const std::string& path) const;
+    // For reading and writing (RawFile::openReadWrite's refusals); NotRegularFileError when no regular
+    // file is there.
     virtual RawFile openForUpdate(const std::string& path) const;
     // Windows: sets the file's flags to hidden (2) alone, result not examined. Elsewhere nothing.
     virtual void setHidden(const std::string& path) const;
@@ -124,13 +139,18 @@ unsigned int modeForReplacing(const std::string& target);
 // Puts the finished file `from` at `to`, replacing a link there rather than following it: a rename,
 // or across file systems a copy into a ReplacementFile beside `to` followed by the removal of `from`.
 // On Windows a file at `to` that the OS will not replace (in use, for instance) is first moved to a
-// new name in `asideDirectory` (the system's temporary directory when empty) and left there; elsewhere
-// that failure propagates.
+// new name in `asideDirectory` (the system's temporary directory when empty) and left there, and a
+// link it will not replace (one to a directory) is removed; elsewhere that failure propagates.
 void moveFile(const std::string& from, const std::string& to, const std::string& asideDirectory = "");
 
 // The whole content of the file at `path`, opened for reading and writing. On Windows, when that
 // opening fails (read-only, in use), the file is first moved to a new name in `asideDirectory` and
-// read from there, so `path` is free for the new content. Elsewhere the failure propagates.
+// read from there, so `path` is free for the new content. Elsewhere the failure propagates. Anything
+// but a regular file at `path` is neither read nor moved: NotRegularFileError.
 std::string readForReplacement(const std::string& path, const std::string& asideDirectory);
+
+// The whole content of the regular file at `path` (FileSystem::openRegularFile); no value when no
+// regular file is there.
+std::optional<std::string> readRegularFile(const std::string& path);
 
 }  // namespace pkv

@@ -11,6 +11,7 @@
 #include "errors/Error.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 
 #include "platform/WindowsText.h"
@@ -62,6 +63,71 @@ RawFile RawFile::openRead(const std::string& path) {
 RawFile RawFile::openReadWrite(const std::string& path) {
     return RawFile(openOrThrow(path, O_RDWR, 0, "Cannot open for writing"), path);
 }
+
+#ifdef _WIN32
+
+std::optional<RawFile> RawFile::openRegular(const std::string& path, Access access) {
+    const bool write = access == Access::ReadWrite;
+    // The reparse point itself is opened, never what it names; the share mode is the one _wopen uses, so
+    // a file in use is refused for writing as before.
+    HANDLE handle =
+        CreateFileW(widen(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        const bool refused =
+            err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+        // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS: refused like a file in use,
+        // but it is no regular file.
+        const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+        throw FileSystemError(
+            (write ? "Cannot open for writing " : "Cannot open ") + path + ": " + windowsErrorText(err), path,
+            refused ? EACCES : EIO);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    constexpr DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & notRegular)) {
+        CloseHandle(handle);
+        return std::nullopt;
+    }
+    // Not inherited: the handle was made without an inheritable security descriptor.
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        fail("Cannot open", path, errno);
+    }
+    return RawFile(fd, path);
+}
+
+#else
+
+std::optional<RawFile> RawFile::openRegular(const std::string& path, Access access) {
+    const int flags = (access == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | kCommonFlags;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // ELOOP: a link (O_NOFOLLOW); EISDIR: a directory opened for writing; ENXIO: a device or socket
+        // with nothing behind it.
+        const int err = errno;
+        if (err == ELOOP || err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENXIO) return std::nullopt;
+        fail(access == Access::ReadWrite ? "Cannot open for writing" : "Cannot open", path, err);
+    }
+    RawFile file(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("Cannot examine", path, errno);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    // A regular file's reads and writes never wait anyway; the flag goes so that nothing else sees it.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return file;
+}
+
+#endif
 
 RawFile RawFile::createTruncate(const std::string& path) {
     return RawFile(openOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, kDefaultMode, "Cannot create"), path);

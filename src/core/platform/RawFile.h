@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pkv {
@@ -14,6 +15,12 @@ public:
     // An existing file opened for reading and writing (Windows refuses this for a read-only file or
     // one in use, which the patcher's callers rely on).
     static RawFile openReadWrite(const std::string& path);
+    enum class Access { Read, ReadWrite };
+    // The regular file at `path`, opened without following a link there (on Windows, without following
+    // any reparse point): no value when what the name holds is anything else, or nothing. The opening
+    // never waits (a fifo without a writer) and what was opened is checked to be a regular file, so an
+    // entry swapped in after the caller looked is refused too. Other failures throw.
+    static std::optional<RawFile> openRegular(const std::string& path, Access access);
     // Created or truncated, for writing.
     static RawFile createTruncate(const std::string& path);
     // Created for writing, only when no entry of that name exists; readable by the owner alone.

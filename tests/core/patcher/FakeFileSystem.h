@@ -14,12 +14,15 @@
 namespace pkv::test {
 
 // The real file operations, except that chosen paths refuse removal, replacement or opening for writing
-// (as Windows does for a file in use), renames can be made to cross file systems, and the system's temporary
+// (as Windows does for a file in use), chosen paths are reparse points, renames can be made to cross file
+// systems or to refuse replacing a link to a directory (as Windows does), and the system's temporary
 // directory and hidden-flag calls are the test's.
 class FakeFileSystem : public FileSystem {
 public:
-    std::set<std::string> inUse;       // removal, replacement and opening for writing refused
-    bool renamesCrossDevices = false;  // a rename between two directories fails with cross_device_link
+    std::set<std::string> inUse;               // removal, replacement and opening for writing refused
+    std::set<std::string> reparsePoints;       // links, whatever the entry on disk is
+    bool renamesCrossDevices = false;          // a rename between two directories fails with cross_device_link
+    bool directoryLinksUnreplaceable = false;  // a rename onto a link to a directory is refused
     std::optional<std::string> systemTemp;
     std::map<std::string, std::uint64_t> freeSpace;  // by directory; others report the real free space
 
@@ -35,7 +38,14 @@ public:
         auto parent = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
         if (renamesCrossDevices && parent(from) != parent(to))
             return std::make_error_code(std::errc::cross_device_link);
+        std::error_code ec;
+        if (directoryLinksUnreplaceable && std::filesystem::is_symlink(to, ec) && std::filesystem::is_directory(to, ec))
+            return std::make_error_code(std::errc::permission_denied);
         return FileSystem::renameEntry(from, to);
+    }
+    EntryKind entryKind(const std::string& path) const override {
+        if (reparsePoints.count(path)) return EntryKind::Link;
+        return FileSystem::entryKind(path);
     }
     RawFile openForUpdate(const std::string& path) const override {
         if (inUse.count(path)) throw FileSystemError("Cannot open for writing " + path + ": in use", path, EBUSY);

@@ -72,8 +72,9 @@ TEST_F(FileWritesTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
         const char* path;
         bool patch;
         bool crossDevice;
-    } cases[] = {
-        {"patch", true, false}, {"full download", false, false}, {"download across file systems", false, true}};
+    } cases[] = {{"patch published for what the link names", true, false},
+                 {"full download", false, false},
+                 {"download across file systems", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         test::LogCapture caseLog;
@@ -92,7 +93,9 @@ TEST_F(FileWritesTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
         EXPECT_FALSE(fs::is_symlink(base + "/f.bin"));
         EXPECT_TRUE(installed("f.bin") == next);
         EXPECT_TRUE(test::readFile(outside) == old) << "nothing is written through the link";
-        EXPECT_EQ(caseLog.contains("ManagedFile.f.bin INFO Patched file."), c.patch);
+        // What the link names is not read either: no patch is applied to it, the full download replaces it.
+        EXPECT_FALSE(caseLog.contains("ManagedFile.f.bin INFO Patched file."));
+        EXPECT_TRUE(caseLog.contains("ManagedFile.f.bin INFO Downloaded " + base + "/f.bin fresh."));
         expectNoLeftovers();
     }
 }

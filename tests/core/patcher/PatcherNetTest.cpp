@@ -1,6 +1,11 @@
 // The patch run against real HTTPS servers on loopback (test CA), with the faults a mirror can have.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
+#include "platform/FileSystem.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
@@ -61,6 +67,182 @@ protected:
 
     TlsServer m1, m2;
 };
+
+// Lets go at once of anything that opens the fifo at `path` for reading (it gets an end of file instead
+// of waiting for ever for a writer), and counts how often: a fault then fails the test instead of
+// holding it up.
+class FifoReleaser {
+public:
+    explicit FifoReleaser(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~FifoReleaser() {
+        stop_ = true;
+        thread_.join();
+    }
+    int released() const { return released_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            struct stat st {};
+            if (::lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                // Opens only while a reader waits.
+                int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++released_;
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> released_{0};
+    std::thread thread_;
+};
+
+// The installation holds f.bin at an older version, for which a patch is published, and the new version
+// is published in full.
+class NotARegularFileTest : public PatcherNetTest {
+protected:
+    NotARegularFileTest() {
+        std::mt19937 rng(21);
+        old = test::structuredBytes(rng, 40000);
+        next = test::editedCopy(rng, old, 12);
+        publish("f.bin", next);
+        test::writeFile(outer.file("old"), old);
+        test::writeFile(outer.file("new"), next);
+        EXPECT_EQ(test::runCommand("bsdiff " + outer.file("old") + " " + outer.file("new") + " " + outer.file("patch")),
+                  0);
+        const std::string patch = test::readFile(outer.file("patch"));
+        manifest["f.bin"]["patches"][sha1Hex(old)] = {
+            {"filename", "p/f.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "unused"}};
+        m1.handle("/patches/p/f.patch", Response::ok(test::bzip2Compress(patch)));
+        loc = base + "/f.bin";
+    }
+    // Requests for the patch or the full download of f.bin at the first mirror.
+    int gets(const std::string& path) const {
+        auto requests = m1.requests();
+        return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                              [&](const Request& r) { return r.method == "GET" && r.path() == path; }));
+    }
+    std::string notRegularLine() const {
+        return "ManagedFile.f.bin INFO " + loc + " is not a regular file, downloading fresh...";
+    }
+
+    std::string old, next, loc;
+};
+
+// Anything but a regular file at a game file's name is never read: it is not up to date, and the full
+// download takes its place. A link is removed and what it names left as it was; a fifo holds nothing up.
+TEST_F(NotARegularFileTest, IsNeverReadAndTheDownloadTakesItsPlace) {
+    enum class Kind { LinkOutside, LinkInside, Dangling, Fifo, Device };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string linked;  // content of what the link names
+    } cases[] = {
+        // Read through, this one would count as up to date, and the next as input for the patch.
+        {"link to a file outside holding the new version", Kind::LinkOutside, next},
+        {"link to a file outside holding the old version", Kind::LinkOutside, old},
+        {"link to another file of the installation", Kind::LinkInside, old},
+        {"dangling link", Kind::Dangling, ""},
+        {"fifo", Kind::Fifo, ""},
+        {"device node", Kind::Device, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture caseLog;
+        fs::remove_all(base);
+        fs::create_directories(base);
+        m1.clearRequests();
+        std::string linked;  // the file the link names, when there is one
+        switch (c.kind) {
+            case Kind::LinkOutside:
+                linked = outer.file("outside.bin");
+                test::writeFile(linked, c.linked);
+                fs::create_symlink(linked, loc);
+                break;
+            case Kind::LinkInside:
+                linked = base + "/other.bin";
+                test::writeFile(linked, c.linked);
+                fs::create_symlink("other.bin", loc);
+                break;
+            case Kind::Dangling: fs::create_symlink(outer.file("nowhere"), loc); break;
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(loc.c_str(), 0600), 0); break;
+            case Kind::Device:
+                if (::mknod(loc.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+                    continue;  // no right to make device nodes here
+                break;
+        }
+        fs::file_time_type linkedTime;
+        if (!linked.empty()) {
+            linkedTime = fs::last_write_time(linked);
+            fs::last_write_time(linked, linkedTime - std::chrono::hours(1));  // a time no read or write keeps
+            linkedTime = fs::last_write_time(linked);
+        }
+        FifoReleaser releaser(loc);
+        auto patcher = makePatcher();
+        patcher->run();
+        EXPECT_EQ(releaser.released(), 0) << "the fifo was opened";
+        EXPECT_EQ(fileSystem().entryKind(loc), EntryKind::Regular);
+        EXPECT_TRUE(installed("f.bin") == next);
+        EXPECT_TRUE(caseLog.contains(notRegularLine()));
+        EXPECT_TRUE(caseLog.contains("ManagedFile.f.bin INFO Downloaded " + loc + " fresh."));
+        EXPECT_EQ(gets("/patches/p/f.patch"), 0) << "no patch for content that was never read";
+        EXPECT_EQ(gets("/patches/f.bin"), 1);
+        if (!linked.empty()) {
+            EXPECT_TRUE(test::readFile(linked) == c.linked) << "what the link named is untouched";
+            EXPECT_EQ(fs::last_write_time(linked), linkedTime);
+        }
+        // The next run finds the regular file it put there up to date.
+        test::LogCapture againLog;
+        makePatcher()->run();
+        EXPECT_TRUE(againLog.contains("ManagedFile.f.bin INFO File is up to date."));
+    }
+}
+
+// A directory cannot be replaced by a file: the update fails as before, without reading or fetching,
+// and the directory keeps what it holds.
+TEST_F(NotARegularFileTest, ADirectoryFailsTheUpdateAndKeepsWhatItHolds) {
+    fs::create_directories(loc);
+    test::writeFile(loc + "/inside.txt", old);
+    auto patcher = makePatcher();
+    EXPECT_THROW(patcher->run(), FileSystemError);
+    EXPECT_EQ(fileSystem().entryKind(loc), EntryKind::Directory);
+    EXPECT_TRUE(test::readFile(loc + "/inside.txt") == old);
+    EXPECT_EQ(gets("/patches/f.bin") + gets("/patches/p/f.patch"), 0);
+}
+
+// A digest known from an earlier reading (kept by the patcher, or in the records on disk) speaks for
+// the regular file it was read from, not for a link put at its name since, even one to that very file.
+TEST_F(NotARegularFileTest, AKnownDigestDoesNotSpeakForALinkPutInTheFilesPlace) {
+    for (bool samePatcher : {true, false}) {
+        SCOPED_TRACE(samePatcher ? "digest kept by the patcher" : "digest from the records");
+        fs::remove_all(base);
+        fs::create_directories(base);
+        test::writeFile(loc, next);
+        auto patcher = makePatcher();
+        {
+            test::LogCapture firstLog;
+            patcher->run();
+            ASSERT_TRUE(firstLog.contains("ManagedFile.f.bin INFO File is up to date."));
+        }
+        // The very file moves out, its inode and times with it, and a link to it takes its place.
+        const std::string moved = outer.file(samePatcher ? "moved-a.bin" : "moved-b.bin");
+        fs::rename(loc, moved);
+        fs::create_symlink(moved, loc);
+        const auto movedTime = fs::last_write_time(moved);
+        if (!samePatcher) patcher = makePatcher();
+        test::LogCapture caseLog;
+        patcher->run();
+        EXPECT_TRUE(caseLog.contains(notRegularLine()));
+        EXPECT_EQ(fileSystem().entryKind(loc), EntryKind::Regular);
+        EXPECT_TRUE(installed("f.bin") == next);
+        EXPECT_TRUE(test::readFile(moved) == next);
+        EXPECT_EQ(fs::last_write_time(moved), movedTime);
+    }
+}
 
 TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     std::mt19937 rng(9);

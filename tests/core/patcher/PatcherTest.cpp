@@ -378,6 +378,21 @@ TEST_F(WindowsPatcherTest, FileInUseIsMovedIntoDotTempWhichReleaseRemoves) {
     EXPECT_FALSE(fs::exists(dotTemp()));
 }
 
+// Windows counts every reparse point as a link, whatever it names: never read (read, this one would
+// count as up to date), not moved aside, and replaced by the full download.
+TEST_F(WindowsPatcherTest, AReparsePointAtAGameFilesNameIsNeverReadButReplaced) {
+    publish("Pellwick.exe", "new engine", nullptr, {"win64"});
+    install("Pellwick.exe", "new engine");
+    files.reparsePoints.insert(base + "/Pellwick.exe");
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(log.contains("ManagedFile.Pellwick.exe INFO " + base +
+                             "/Pellwick.exe is not a regular file, downloading fresh..."));
+    EXPECT_EQ(server.count("GET https://m1.test/patches/Pellwick.exe"), 1);
+    EXPECT_EQ(test::readFile(base + "/Pellwick.exe"), "new engine");
+    EXPECT_TRUE(entriesIn(dotTemp()).empty()) << "nothing was moved aside";
+}
+
 TEST_F(WindowsPatcherTest, ExistingDotTempIsUsedUnchangedAndNotHiddenAgain) {
     fs::create_directories(dotTemp());
     test::writeFile(dotTemp() + "/left-over", "x");

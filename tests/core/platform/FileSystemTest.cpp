@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,98 @@ TEST_F(FileInUse, ElsewhereFailingToOpenItForWritingPropagates) {
     play("linux");
     EXPECT_THROW(readForReplacement(loc_, aside_), FileSystemError);
     EXPECT_TRUE(fs::exists(loc_));
+}
+
+// Only a regular file is opened for its content: never what a link names, and nothing else that a name
+// can hold. A fifo must not hold the opening up, and an entry swapped in after the look is refused too.
+TEST(RegularFile, IsTheOnlyKindOfEntryEverOpenedForItsContent) {
+    test::TempDir dir;
+    const std::string outside = dir.write("outside/content", "outside content");
+    fs::create_directories(dir.path() + "/outside/dir");
+    fs::create_directories(dir.path() + "/game");
+    auto at = [&](const char* name) { return dir.path() + "/game/" + name; };
+    test::writeFile(at("regular"), "game content");
+    fs::create_symlink(outside, at("link"));
+    fs::create_symlink("regular", at("link inside"));
+    fs::create_symlink(dir.path() + "/missing", at("dangling"));
+    fs::create_symlink(dir.path() + "/outside/dir", at("directory link"));
+    fs::create_directories(at("directory"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const bool device = ::mknod(at("device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;  // /dev/null
+    struct Case {
+        const char* name;
+        EntryKind kind;
+    } cases[] = {
+        {"regular", EntryKind::Regular}, {"link", EntryKind::Link},           {"link inside", EntryKind::Link},
+        {"dangling", EntryKind::Link},   {"directory link", EntryKind::Link}, {"directory", EntryKind::Directory},
+        {"fifo", EntryKind::Other},      {"device", EntryKind::Other},        {"nothing", EntryKind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "device" && !device) continue;  // no right to make device nodes here
+        const std::string path = at(c.name);
+        const bool regular = c.kind == EntryKind::Regular;
+        EXPECT_EQ(fileSystem().entryKind(path), c.kind);
+        auto opened = fileSystem().openRegularFile(path);
+        ASSERT_EQ(opened.has_value(), regular);
+        if (regular) {
+            char buffer[64];
+            EXPECT_EQ(std::string(buffer, opened->read(buffer, sizeof buffer)), "game content");
+        }
+        // Opened without the look first, as after a swap: refused by what was opened.
+        EXPECT_EQ(RawFile::openRegular(path, RawFile::Access::Read).has_value(), regular);
+        EXPECT_EQ(RawFile::openRegular(path, RawFile::Access::ReadWrite).has_value(), regular);
+        if (regular) continue;
+        EXPECT_THROW(fileSystem().openForUpdate(path), NotRegularFileError);
+        EXPECT_EQ(readRegularFile(path), std::nullopt);
+        // Not moved aside to be read either, where Windows would move a file it cannot open.
+        for (const char* os : {"linux", "win32"}) {
+            test::FakePlatform played;
+            played.os = os;
+            ScopedPlatform scoped(played);
+            const std::string aside = dir.path() + "/aside";
+            fs::create_directories(aside);
+            EXPECT_THROW(readForReplacement(path, aside), NotRegularFileError) << os;
+            EXPECT_EQ(fileSystem().entryKind(path), c.kind) << os;
+            EXPECT_TRUE(entriesOf(aside).empty()) << os;
+        }
+    }
+    EXPECT_EQ(test::readFile(outside), "outside content");
+    EXPECT_EQ(readRegularFile(at("regular")), "game content");
+}
+
+// Windows counts every reparse point as a link, whatever it names; played through the seam.
+TEST(RegularFile, AReparsePointIsNeverOpenedForItsContent) {
+    test::TempDir dir;
+    const std::string path = dir.write("game/engine.dll", "what the reparse point names");
+    test::FakeFileSystem files;
+    files.reparsePoints.insert(path);
+    ScopedFileSystem scoped(files);
+    EXPECT_EQ(fileSystem().entryKind(path), EntryKind::Link);
+    EXPECT_FALSE(fileSystem().openRegularFile(path));
+    EXPECT_THROW(fileSystem().openForUpdate(path), NotRegularFileError);
+}
+
+// Windows will not put a file in place of a link to a directory: the link goes, never what it names,
+// and it is not moved aside into a temporary directory that is later removed with all it holds.
+TEST(RegularFile, OnWindowsALinkToADirectoryIsRemovedForItsReplacement) {
+    test::TempDir dir;
+    const std::string kept = dir.write("outside/dir/kept", "not ours");
+    fs::create_directories(dir.path() + "/game");
+    fs::create_directories(dir.path() + "/aside");
+    const std::string to = dir.path() + "/game/engine.dll";
+    fs::create_symlink(dir.path() + "/outside/dir", to);
+    test::FakePlatform played;
+    played.os = "win32";
+    ScopedPlatform scopedPlatform(played);
+    test::FakeFileSystem files;
+    files.directoryLinksUnreplaceable = true;
+    ScopedFileSystem scoped(files);
+    moveFile(dir.write("tmp/download", "new engine"), to, dir.path() + "/aside");
+    EXPECT_EQ(fileSystem().entryKind(to), EntryKind::Regular);
+    EXPECT_EQ(test::readFile(to), "new engine");
+    EXPECT_EQ(test::readFile(kept), "not ours");
+    EXPECT_TRUE(entriesOf(dir.path() + "/aside").empty());
 }
 
 mode_t modeOf(const std::string& path) {

@@ -220,6 +220,29 @@ TEST_F(PatcherFilesOnWindows, DownloadAndPatchAreWrittenReadAndRenamedIntoPlace)
     EXPECT_EQ(entries(base_), (std::vector<std::string>{".temp", "data \xc3\xa9t\xc3\xa9.pak"}));
 }
 
+// What the patcher reads a game file through: a regular file's content, through wide calls for a name
+// outside ASCII; a directory (which Windows refuses to open as a file) and nothing at all are no regular
+// files and are never read.
+TEST_F(PatcherFilesOnWindows, OnlyARegularFileIsReadForItsContent) {
+    const std::string file = joinPath(base_, kJuergen + ".pak"), directory = joinPath(base_, "data"),
+                      missing = joinPath(base_, "missing.pak");
+    RawFile::createTruncate(file).writeAll("content", 7);
+    makeDirectory(directory);
+    EXPECT_EQ(fileSystem().entryKind(file), EntryKind::Regular);
+    EXPECT_EQ(readRegularFile(file), "content");
+    EXPECT_EQ(readForReplacement(file, tempDir_), "content");
+    EXPECT_EQ(fileSystem().entryKind(directory), EntryKind::Directory);
+    EXPECT_EQ(fileSystem().entryKind(missing), EntryKind::None);
+    for (const std::string& path : {directory, missing}) {
+        EXPECT_EQ(readRegularFile(path), std::nullopt) << path;
+        EXPECT_FALSE(RawFile::openRegular(path, RawFile::Access::Read)) << path;
+        EXPECT_THROW(fileSystem().openForUpdate(path), NotRegularFileError) << path;
+        EXPECT_THROW(readForReplacement(path, tempDir_), NotRegularFileError) << path;
+    }
+    EXPECT_TRUE(isDirectory(directory));
+    EXPECT_TRUE(entries(tempDir_).empty()) << "nothing was moved aside";
+}
+
 // A loaded library is a file in use: Windows will neither remove nor replace it, but lets it be renamed.
 class FileInUseOnWindows : public PatcherFilesOnWindows {
 protected:
