@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/ReparsePoint.h"
 #include "platform/WindowsText.h"
 #else
 #include <sys/stat.h>
@@ -57,8 +58,8 @@ std::optional<FileStamp> regularFileStamp(const std::string& path) {
     if (!handle) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
-    constexpr DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    if (info.dwFileAttributes & notRegular) return std::nullopt;
+    constexpr DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    if ((info.dwFileAttributes & notRegular) || reparsePointIsLink(handle.get())) return std::nullopt;
     FileStamp stamp;
     stamp.size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     stamp.modifiedNs = unixNanoseconds(info.ftLastWriteTime);

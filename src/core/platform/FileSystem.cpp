@@ -9,6 +9,7 @@
 
 #include "errors/Error.h"
 #include "platform/Platform.h"
+#include "platform/ReparsePoint.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -155,7 +156,7 @@ std::error_code FileSystem::removeFile(const std::string& path) const {
     const std::wstring wide = widen(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::make_error_code(std::errc::is_a_directory);
+        if (!reparsePointIsLink(wide)) return std::make_error_code(std::errc::is_a_directory);
         // A link to a directory (a junction, a symbolic link) is removed as a directory entry; what it
         // names stays as it is.
         if (RemoveDirectoryW(wide.c_str())) return {};
@@ -196,7 +197,7 @@ EntryKind FileSystem::entryKind(const std::string& path) const {
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryKind::None;
         throw FileSystemError("Cannot examine " + path + ": " + windowsErrorText(err), path, EIO);
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reparsePointIsLink(widen(path))) return EntryKind::Link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
     return EntryKind::Regular;

@@ -18,7 +18,7 @@ enum class EntryKind {
     None,       // nothing
     Regular,    // a regular file
     Directory,  // a directory that is no link
-    Link,       // a symbolic link, dangling or not; on Windows any reparse point (junctions included)
+    Link,       // a symbolic link, dangling or not; on Windows a junction or mount point too
     Other,      // a device, a fifo, a socket
 };
 

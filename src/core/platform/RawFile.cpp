@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include "platform/ReparsePoint.h"
 #include "platform/WindowsText.h"
 #define PKV_OPEN(path, flags, mode) ::_wopen(widen(path).c_str(), flags, mode)
 #define PKV_READ ::_read
@@ -68,11 +69,14 @@ RawFile RawFile::openReadWrite(const std::string& path) {
 
 std::optional<RawFile> RawFile::openRegular(const std::string& path, Access access) {
     const bool write = access == Access::ReadWrite;
+    const std::wstring wide = widen(path);
     // The reparse point itself is opened, never what it names; the share mode is the one _wopen uses, so
     // a file in use is refused for writing as before.
-    HANDLE handle =
-        CreateFileW(widen(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    auto open = [&](DWORD flags) {
+        return CreateFileW(wide.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    };
+    HANDLE handle = open(FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -80,18 +84,35 @@ std::optional<RawFile> RawFile::openRegular(const std::string& path, Access acce
             err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
         // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS: refused like a file in use,
         // but it is no regular file.
-        const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
         throw FileSystemError(
             (write ? "Cannot open for writing " : "Cannot open ") + path + ": " + windowsErrorText(err), path,
             refused ? EACCES : EIO);
     }
     BY_HANDLE_FILE_INFORMATION info;
-    constexpr DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    constexpr DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & notRegular)) {
+        (info.dwFileAttributes & notRegular) || reparsePointIsLink(handle)) {
         CloseHandle(handle);
         return std::nullopt;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A placeholder or deduplicated file: its data comes through the file system's filter, which an
+        // open of the reparse point itself bypasses. Opened again normally, it must be the same file
+        // (a link put there in between would name another).
+        HANDLE data = open(0);
+        BY_HANDLE_FILE_INFORMATION dataInfo;
+        const bool same = data != INVALID_HANDLE_VALUE && GetFileInformationByHandle(data, &dataInfo) &&
+                          dataInfo.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+                          dataInfo.nFileIndexHigh == info.nFileIndexHigh &&
+                          dataInfo.nFileIndexLow == info.nFileIndexLow;
+        CloseHandle(handle);
+        if (!same) {
+            if (data != INVALID_HANDLE_VALUE) CloseHandle(data);
+            return std::nullopt;
+        }
+        handle = data;
     }
     // Not inherited: the handle was made without an inheritable security descriptor.
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);

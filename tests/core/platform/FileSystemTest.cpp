@@ -14,6 +14,7 @@
 #include "core/patcher/FakeFileSystem.h"
 #include "core/patcher/PatchFixtures.h"
 #include "platform/FileSystem.h"
+#include "platform/ReparsePoint.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
 
@@ -201,7 +202,23 @@ TEST(RegularFile, IsTheOnlyKindOfEntryEverOpenedForItsContent) {
     EXPECT_EQ(readRegularFile(at("regular")), "game content");
 }
 
-// Windows counts every reparse point as a link, whatever it names; played through the seam.
+// On Windows only a name surrogate is a link; a cloud-file placeholder or a deduplicated file holds the
+// file's own data and is read like any file (else it would be downloaded again on every run).
+TEST(RegularFile, OnlyANameSurrogateReparsePointIsALink) {
+    struct Case {
+        const char* kind;
+        std::uint32_t tag;
+        bool link;
+    };
+    for (const Case& c :
+         {Case{"symbolic link", 0xA000000CU, true}, Case{"junction or mount point", 0xA0000003U, true},
+          Case{"cloud-file placeholder", 0x9000101AU, false}, Case{"deduplicated file", 0x80000013U, false},
+          Case{"app execution alias", 0x8000001BU, false}}) {
+        EXPECT_EQ(reparseTagIsLink(c.tag), c.link) << c.kind;
+    }
+}
+
+// A link-like reparse point is never opened for its content; played through the seam.
 TEST(RegularFile, AReparsePointIsNeverOpenedForItsContent) {
     test::TempDir dir;
     const std::string path = dir.write("game/engine.dll", "what the reparse point names");
