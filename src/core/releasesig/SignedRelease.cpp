@@ -163,7 +163,7 @@ std::optional<std::int64_t> parseUtcText(std::string_view text) {
     using namespace std::chrono;
     year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
                         day{static_cast<unsigned>(number(8, 2))}};
-    int hours = number(11, 2), minutes = number(14, 2), secs = number(17, 2);
+    const std::int64_t hours = number(11, 2), minutes = number(14, 2), secs = number(17, 2);
     if (!date.ok() || date.year() < year{1970} || hours > 23 || minutes > 59 || secs > 59) return std::nullopt;
     return static_cast<std::int64_t>(sys_days{date}.time_since_epoch().count()) * kSecondsPerDay + hours * 3600 +
            minutes * 60 + secs;
