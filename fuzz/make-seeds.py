@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/ (the files are committed; run this again only to
-change them). Needs bsdiff, bzip2 and xz; every seed stays small so the fuzzer mutates it quickly."""
+change them, naming the seeders to run: make-seeds.py signed_release). Needs bsdiff, bzip2 and xz; every seed stays small so the fuzzer mutates it quickly."""
 import bz2
 import json
 import lzma
@@ -236,13 +236,55 @@ def digest_records_seeds():
     put("digest_records", "bad-check", digest_records({"a": stamp + ("c" * 40,)})[:-1] + b"0")
 
 
+def signed_release_document(release, expires, manifest, corrupt=False):
+    """A signed release document, signed with the fixed key of SignedReleaseFuzz.cpp (openssl pkeyutl)."""
+    import hashlib
+    seed = bytes((i * 7 + 3) & 0xFF for i in range(32))
+    pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + seed
+    body = (f"pellwick-signed-release 1\nrelease {release}\nexpires {expires}\n"
+            f"manifest-sha256 {hashlib.sha256(manifest).hexdigest()}\n").encode()
+    with tempfile.TemporaryDirectory() as t:
+        with open(f"{t}/key.der", "wb") as f:
+            f.write(pkcs8)
+        with open(f"{t}/body", "wb") as f:
+            f.write(body)
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", f"{t}/key.der",
+                        "-in", f"{t}/body", "-out", f"{t}/signature"], check=True)
+        with open(f"{t}/signature", "rb") as f:
+            signature = bytearray(f.read())
+    if corrupt:
+        signature[0] ^= 1
+    return body + b"signature " + signature.hex().encode() + b"\n"
+
+
+def signed_release_seeds():
+    manifest = b'{"PKVEngine": {"only": ["linux"]}}\n'  # SignedReleaseFuzz.cpp's
+    put("signed_release", "accepted", signed_release_document(7, "2031-01-01T00:00:00Z", manifest))
+    put("signed_release", "expired", signed_release_document(7, "2025-12-31T23:59:59Z", manifest))
+    put("signed_release", "older-release", signed_release_document(4, "2031-01-01T00:00:00Z", manifest))
+    put("signed_release", "other-manifest", signed_release_document(7, "2031-01-01T00:00:00Z", b"{}"))
+    put("signed_release", "bad-signature", signed_release_document(7, "2031-01-01T00:00:00Z", manifest, corrupt=True))
+    valid = signed_release_document(9223372036854775807, "9999-12-31T23:59:59Z", manifest)
+    put("signed_release", "largest-numbers", valid)
+    put("signed_release", "crlf", valid.replace(b"\n", b"\r\n"))
+    put("signed_release", "trailing-line", valid + b"comment x\n")
+    put("signed_release", "other-version", valid.replace(b"release 1\n", b"release 2\n", 1))
+
+
+seeders = {
+    "bsdiff40": bsdiff40_seeds, "bzip2": bzip2_seeds, "users_file": users_seeds, "account_answer": account_seeds,
+    "launcher_version": launcher_version_seeds, "manifest": manifest_seeds, "mirror_list": mirror_seeds,
+    "digest_records": digest_records_seeds, "signed_release": signed_release_seeds,
+}
+
 if __name__ == "__main__":
-    shutil.rmtree(corpus, ignore_errors=True)
-    bsdiff40_seeds()
-    bzip2_seeds()
-    users_seeds()
-    account_seeds()
-    launcher_version_seeds()
-    manifest_seeds()
-    mirror_seeds()
-    digest_records_seeds()
+    import sys
+    # With names, only those seeds are written (their folders first emptied); inputs kept by hand in the
+    # other folders stay. Without, every folder is written anew.
+    chosen = sys.argv[1:] or list(seeders)
+    if not sys.argv[1:]:
+        shutil.rmtree(corpus, ignore_errors=True)
+    for name in chosen:
+        for target in ([name] if name != "bzip2" else ["bzip2_stream", "bzip2_blocks"]):
+            shutil.rmtree(os.path.join(corpus, target), ignore_errors=True)
+        seeders[name]()

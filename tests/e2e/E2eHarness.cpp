@@ -194,6 +194,9 @@ std::map<std::string, std::string> Session::xEnv() const {
 void Session::startSandbox(const std::vector<std::string>& extraArgs) {
     fs::remove(fs::path(paths().stateDir) / "ports.json");
     std::vector<std::string> argv = {paths().sandbox, "--state-dir", paths().stateDir, "--base-port", "18443"};
+    // The sandbox preset makes this key and builds its launcher with the public key: it takes signed releases only.
+    const fs::path signingKey = fs::path(paths().stateDir) / "release-key.pem";
+    if (fs::exists(signingKey)) argv.insert(argv.end(), {"--sign", signingKey.string()});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     sandbox_ = Process(argv, {{"PATH", "/usr/bin:/bin"}}, install_.file("sandbox.out"));
     if (!waitUntil([] { return fs::exists(fs::path(paths().stateDir) / "ports.json"); }, 20s)) {

@@ -13,6 +13,7 @@ bool FakePlatform::entryExists(const std::string& path) const {
 }
 
 std::chrono::system_clock::time_point FakePlatform::now() const {
+    if (wallClock) return *wallClock;
     if (!fakeClock) return Platform::now();
     std::lock_guard lock(mutex_);
     return std::chrono::system_clock::time_point(

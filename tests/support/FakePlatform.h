@@ -27,6 +27,8 @@ public:
 
     // A manual clock: sleeps advance it instead of waiting.
     bool fakeClock = false;
+    // The time of day now() answers, whatever the clocks above do (an expiry is judged by it).
+    std::optional<std::chrono::system_clock::time_point> wallClock;
 
     std::string osName() const override { return os ? *os : Platform::osName(); }
     std::string nativeArchitecture() const override { return arch ? *arch : Platform::nativeArchitecture(); }

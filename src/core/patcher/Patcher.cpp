@@ -13,11 +13,13 @@
 #include "patcher/OrderedPool.h"
 #include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
+#include "patcher/ReleaseRecord.h"
 #include "patcher/SizeSurvey.h"
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
 #include "platform/Platform.h"
+#include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
 
 namespace pkv {
@@ -25,6 +27,8 @@ namespace {
 
 constexpr double kBytesPerMiB = 1048576.0;
 constexpr double kRateReportInterval = 0.5;
+// A signed release document is a few hundred bytes; the reader refuses a long one by name.
+constexpr std::size_t kMaxSignedReleaseFetch = 64u << 10;
 
 int logicalProcessors() {
     unsigned int n = std::thread::hardware_concurrency();
@@ -40,13 +44,13 @@ http::ClientOptions clientOptions() {
     return options;
 }
 
-// A mirror list or manifest body, whole. An endless body is cut off at the cap as a broken transfer,
-// like any other body the client cannot read to its end.
-std::string fetchBody(http::Client& client, const std::string& url) {
+// A whole body (mirror list, manifest, signed release). An endless body is cut off at the cap as a broken
+// transfer, like any other body the client cannot read to its end.
+std::string fetchBody(http::Client& client, const std::string& url, std::size_t cap = kMaxPatchDocumentBytes) {
     std::string body;
     client.get(url, [&](const char* data, std::size_t size) {
-        if (size > kMaxPatchDocumentBytes - body.size()) {
-            throw TransportError("body longer than " + std::to_string(kMaxPatchDocumentBytes) + " bytes", url);
+        if (size > cap - body.size()) {
+            throw TransportError("body longer than " + std::to_string(cap) + " bytes", url);
         }
         body.append(data, size);
     });
@@ -101,8 +105,7 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
     // costs its round trips, and they need not be paid one after the other. It has a client of its own:
     // libcurl's shared TLS sessions are not safe for two threads that make connections at once.
     auto manifestClient = newClient();
-    auto manifestBody =
-        std::async(std::launch::async, [&] { return fetchBody(*manifestClient, settings().PatchManifestUrl); });
+    auto manifestBody = std::async(std::launch::async, [&] { return fetchManifestDocuments(*manifestClient); });
     try {
         mirrors_ = fetchMirrors();
     } catch (...) {
@@ -328,21 +331,70 @@ std::vector<std::string> Patcher::fetchMirrors() {
 }
 
 json::Json Patcher::fetchManifest() {
-    auto body = std::async(std::launch::deferred, [this] { return fetchBody(*client_, settings().PatchManifestUrl); });
-    return fetchManifest(body);
+    auto documents = std::async(std::launch::deferred, [this] { return fetchManifestDocuments(*client_); });
+    return fetchManifest(documents);
 }
 
-json::Json Patcher::fetchManifest(std::future<std::string>& fetching) {
+Patcher::ManifestDocuments Patcher::fetchManifestDocuments(http::Client& client) {
+    ManifestDocuments documents;
+    documents.manifest = fetchBody(client, settings().PatchManifestUrl);
+    if (settings().ReleaseKeys.empty()) return documents;
+    // Beside the manifest, under a name that launchers without release keys never ask for.
+    const std::string url = settings().PatchManifestUrl + kSignedReleaseSuffix;
+    try {
+        documents.signedRelease = fetchBody(client, url, kMaxSignedReleaseFetch);
+    } catch (const HttpStatusError& e) {
+        documents.signedReleaseProblem =
+            (e.status() == 404 ? std::string("missing") : "answered HTTP " + std::to_string(e.status())) + " at " + url;
+    } catch (const Error& e) {
+        documents.signedReleaseProblem = "cannot be fetched from " + url + ": " + e.what();
+    }
+    return documents;
+}
+
+json::Json Patcher::fetchManifest(std::future<ManifestDocuments>& fetching) {
     log_.info("Fetching patch manifest...");
     sendOutput(statusMessage(texts::GUI_FetchingManifest));
-    std::string body;
+    ManifestDocuments documents;
     try {
-        body = fetching.get();
+        documents = fetching.get();
     } catch (const NetworkError&) {
         log_.error("Error loading patch manifest", std::current_exception());
         throw;
     }
-    return json::parseJsonBytes(body);
+    if (!settings().ReleaseKeys.empty()) acceptRelease(documents);
+    return json::parseJsonBytes(documents.manifest);
+}
+
+void Patcher::acceptRelease(const ManifestDocuments& documents) {
+    const std::string& base = settings().PatcherBaseDir;
+    const std::string record = joinPath(base, kReleaseRecordName);
+    try {
+        if (!documents.signedRelease) throw ReleaseRefusedError(ReleaseCheck::Document, documents.signedReleaseProblem);
+        std::vector<ReleasePublicKey> keys;
+        for (const auto& text : settings().ReleaseKeys) keys.push_back(ReleasePublicKey::fromText(text));
+        std::optional<std::uint64_t> highest;
+        try {
+            highest = readReleaseRecord(record);
+        } catch (const FileSystemError&) {
+            // Whoever can damage it can change the game's files too: it is written anew below.
+            log_.log(LogLevel::Warning, "No release number can be read from " + record + "; it is written anew",
+                     std::current_exception());
+        }
+        AcceptedRelease accepted =
+            checkSignedRelease(*documents.signedRelease, documents.manifest, keys, platform().now(), highest);
+        const SignedRelease& release = accepted.document;
+        log_.info("Signed release " + std::to_string(release.release) + " accepted: manifest SHA-256 " +
+                  release.manifestSha256 + ", signed with release key " + std::to_string(accepted.key + 1) + " of " +
+                  std::to_string(keys.size()) + ", expires " + utcText(release.expires));
+        if (!highest || release.release > *highest) {
+            makeDirectories(base);
+            writeReleaseRecord(record, release.release);
+        }
+    } catch (const ReleaseRefusedError& e) {
+        log_.error(e.what());
+        throw;
+    }
 }
 
 bool Patcher::patch(ManagedFile& file) {

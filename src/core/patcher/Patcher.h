@@ -97,8 +97,20 @@ public:
     int filesDone() const { return filesDone_.load(); }
 
 private:
-    // The manifest from a body being fetched.
-    json::Json fetchManifest(std::future<std::string>& fetching);
+    // The manifest's bytes and, when the build checks signed releases, the signed release document's
+    // bytes or why there are none.
+    struct ManifestDocuments {
+        std::string manifest;
+        std::optional<std::string> signedRelease;
+        std::string signedReleaseProblem;
+    };
+    // Fetches them one after the other over `client`; raises only the manifest's failures.
+    static ManifestDocuments fetchManifestDocuments(http::Client& client);
+    // The manifest from documents being fetched.
+    json::Json fetchManifest(std::future<ManifestDocuments>& fetching);
+    // Refuses, with ReleaseRefusedError and before the manifest is read, a manifest that the build's
+    // release keys do not vouch for; records the release number of one they do.
+    void acceptRelease(const ManifestDocuments& documents);
     void makeFiles();
     // Every file's size, from HEAD requests to the mirrors sent all at once; decided, logged and the
     // failing mirrors removed as asking one file after the other would.

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,12 @@ BuildInfo BuildInfo::compiledIn() {
     b.version = PKV_VERSION;
     b.hosts = {PKV_WEB_HOST, PKV_DOWNLOAD_HOST, PKV_CDN_HOST, PKV_SITE_HOST, PKV_STATUS_HOST};
     b.extraCaFile = PKV_EXTRA_CA_FILE;
+    std::string keys = PKV_RELEASE_KEYS;
+    for (std::size_t start = 0; start < keys.size();) {
+        std::size_t end = std::min(keys.find(';', start), keys.size());
+        if (end > start) b.releaseKeys.push_back(keys.substr(start, end - start));
+        start = end + 1;
+    }
     b.packaged = PKV_PACKAGED_BUILD != 0;
     b.packagedFilesDir = PKV_PACKAGED_FILES_DIR;
     return b;
@@ -89,6 +96,7 @@ Settings::Settings(const BuildInfo& build, const Platform& platform) : packaged_
     SiteBaseUrl = "https://" + h.site;
     StatusPageUrl = https(h.status, "/status");
     ExtraCaFile = build.extraCaFile;
+    ReleaseKeys = build.releaseKeys;
 
     ResourcesBaseDir = platform.environment("RESOURCES_BASE").value_or("");
 

@@ -22,7 +22,10 @@ struct Hosts {
 struct BuildInfo {
     std::string version;
     Hosts hosts;
-    std::string extraCaFile;       // PEM file trusted besides the system roots; empty for none
+    std::string extraCaFile;  // PEM file trusted besides the system roots; empty for none
+    // Ed25519 public keys that sign releases, each the base64 text of its PEM form; none: releases are
+    // not checked.
+    std::vector<std::string> releaseKeys;
     bool packaged = false;         // installed for players rather than run from a build tree
     std::string packagedFilesDir;  // relative to the executable's directory
 
@@ -59,6 +62,9 @@ public:
     std::string UsernameStore;
     std::string UserAgent;
     std::string ExtraCaFile;
+    // The keys a patch manifest's signed release must be signed with (BuildInfo::releaseKeys); empty: the
+    // signed release is never fetched.
+    std::vector<std::string> ReleaseKeys;
 
     bool packagedBuild() const { return packaged_; }
     const std::string& packagedFilesDirectory() const { return packagedFilesDir_; }

@@ -7,6 +7,7 @@
 #include "logging/Logger.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
+#include "releasesig/SignedRelease.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,11 +43,15 @@ constexpr OptionHelp kOptions[] = {
     {nullptr, "--extra-ca", "FILE",
      "for this run, trust the certificates of this PEM file besides the system's, instead of the built-in "
      "one (a staging server's CA)"},
+    {nullptr, "--release-key", "FILE",
+     "for this run, accept only releases signed with the Ed25519 public key in this PEM file (as openssl pkey "
+     "-pubout writes it) instead of the built-in release keys, and check them even when the build has none; "
+     "repeat for more keys"},
     {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
     {"-h", "--help", nullptr, "print this help and exit"},
     {"-V", "--version", nullptr,
      "print the version and what the build patches from (the patch manifest's URL, the mirror list's sources, "
-     "the extra CA file), and exit"},
+     "the extra CA file) and the release keys it checks signed releases with, and exit"},
 };
 
 constexpr const char* kSummary =
@@ -54,7 +59,10 @@ constexpr const char* kSummary =
     "launcher does before each login: every file the patch manifest names for this platform is checked by "
     "its SHA-1 digest and patched or downloaded afresh. A file whose size, times and identity on disk are "
     "those that an earlier run recorded with its digest is not read again. One patch run per installation at a "
-    "time: a second one waits for the first.";
+    "time: a second one waits for the first. A build with release keys takes a manifest only with its signed "
+    "release document (the manifest's URL followed by .sig) signed by one of them, unexpired, for the manifest's "
+    "exact bytes, and no older than the newest release the installation has accepted; anything else is refused "
+    "before a file is touched.";
 
 constexpr std::pair<const char*, const char*> kExitStatus[] = {
     {"0", "the installation is up to date"},
@@ -66,7 +74,8 @@ constexpr const char* kEnvironment = "PATCHER_BASE";
 constexpr const char* kEnvironmentText = "the installation directory when --base is not given";
 constexpr const char* kFilesText =
     "DIR/logs_launcher: the run logs, one per run, shared with the launcher. DIR/.pkv-digests: the digests "
-    "recorded by the runs; removing it only makes the next run read every file.";
+    "recorded by the runs; removing it only makes the next run read every file. DIR/.pkv-release: the newest "
+    "signed release number the installation has accepted; an older signed release is refused.";
 
 // "Couldn't connect: ..." out of a record's description line "pkv::TransportError: Couldn't connect: ...".
 std::string reasonOf(const std::string& record) {
@@ -116,6 +125,15 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
             options.verbose = true;
         } else if (a == "--verify") {
             options.verify = true;
+        } else if (a == "--release-key" || a.starts_with("--release-key=")) {
+            std::string value;
+            if (a.starts_with("--release-key=")) {
+                value = a.substr(14);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            }
+            if (value.empty()) return UsageError{"option --release-key needs a file"};
+            options.releaseKeyFiles.push_back(value);
         } else if (a == "-b" || a == "--base") {
             if (i + 1 == arguments.size()) return UsageError{"option " + a + " needs a directory"};
             options.base = arguments[++i];
@@ -159,6 +177,11 @@ Settings withOverrides(Settings settings, const PatchOptions& options) {
     if (options.manifestUrl) settings.PatchManifestUrl = *options.manifestUrl;
     if (!options.mirrorListUrls.empty()) settings.MirrorListSources = options.mirrorListUrls;
     if (options.extraCaFile) settings.ExtraCaFile = *options.extraCaFile;
+    if (!options.releaseKeyFiles.empty()) {
+        settings.ReleaseKeys.clear();
+        for (const auto& file : options.releaseKeyFiles)
+            settings.ReleaseKeys.push_back(ReleasePublicKey::fromPemFile(file).text());
+    }
     return settings;
 }
 
@@ -168,12 +191,16 @@ std::string versionText(const Settings& settings) {
     for (std::size_t i = 0; i < settings.MirrorListSources.size(); ++i)
         out += std::string(i ? "                    " : "Mirror list from:   ") + settings.MirrorListSources[i] + "\n";
     out += "Extra CA file:      " + (settings.ExtraCaFile.empty() ? std::string("none") : settings.ExtraCaFile) + "\n";
+    if (settings.ReleaseKeys.empty()) out += "Release keys:       none (releases are not checked)\n";
+    for (std::size_t i = 0; i < settings.ReleaseKeys.size(); ++i)
+        out += std::string(i ? "                    " : "Release keys:       ") + settings.ReleaseKeys[i] + "\n";
     return out;
 }
 
 std::string usageLine() {
     return "Usage: pellwick-patch [--base DIR] [--verify] [--verbose]\n"
-           "                      [--manifest-url URL] [--mirror-list-url URL]... [--extra-ca FILE]";
+           "                      [--manifest-url URL] [--mirror-list-url URL]... [--extra-ca FILE]\n"
+           "                      [--release-key FILE]...";
 }
 
 std::string helpText() {
@@ -201,7 +228,8 @@ std::string manPage(const std::string& version) {
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "
         "[\\fB\\-\\-verbose\\fR] [\\fB\\-\\-manifest\\-url\\fR \\fIURL\\fR] "
-        "[\\fB\\-\\-mirror\\-list\\-url\\fR \\fIURL\\fR]... [\\fB\\-\\-extra\\-ca\\fR \\fIFILE\\fR]\n";
+        "[\\fB\\-\\-mirror\\-list\\-url\\fR \\fIURL\\fR]... [\\fB\\-\\-extra\\-ca\\fR \\fIFILE\\fR] "
+        "[\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptions) {
         out += ".TP\n";
@@ -281,6 +309,12 @@ std::vector<std::string> FailureNotes::report(std::exception_ptr failure, bool v
         for (const auto& s : sources_) lines.push_back("  " + s.where + ": " + s.reason);
     } else if (failureIs<NoMirrorsException>(failure)) {
         lines.push_back("the mirror list holds no mirror");
+    } else if (failureIs<ReleaseRefusedError>(failure)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ReleaseRefusedError& e) {
+            lines.push_back(e.what());
+        }
     } else {
         std::string description = describeFailure(failure);
         if (isEmptyTextFailure(failure) && description.ends_with(": ")) description.resize(description.size() - 2);

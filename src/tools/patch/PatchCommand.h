@@ -26,6 +26,7 @@ struct PatchOptions {
     std::optional<std::string> manifestUrl;
     std::vector<std::string> mirrorListUrls;  // the sources of the mirror list, in order
     std::optional<std::string> extraCaFile;
+    std::vector<std::string> releaseKeyFiles;  // PEM public keys in place of the build's release keys
 };
 
 // A command line that cannot be run; its text is for standard error, after which the usage follows.
@@ -36,10 +37,11 @@ struct UsageError {
 // Reads the arguments after the program's name. Returns the options or a UsageError.
 std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments);
 
-// The settings with the run-time overrides of the options in place.
+// The settings with the run-time overrides of the options in place. Throws ReleaseKeyError for a
+// --release-key file that holds no Ed25519 public key.
 Settings withOverrides(Settings settings, const PatchOptions& options);
 
-// What --version prints: the version and the hosts and files the build has.
+// What --version prints: the version and the hosts, files and release keys the build has.
 std::string versionText(const Settings& settings);
 
 std::string usageLine();

@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/StdStreams.h"
+#include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
 
@@ -60,8 +61,14 @@ int main(int argc, char** argv) {
         std::cerr << "pellwick-patch: --extra-ca " << *options.extraCaFile << ": no such file\n";
         return 1;
     }
-    installSettings(patchtool::withOverrides(
-        options.base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)) : settings(), options));
+    try {
+        installSettings(patchtool::withOverrides(
+            options.base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)) : settings(),
+            options));
+    } catch (const ReleaseKeyError& e) {
+        std::cerr << "pellwick-patch: " << e.what() << "\n";
+        return 1;
+    }
     const std::string base = settings().PatcherBaseDir;
     if (auto problem = patchtool::baseDirectoryProblem(base)) {
         std::cerr << "pellwick-patch: " << *problem << "\n";

@@ -1,5 +1,6 @@
 #include "Check.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "OutDir.h"
 #include "PublishOptions.h"
+#include "Sign.h"
 #include "errors/Error.h"
 #include "http/Http.h"
 #include "json/JsonText.h"
@@ -17,6 +19,7 @@
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
 #include "platform/RawFile.h"
+#include "releasesig/SignedRelease.h"
 
 namespace pkv::publish {
 
@@ -309,6 +312,50 @@ std::string readDocument(const std::string& source, const std::string& extraCaFi
     }
 }
 
+// What the target's signed release document says of the manifest checked: problems go to the report,
+// and the line to show when the document is there.
+std::string checkSignedReleaseOf(PublishedTree& tree, const std::optional<std::string>& manifestText,
+                                 const std::vector<ReleasePublicKey>& keys, CheckReport& report) {
+    const std::string name = kSignedReleaseFileName;
+    std::string document;
+    auto failure = tree.read(name, [&](const char* d, std::size_t n) {
+        if (document.size() <= kMaxSignedReleaseBytes) document.append(d, n);
+    });
+    if (failure) {
+        // Without keys an unsigned release is as good as any.
+        if (!keys.empty()) report.problems.push_back(name + ": " + *failure);
+        return "";
+    }
+    if (!manifestText) return "";  // the manifest's own problem is reported
+    const auto now = std::chrono::system_clock::now();
+    if (!keys.empty()) {
+        try {
+            AcceptedRelease accepted = checkSignedRelease(document, *manifestText, keys, now, std::nullopt);
+            return name + ": release " + std::to_string(accepted.document.release) + ", expires " +
+                   utcText(accepted.document.expires) + ", signed with --release-key " +
+                   std::to_string(accepted.key + 1) + " of " + std::to_string(keys.size());
+        } catch (const ReleaseRefusedError& e) {
+            report.problems.push_back(name + ": " + e.what());
+            return "";
+        }
+    }
+    // Without keys everything but the signature is checked.
+    SignedRelease release;
+    try {
+        release = readSignedRelease(document);
+    } catch (const SignedReleaseError& e) {
+        report.problems.push_back(name + ": malformed: " + e.what());
+        return "";
+    }
+    if (release.manifestSha256 != sha256Hex(*manifestText))
+        report.problems.push_back(name + ": signs another manifest (SHA-256 " + release.manifestSha256 + ")");
+    if (epochSeconds(now) >= release.expires)
+        report.problems.push_back(name + ": release " + std::to_string(release.release) + " expired at " +
+                                  utcText(release.expires));
+    return name + ": release " + std::to_string(release.release) + ", expires " + utcText(release.expires) +
+           "; its signature is not checked (give --release-key)";
+}
+
 }  // namespace
 
 bool checkTargets(const PublishOptions& options, std::ostream& out) {
@@ -323,6 +370,14 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
     }
     std::optional<std::string> given;
     if (!options.manifest.empty()) given = readDocument(options.manifest, options.extraCaFile, "--manifest");
+    std::vector<ReleasePublicKey> keys;
+    for (const auto& file : options.releaseKeyFiles) {
+        try {
+            keys.push_back(ReleasePublicKey::fromPemFile(file));
+        } catch (const ReleaseKeyError& e) {
+            throw PublishError(e.what());
+        }
+    }
 
     bool allGood = true;
     for (const auto& target : targets) {
@@ -345,6 +400,9 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
         } else {
             report = checkTree(*tree, own);
         }
+        std::optional<std::string> checked = given;
+        if (!checked && !ownFailure) checked = own;
+        std::string signedNote = checkSignedReleaseOf(*tree, checked, keys, report);
         std::string counted =
             std::to_string(report.downloads) + " download(s) and " + std::to_string(report.patches) + " patch(es)";
         if (report.problems.empty()) {
@@ -358,6 +416,7 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
             out << target << ": " << report.problems.size() << " problem(s) in " << counted << ":\n";
             for (const auto& problem : report.problems) out << "  " << problem << "\n";
         }
+        if (!signedNote.empty()) out << "  " << signedNote << "\n";
     }
     return allGood;
 }

@@ -1,4 +1,5 @@
 // pellwick-publish's --help and manual page, both made from the parts below so that neither misses an option.
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,17 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--dry-run", nullptr,
      "make and measure the release but write nothing (OUT_DIR is not even made): list, for the players of each "
      "--from version, every file they would download, as a patch or whole, with its size"},
+    {nullptr, "--sign", "KEY_FILE",
+     "sign the release with this Ed25519 private key (PEM, as openssl genpkey -algorithm ed25519 makes it): "
+     "OUT_DIR/patchmanifest.txt.sig names the release's number, its expiry and the manifest's SHA-256, and "
+     "launchers built with the public key take no manifest without it. With OUT_DIR alone, signs the live "
+     "manifest anew (a new expiry, the next number) and publishes nothing"},
+    {nullptr, "--release-number", "N",
+     "with --sign: the release's number, above the live signed release's (default: one above it, or 1); launchers "
+     "refuse a release numbered below one they have taken"},
+    {nullptr, "--expires-in", "DAYS",
+     "with --sign: launchers refuse the release this many days after signing (default 90, at most 3650); sign it "
+     "anew before then"},
     {nullptr, "--jobs", "N", "threads to use (default: one per processor)"},
     {nullptr, "--max-memory", "SIZE",
      "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "
@@ -42,6 +54,10 @@ const std::vector<OptionHelp> kOptionHelp = {
      "serving another manifest, or lacking a file, has not synced"},
     {nullptr, "--extra-ca", "FILE",
      "with --check: a PEM file of certificates trusted besides the system's (a staging server's)"},
+    {nullptr, "--release-key", "FILE",
+     "with --check: check each target's patchmanifest.txt.sig with this Ed25519 public key (PEM, as openssl pkey "
+     "-pubout writes it); repeat for more keys. Without it the document is read and its digest and expiry checked, "
+     "not its signature"},
     {"-h", "--help", nullptr, "show this help and exit"},
     {nullptr, "--version", nullptr, "show the version and exit"},
 };
@@ -51,9 +67,11 @@ using tools::wrapWords;
 
 namespace {
 
-constexpr const char* kSynopsis[] = {"pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
-                                     "pellwick-publish --prune K [--yes] OUT_DIR",
-                                     "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL]"};
+constexpr const char* kSynopsis[] = {
+    "pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
+    "pellwick-publish --sign KEY_FILE [--release-number N] [--expires-in DAYS] OUT_DIR",
+    "pellwick-publish --prune K [--yes] OUT_DIR",
+    "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL] [--release-key FILE]"};
 
 constexpr const char* kSummary =
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "
@@ -87,6 +105,20 @@ const std::vector<std::pair<const char*, std::vector<const char*>>> kOperatorSec
       "Each mirror serves a copy of OUT_DIR at its base. Copy the downloads and patches to every mirror before the "
       "new patchmanifest.txt, and keep the previous release's files (--prune K with K of 2 or more) while a "
       "mirror or the CDN may still serve the previous manifest."}},
+    {"SIGNED RELEASES",
+     {"A launcher built with release keys (the build setting PKV_RELEASE_KEYS) takes a manifest only with the signed "
+      "release document beside it, https://CDN_HOST/content/patchmanifest.txt.sig: signed by one of its keys, for "
+      "the manifest's exact bytes, not expired, and numbered no lower than the newest release that installation "
+      "has taken. Anything else fails the player's update before a file is touched. Serve the document with the "
+      "manifest and copy both together; a launcher that fetches between the two copies fails once and succeeds "
+      "at the next try.",
+      "Make the key once and keep it away from the servers: openssl genpkey -algorithm ed25519 -out "
+      "release-key.pem. Its public key, the base64 line of openssl pkey -in release-key.pem -pubout, goes into "
+      "PKV_RELEASE_KEYS. To roll a key over, build launchers with both public keys, sign with the new key, and "
+      "drop the old key from later builds.",
+      "A signed release expires (--expires-in): sign the live manifest anew before then with pellwick-publish "
+      "--sign KEY_FILE OUT_DIR. To roll back, copy a kept manifest from OUT_DIR/manifests/ over patchmanifest.txt "
+      "and sign it anew the same way: launchers take it as the newer release it then is."}},
     {"WHAT PLAYERS GET",
      {"The launcher starts the engine at the top of the installation, which is its working directory: PKVEngine "
       "on Linux and macOS, PKVEngine.exe on 32-bit Windows and PKVEngine64.exe on 64-bit Windows (PKVEngine.exe "
@@ -114,8 +146,10 @@ constexpr std::size_t kOptionColumn = 31;
 }  // namespace
 
 std::string helpText() {
-    std::string out = std::string("Usage: ") + kSynopsis[0] + "\n       " + kSynopsis[1] + "\n       " + kSynopsis[2] +
-                      "\n" + wrapWords(kSummary, 0) + "\n\n";
+    std::string out = "Usage: ";
+    for (std::size_t i = 0; i < std::size(kSynopsis); ++i)
+        out += (i ? "       " : "") + std::string(kSynopsis[i]) + "\n";
+    out += wrapWords(kSummary, 0) + "\n\n";
     for (const auto& o : kOptionHelp) {
         std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
                            (o.argument ? std::string(" ") + o.argument : "");
@@ -137,9 +171,11 @@ std::string manPage(const std::string& version) {
     out += ".SH NAME\npellwick\\-publish \\- make a Pellwick Oskaval release: manifest, downloads and patches\n";
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-publish\n[\\fIOPTION\\fR]... \\fINEW_DIR\\fR \\fIOUT_DIR\\fR\n.br\n"
+        ".B pellwick\\-publish \\-\\-sign\n\\fIKEY_FILE\\fR [\\fB\\-\\-release\\-number\\fR \\fIN\\fR] "
+        "[\\fB\\-\\-expires\\-in\\fR \\fIDAYS\\fR] \\fIOUT_DIR\\fR\n.br\n"
         ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n.br\n"
         ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-manifest\\fR "
-        "\\fIFILE\\fR|\\fIURL\\fR]\n";
+        "\\fIFILE\\fR|\\fIURL\\fR] [\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.PP\n" + roffText(kOutput) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptionHelp) {
         out += ".TP\n";

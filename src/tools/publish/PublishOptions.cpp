@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "releasesig/SignedRelease.h"
+
 namespace pkv::publish {
 
 const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
@@ -80,6 +82,7 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     PublishOptions o;
     std::vector<std::string> positional;
     bool onlyGiven = false, publishing = false, checkOption = false;
+    bool signing = false, otherPublishing = false;  // options of a signature, and every other publish option
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--") {
@@ -99,11 +102,11 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             continue;
         }
         if (arg == "--dry-run") {
-            o.dryRun = publishing = true;
+            o.dryRun = publishing = otherPublishing = true;
             continue;
         }
         if (arg == "--replace") {
-            o.replace = publishing = true;
+            o.replace = publishing = otherPublishing = true;
             continue;
         }
         if (arg.size() < 2 || arg[0] != '-') {
@@ -117,9 +120,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const std::vector<std::string> withValue = {"--from",     "--only",        "--only-for",   "--own-name",
-                                                           "--jobs",     "--prune",       "--max-memory", "--check",
-                                                           "--manifest", "--mirror-list", "--extra-ca"};
+        static const std::vector<std::string> withValue = {
+            "--from",     "--only",        "--only-for", "--own-name",       "--jobs",
+            "--prune",    "--max-memory",  "--check",    "--manifest",       "--mirror-list",
+            "--extra-ca", "--release-key", "--sign",     "--release-number", "--expires-in"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -128,12 +132,36 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (value.empty()) throw UsageError(name + " needs a value");
-        if (name == "--check" || name == "--manifest" || name == "--mirror-list" || name == "--extra-ca") {
+        if (name == "--check" || name == "--manifest" || name == "--mirror-list" || name == "--extra-ca" ||
+            name == "--release-key") {
             if (name == "--check") o.checkTargets.push_back(value);
             else if (name == "--manifest") o.manifest = value;
             else if (name == "--mirror-list") o.mirrorList = value;
+            else if (name == "--release-key") o.releaseKeyFiles.push_back(value);
             else o.extraCaFile = value;
             checkOption = true;
+            continue;
+        }
+        if (name == "--sign" || name == "--release-number" || name == "--expires-in") {
+            if (name == "--sign") {
+                o.signKey = value;
+            } else if (name == "--expires-in") {
+                o.expiresInDays = number(name, value, kMaxExpiryDays);
+            } else {
+                std::size_t used = 0;
+                unsigned long long n = 0;
+                try {
+                    n = std::stoull(value, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != value.size() || value[0] < '1' || value[0] > '9' || n > kMaxReleaseNumber)
+                    throw UsageError("--release-number needs a whole number from 1 to " +
+                                     std::to_string(kMaxReleaseNumber));
+                o.releaseNumber = n;
+            }
+            signing = true;
+            publishing = true;
             continue;
         }
         if (name == "--from") {
@@ -156,6 +184,7 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.jobs = number(name, value, 1024);
         }
         publishing = publishing || name != "--prune";
+        otherPublishing = otherPublishing || name != "--prune";
     }
     if (o.help || o.version) return o;
     if (!o.checkTargets.empty() || !o.mirrorList.empty()) {
@@ -163,7 +192,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         if (!positional.empty()) throw UsageError("--check names its targets itself: OUT_DIR or a mirror's URL");
         return o;
     }
-    if (checkOption) throw UsageError("--manifest and --extra-ca go with --check or --mirror-list");
+    if (checkOption) throw UsageError("--manifest, --extra-ca and --release-key go with --check or --mirror-list");
+    if (signing && o.signKey.empty()) throw UsageError("--release-number and --expires-in go with --sign");
     if (o.prune) {
         if (publishing) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");
         if (positional.size() != 1) throw UsageError("--prune needs OUT_DIR alone");
@@ -171,6 +201,15 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         return o;
     }
     if (o.yes) throw UsageError("--yes goes with --prune");
+    if (signing && positional.size() == 1) {
+        if (otherPublishing)
+            throw UsageError(
+                "--sign KEY_FILE OUT_DIR signs the live release anew and takes only --release-number and "
+                "--expires-in");
+        o.outDir = positional[0];
+        o.signOnly = true;
+        return o;
+    }
     if (positional.size() != 2)
         throw UsageError(positional.size() < 2 ? "NEW_DIR and OUT_DIR are needed" : "too many arguments");
     o.newDir = positional[0];

@@ -41,10 +41,15 @@ struct PublishOptions {
     bool replace = false;
     bool dryRun = false;  // make and measure everything, write nothing, and list what players download // publish over
                           // a live release that looks like another game's
-    std::vector<std::string> checkTargets;  // not empty: check these trees or mirrors instead of publishing
-    std::string manifest;                   // --check against this manifest (a file or an https URL)
-    std::string mirrorList;                 // --check every mirror of this list too
-    std::string extraCaFile;                // trusted besides the system roots, for the URLs of a check
+    std::vector<std::string> checkTargets;       // not empty: check these trees or mirrors instead of publishing
+    std::string manifest;                        // --check against this manifest (a file or an https URL)
+    std::string mirrorList;                      // --check every mirror of this list too
+    std::string extraCaFile;                     // trusted besides the system roots, for the URLs of a check
+    std::vector<std::string> releaseKeyFiles;    // --check: PEM public keys the signed release is checked with
+    std::string signKey;                         // not empty: sign the release with this PEM private key
+    std::optional<std::uint64_t> releaseNumber;  // the signed release's number; default one above the live one
+    unsigned expiresInDays = 90;                 // the signed release expires this long after signing
+    bool signOnly = false;                       // --sign KEY OUT_DIR: sign the live manifest anew, publish nothing
     bool help = false;
     bool version = false;
 };
@@ -63,6 +68,9 @@ std::string helpText();
 std::string manPage(const std::string& version);
 
 extern const std::vector<std::string> kAllPlatforms;
+
+// The longest --expires-in: ten years.
+inline constexpr unsigned kMaxExpiryDays = 3650;
 
 // A size as --max-memory takes it: bytes, or a number with K, M, G or T (powers of 1024), at least 1M.
 // Throws UsageError.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <QString>
 
+#include "Sign.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/ManifestName.h"
@@ -221,6 +222,8 @@ public:
 
     PublishSummary run() {
         checkDirectories();
+        // The key and the number are refused before any work, and before anything is written.
+        if (!options_.signKey.empty()) signer_.emplace(options_, out_);
         listNewFiles();
         applyRules();
         checkOlderTrees();
@@ -235,6 +238,10 @@ public:
         summary.skipped = skipped_;
         summary.reused = reused_;
         if (options_.dryRun) listPlayerDownloads(summary);
+        if (signer_) {
+            summary.signedRelease = options_.dryRun ? signer_->nextNumber() : signer_->signedNumber();
+            summary.signedExpiry = signer_->signedExpiry();
+        }
         return summary;
     }
 
@@ -761,6 +768,8 @@ private:
                 {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
         std::string text = manifest.dump(1) + "\n";
+        std::optional<std::string> signedRelease;
+        if (signer_) signedRelease = signer_->sign(text, std::chrono::system_clock::now());
         // The live release is kept first when it is not the newest kept one (published before manifests
         // were kept, or rolled back to), then the new one: the operator can roll back to either.
         if (auto live = readIfPresent(out_ / kManifestFileName)) {
@@ -770,6 +779,13 @@ private:
                          ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(written));
         }
         keepManifest(out_, text, std::chrono::system_clock::now());
+        // The signed release goes first, so that the manifest stays the last thing a publish writes.
+        if (signedRelease) {
+            OutputFile document(out_ / kSignedReleaseFileName);
+            document.write(*signedRelease);
+            document.close();
+            document.commit();
+        }
         OutputFile out(out_ / kManifestFileName);
         out.write(text);
         out.close();
@@ -780,6 +796,7 @@ private:
     std::function<void(const PublishProgress&)> progress_;
     std::function<void(const std::string&)> notice_;
     std::optional<OutDirLock> lock_;
+    std::optional<ReleaseSigner> signer_;
     unsigned threads_;
     MemoryBudget budget_;
     fs::path root_, out_;

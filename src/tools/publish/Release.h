@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,9 +37,11 @@ struct VersionDownloads {
 struct PublishSummary {
     std::size_t files = 0;
     std::size_t patches = 0;
-    std::size_t reused = 0;                 // outputs already in OUT_DIR from an earlier run, verified and kept
-    std::size_t skipped = 0;                // patches not made: they need more memory than --max-memory allows
-    std::vector<VersionDownloads> players;  // one per --from directory that gives patches
+    std::size_t reused = 0;                      // outputs already in OUT_DIR from an earlier run, verified and kept
+    std::size_t skipped = 0;                     // patches not made: they need more memory than --max-memory allows
+    std::vector<VersionDownloads> players;       // one per --from directory that gives patches
+    std::optional<std::uint64_t> signedRelease;  // with --sign: the number signed (a dry run: it would get)
+    std::int64_t signedExpiry = 0;               // seconds since the epoch; not set by a dry run
 };
 
 // Lays out the release that `options` describe in its OUT_DIR and writes its patchmanifest.txt last,

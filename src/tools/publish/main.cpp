@@ -11,6 +11,7 @@
 #include "Prune.h"
 #include "PublishOptions.h"
 #include "Release.h"
+#include "Sign.h"
 #include "platform/StdStreams.h"
 #include "settings/BuildConfig.h"
 
@@ -91,6 +92,18 @@ void showPlayerDownloads(const PublishSummary& summary) {
     std::cout << "Nothing was written: a dry run.\n";
 }
 
+int signLive(const PublishOptions& options) {
+    try {
+        SignSummary summary = signLiveRelease(options, showNotice);
+        std::cout << "Signed " << options.outDir << "/" << kManifestFileName << " as release " << summary.release
+                  << ", expiring " << pkv::utcText(summary.expires) << ": " << kSignedReleaseFileName << ".\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pellwick-publish: " << e.what() << "\nNothing was signed.\n";
+        return 1;
+    }
+}
+
 int check(const PublishOptions& options) {
     try {
         return checkTargets(options, std::cout) ? 0 : 1;
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     }
     if (!options.checkTargets.empty() || !options.mirrorList.empty()) return check(options);
     if (options.prune) return prune(options);
+    if (options.signOnly) return signLive(options);
     const bool terminal = pkv::standardOutputIsTerminal();
     ProgressView view(terminal);
     try {
@@ -135,12 +149,16 @@ int main(int argc, char** argv) {
             });
         view.finish();
         if (options.dryRun) {
+            if (summary.signedRelease) std::cout << "It would be signed as release " << *summary.signedRelease << ".\n";
             showPlayerDownloads(summary);
             return 0;
         }
         std::cout << "Published " << summary.files << " file(s) and " << summary.patches << " patch(es)";
         if (summary.reused) std::cout << " (" << summary.reused << " already in OUT_DIR, verified and kept)";
         std::cout << " in " << options.outDir << "; the manifest is " << kManifestFileName << ".\n";
+        if (summary.signedRelease)
+            std::cout << "Signed as release " << *summary.signedRelease << ", expiring "
+                      << pkv::utcText(summary.signedExpiry) << ": " << kSignedReleaseFileName << ".\n";
         if (summary.skipped)
             std::cout << summary.skipped
                       << " patch(es) needed more memory than --max-memory allows; see the warnings.\n";

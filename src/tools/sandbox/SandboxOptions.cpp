@@ -89,6 +89,8 @@ std::string usage() {
            "  --fault KIND:HOST        inject a fault; KIND: down slow broken stall error (repeatable)\n"
            "  --slow-rate BYTES        bytes per second of a slow listener (default 65536)\n"
            "  --stall-seconds N        how long a stalled body stays silent (default 20)\n"
+           "  --sign KEY_FILE          sign every published release with this Ed25519 private key (PEM),\n"
+           "                           served as the CDN's /content/patchmanifest.txt.sig\n"
            "  --help, --version        print this help or the version, and exit\n"
            "Control (plain HTTP on the control port): POST /publish?version=N, POST /fault?set=KIND:HOST,\n"
            "POST /fault?clear=KIND:HOST, GET /state; for instance\n"
@@ -143,6 +145,9 @@ SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked) 
         } else if (a == "--slow-rate") {
             o.slowBytesPerSecond =
                 parseNumber(value(), "--slow-rate expects bytes per second, at least 1024", 1024, 1 << 30);
+        } else if (a == "--sign") {
+            o.signKey = value();
+            if (o.signKey.empty()) throw std::invalid_argument("--sign needs a key file");
         } else if (a == "--stall-seconds") {
             o.stallSeconds = parseNumber(value(), "--stall-seconds expects seconds, at most 600", 0, 600);
         } else {

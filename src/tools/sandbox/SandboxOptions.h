@@ -39,6 +39,7 @@ struct SandboxOptions {
     std::map<HostId, std::set<Fault>> faults;
     int slowBytesPerSecond = 64 * 1024;
     int stallSeconds = 20;
+    std::string signKey;  // not empty: every published release is signed with this Ed25519 private key (PEM)
 
     int port(HostId id) const;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,8 @@ constexpr int kIoTimeoutSeconds = 10;
 constexpr int kKeepAliveSeconds = 5;
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kSlowTick = std::chrono::milliseconds(100);
+// The sandbox's signed releases expire as pellwick-publish's do by default.
+constexpr std::int64_t kSignedReleaseDays = 90;
 
 const char* const kMirrorPrefix = "/pkv/";
 
@@ -85,6 +88,8 @@ SandboxServer::SandboxServer(SandboxOptions options, GameContent content)
         throw std::invalid_argument("the demo game has no version " + std::to_string(published_.load()));
     }
     faults_ = options_.faults;
+    if (!options_.signKey.empty()) signingKey_ = ReleaseSigningKey::fromPemFile(options_.signKey);
+    publish(published_);
 }
 
 SandboxServer::~SandboxServer() { stop(); }
@@ -304,7 +309,9 @@ std::string SandboxServer::stateJson() const {
     ports["control"] = controlPort_;
     Json cookies = Json::object();
     for (const auto& [digest, user] : const_cast<AccountService&>(accounts_).issuedCookies()) cookies[digest] = user;
-    return Json{{"published", published_.load()}, {"ports", ports}, {"faults", faults}, {"cookies", cookies}}.dump(1);
+    Json state{{"published", published_.load()}, {"ports", ports}, {"faults", faults}, {"cookies", cookies}};
+    if (auto current = release(); current->number) state["signedRelease"] = current->number;
+    return state.dump(1);
 }
 
 void SandboxServer::writePortsFile() const {
@@ -334,7 +341,31 @@ void SandboxServer::logLine(HostId id, const httplib::Request& req, const httpli
 void SandboxServer::publish(int version) {
     if (!content_.hasVersion(version))
         throw std::invalid_argument("the demo game has no version " + std::to_string(version));
+    auto next = std::make_shared<Release>();
+    next->manifest = content_.manifest(version).dump(1);
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    if (signingKey_) {
+        // Above every release this state directory has signed, also those of earlier runs.
+        const auto now = std::chrono::system_clock::now();
+        const fs::path last = fs::path(options_.stateDir) / "last-signed-release";
+        std::uint64_t previous = 0;
+        if (std::ifstream in(last); in) in >> previous;
+        next->number = std::max(previous + 1, static_cast<std::uint64_t>(epochSeconds(now)));
+        fs::create_directories(options_.stateDir);
+        std::ofstream(last, std::ios::trunc) << next->number << '\n';
+        next->signedDocument = signingKey_->signRelease(next->number, epochSeconds(now) + kSignedReleaseDays * 86400,
+                                                        sha256Hex(next->manifest));
+        std::lock_guard<std::mutex> logLock(logMutex_);
+        std::cout << "pellwick-sandbox: version " << version << " published as signed release " << next->number
+                  << std::endl;
+    }
+    release_ = std::move(next);
     published_ = version;
+}
+
+std::shared_ptr<const SandboxServer::Release> SandboxServer::release() const {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    return release_;
 }
 
 void SandboxServer::setFault(HostId id, Fault fault, bool on) {
@@ -392,8 +423,16 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
         case HostId::Cdn:
             s.Get("/mirrors.txt",
                   [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
-            s.Get("/content/patchmanifest.txt", [this, id](const Request&, Response& res) {
-                send(id, res, content_.manifest(published_).dump(1), "text/plain");
+            s.Get("/content/patchmanifest.txt",
+                  [this, id](const Request&, Response& res) { send(id, res, release()->manifest, "text/plain"); });
+            s.Get("/content/patchmanifest.txt.sig", [this, id](const Request&, Response& res) {
+                auto current = release();
+                if (current->signedDocument.empty()) {
+                    res.status = 404;
+                    res.set_content("not signed\n", "text/plain");
+                    return;
+                }
+                send(id, res, current->signedDocument, "text/plain");
             });
             break;
         case HostId::Site:

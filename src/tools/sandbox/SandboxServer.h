@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "AccountService.h"
 #include "GameContent.h"
 #include "SandboxOptions.h"
+#include "releasesig/SignedRelease.h"
 
 namespace httplib {
 class Server;
@@ -40,6 +42,8 @@ public:
     std::string mirrorBase(HostId id) const;  // a mirror's base URL, ending in "/"
 
     // Control: what the control listener does, callable from tests too. Both throw std::invalid_argument.
+    // With a signing key, each publish is a signed release numbered above every earlier one of the state
+    // directory (kept in its last-signed-release), and at least the time in seconds.
     void publish(int version);
     void setFault(HostId id, Fault fault, bool on);
 
@@ -67,10 +71,22 @@ private:
     void writePortsFile() const;
     void logLine(HostId id, const httplib::Request& req, const httplib::Response& res) const;
 
+    // What the CDN serves for the published version: the manifest's exact bytes and, when signing, the
+    // signed release document for them.
+    struct Release {
+        std::string manifest;
+        std::string signedDocument;
+        std::uint64_t number = 0;
+    };
+    std::shared_ptr<const Release> release() const;
+
     SandboxOptions options_;
     GameContent content_;
     AccountService accounts_;
     std::atomic<int> published_;
+    std::optional<ReleaseSigningKey> signingKey_;
+    mutable std::mutex releaseMutex_;  // guards release_
+    std::shared_ptr<const Release> release_;
 
     mutable std::mutex mutex_;  // guards listeners_ and faults_
     std::map<HostId, Listener> listeners_;

@@ -5,17 +5,22 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "LoopbackWorkerRun.h"
 #include "WorkerHarness.h"
 #include "messages/Texts.h"
+#include "patcher/PatchRun.h"
+#include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
 #include "support/TlsServer.h"
 
 namespace pkv::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // UTF-16LE without a byte-order mark, for an ASCII text.
 std::string utf16le(const std::string& ascii) {
@@ -371,6 +376,34 @@ TEST(LauncherLogin, UnreachableServiceFailsIntoThePatchHandler) {
         expectLoginFailureEndsTheRun(run);
         EXPECT_EQ(strange.requestCount(), 0u);
     }
+}
+
+// A build with release keys and a manifest host that serves no signed release: the real patcher refuses
+// the release while it is made, and the player meets it as any failed update, with the controls back.
+TEST(LauncherLogin, RefusedReleaseEndsTheAttemptAsAFailedUpdate) {
+    NetRun run({jsonAnswer(R"({"success": "true", "cookie": "C", "gameserver": "gs:1"})")});
+    Settings keyed = settings();
+    keyed.PatchManifestUrl = run.server.url("/content/patchmanifest.txt");
+    keyed.MirrorListSources = {run.server.url("/api/mirrors")};
+    keyed.ReleaseKeys = {ReleaseSigningKey::generate().publicKey().text()};
+    installSettings(keyed);
+    run.server.handle("/api/mirrors", jsonAnswer("[]"));
+    run.server.handle("/content/patchmanifest.txt", Response::ok("{}"));
+    run.worker.seams.patcherFactory = defaultPatcherFactory();
+    LogCapture logs;
+    run.worker.start();
+    run.worker.sendCredentials("ann", "pw", false);
+    auto got = run.worker.take(7);
+    EXPECT_EQ(got,
+              join({{status(""), status(kPrompt)},
+                    {status(texts::GUI_FetchingMirrors), status(texts::GUI_FetchingManifest)},
+                    {bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed()), progressHideMessage()}}))
+        << describe(got);
+    EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+    EXPECT_TRUE(logs.contains("Patcher ERROR Release refused by the signed document check: missing at " +
+                              run.server.url("/content/patchmanifest.txt.sig")));
+    EXPECT_EQ(run.logins().size(), 0u) << "no login without an update";
+    EXPECT_TRUE(fs::is_empty(run.base.path())) << "nothing in the installation";
 }
 
 TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {

@@ -4,6 +4,8 @@
 #include "PatchCommand.h"
 #include "core/patcher/PatcherFixture.h"
 #include "patcher/PatcherErrors.h"
+#include "releasesig/SignedRelease.h"
+#include "support/TempDir.h"
 
 namespace pkv::patchtool {
 namespace {
@@ -49,6 +51,28 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     EXPECT_TRUE(version.starts_with("pellwick-patch " + built.Version + "\n")) << version;
     EXPECT_NE(version.find("Patch manifest:     " + built.PatchManifestUrl + "\n"), std::string::npos) << version;
     for (const auto& source : built.MirrorListSources) EXPECT_NE(version.find(source + "\n"), std::string::npos);
+
+    // Release keys for one run replace the build's, whatever it has; --version lists the build's.
+    test::TempDir keys;
+    const auto first = ReleaseSigningKey::generate().publicKey(), second = ReleaseSigningKey::generate().publicKey();
+    auto pem = [&](const ReleasePublicKey& key, const std::string& name) {
+        return keys.write(name, "-----BEGIN PUBLIC KEY-----\n" + key.text() + "\n-----END PUBLIC KEY-----\n");
+    };
+    auto keyed = options({"--release-key", pem(first, "first key.pem"), "--release-key=" + pem(second, "second.pem")});
+    EXPECT_EQ(keyed.releaseKeyFiles.size(), 2u);
+    built.ReleaseKeys = {"MCowBQYDK2VwAyEA" + std::string(43, 'A') + "="};
+    EXPECT_EQ(withOverrides(built, keyed).ReleaseKeys, (std::vector<std::string>{first.text(), second.text()}));
+    EXPECT_EQ(withOverrides(built, options({})).ReleaseKeys, built.ReleaseKeys);
+    EXPECT_THROW(withOverrides(built, options({"--release-key", keys.file("missing.pem")})), ReleaseKeyError);
+    EXPECT_EQ(error({"--release-key"}), "option --release-key needs a file");
+    EXPECT_EQ(error({"--release-key="}), "option --release-key needs a file");
+    built.ReleaseKeys = {first.text(), second.text()};
+    EXPECT_NE(versionText(built).find("Release keys:       " + first.text() + "\n                    " + second.text() +
+                                      "\n"),
+              std::string::npos)
+        << versionText(built);
+    built.ReleaseKeys.clear();
+    EXPECT_NE(versionText(built).find("Release keys:       none (releases are not checked)\n"), std::string::npos);
 }
 
 class PatchFailureReport : public ::testing::Test, public test::PatcherFixture {};

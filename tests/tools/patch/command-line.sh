@@ -32,11 +32,25 @@ Patch manifest: +https://[^ ]+/content/patchmanifest\.txt
 Mirror list from: +https://[^ ]+/api/mirrors
  +https://[^ ]+/mirrors\.txt
  +https://[^ ]+/patches/
-Extra CA file: +[^ ]+$' '^$'
+Extra CA file: +[^ ]+
+Release keys: +(none \(releases are not checked\)|MCowBQYDK2VwAyEA[A-Za-z0-9+/]{43}=(
+ +MCowBQYDK2VwAyEA[A-Za-z0-9+/]{43}=)*)$' '^$'
 run --manifest-url cdn.example/m.txt
 expect "--manifest-url without a scheme" 2 '^$' "needs an https:// or http:// URL"
 run --base "$work" --extra-ca "$work/no such ca.pem"
 expect "a missing extra CA file" 1 '^$' "--extra-ca $work/no such ca.pem: no such file"
+# A release key that is no Ed25519 public key is refused before anything else, saying why.
+openssl genpkey -algorithm ed25519 -out "$work/release key.pem" 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkey -pubout -out "$work/rsa.pub" 2>/dev/null
+run --base "$work" --release-key "$work/no such key.pem"
+expect "a missing release key" 1 '^$' "release key $work/no such key.pem: no such file"
+run --base "$work" --release-key "$work/release key.pem"
+expect "a private key as release key" 1 '^$' "holds a private key; give its public key \(openssl pkey -in KEY -pubout\)"
+run --base "$work" --release-key "$work/rsa.pub"
+expect "an RSA release key" 1 '^$' "release key $work/rsa.pub: the key is RSA, not Ed25519"
+run --base "$work" --release-key
+expect "--release-key without a file" 2 '^$' "option --release-key needs a file"
+[ ! -e "$work/logs_launcher" ] || fail "a refused release key still opened a run log in $work"
 run --bogus
 expect --bogus 2 '^$' "unknown option --bogus.*Usage: pellwick-patch"
 run extra
@@ -66,8 +80,8 @@ fi
 warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$manpage" 2>&1)
 [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$manpage" 2>/dev/null | col -b)
-for option in --base --verify --manifest-url --mirror-list-url --extra-ca --verbose --help --version PATCHER_BASE \
-              "EXIT STATUS"; do
+for option in --base --verify --manifest-url --mirror-list-url --extra-ca --release-key --verbose --help --version \
+              PATCHER_BASE .pkv-release "EXIT STATUS"; do
   grep -q -- "$option" <<<"$page" || fail "the manual page does not mention $option"
 done
 

@@ -20,10 +20,12 @@
 #include "PublishOptions.h"
 #include "PublishProcess.h"
 #include "Release.h"
+#include "Sign.h"
 #include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/Sha1.h"
+#include "releasesig/SignedRelease.h"
 #include "support/TempDir.h"
 
 namespace pkv::publish {
@@ -66,6 +68,18 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_TRUE(prune.yes);
     EXPECT_EQ(prune.outDir, "out");
     EXPECT_EQ(parsePublishOptions({"a", "b"}).maxMemory, 0u);  // half the machine's, chosen when publishing
+    auto sign =
+        parsePublishOptions({"--sign", "k.pem", "--release-number", "9223372036854775807", "--expires-in=7", "a", "b"});
+    EXPECT_EQ(sign.signKey, "k.pem");
+    EXPECT_EQ(sign.releaseNumber, 9223372036854775807ull);
+    EXPECT_EQ(sign.expiresInDays, 7u);
+    EXPECT_FALSE(sign.signOnly);
+    EXPECT_EQ(parsePublishOptions({"--sign", "k.pem", "a", "b"}).expiresInDays, 90u);
+    auto resign = parsePublishOptions({"--sign", "k.pem", "--expires-in", "3650", "out"});
+    EXPECT_TRUE(resign.signOnly);
+    EXPECT_EQ(resign.outDir, "out");
+    EXPECT_EQ(parsePublishOptions({"--check", "out", "--release-key", "a.pem", "--release-key=b.pem"}).releaseKeyFiles,
+              (std::vector<std::string>{"a.pem", "b.pem"}));
     const std::vector<std::pair<std::string, std::uint64_t>> sizes = {{"512M", 512ull << 20},
                                                                       {"4G", 4ull << 30},
                                                                       {"2g", 2ull << 30},
@@ -115,6 +129,20 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--check", "out", "--prune", "2"},
         {"--manifest", "m.txt", "a", "b"},
         {"--extra-ca", "ca.pem", "a", "b"},
+        {"--release-key", "pub.pem", "a", "b"},
+        {"--release-number", "3", "a", "b"},
+        {"--expires-in", "30", "a", "b"},
+        {"--sign", "k.pem", "--release-number", "0", "a", "b"},
+        {"--sign", "k.pem", "--release-number", "03", "a", "b"},
+        {"--sign", "k.pem", "--release-number", "+3", "a", "b"},
+        {"--sign", "k.pem", "--release-number", "9223372036854775808", "a", "b"},
+        {"--sign", "k.pem", "--expires-in", "0", "a", "b"},
+        {"--sign", "k.pem", "--expires-in", "3651", "a", "b"},
+        {"--sign", "k.pem", "--from", "old", "out"},
+        {"--sign", "k.pem", "--dry-run", "out"},
+        {"--sign", "k.pem"},
+        {"--check", "out", "--sign", "k.pem"},
+        {"--prune", "2", "--sign", "k.pem", "out"},
     };
     for (const auto& args : bad) {
         std::string line;
@@ -369,6 +397,162 @@ TEST_F(ReleaseTest, KeptManifestsRollBackAndThePruneRemovesOnlyWhatNoRecentRelea
     pruneRelease(dir("out"), 1, true);
     EXPECT_EQ(brokenDownloads(dir("out"), r2), std::vector<std::string>{});
     EXPECT_EQ(brokenDownloads(dir("out"), r3), std::vector<std::string>{});
+}
+
+// Every file under a directory with its content.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files[fs::relative(entry.path(), dir).generic_string()] =
+            entry.is_regular_file() ? test::readFile(entry.path().string()) : "<directory>";
+    }
+    return files;
+}
+
+// The signed release OUT_DIR holds, checked against its live manifest as a launcher with the key would.
+SignedRelease signedRelease(const std::string& out, const ReleaseSigningKey& key) {
+    return checkSignedRelease(test::readFile(out + "/patchmanifest.txt.sig"),
+                              test::readFile(out + "/patchmanifest.txt"), {key.publicKey()},
+                              std::chrono::system_clock::now(), std::nullopt)
+        .document;
+}
+
+// Each signed release of an OUT_DIR is numbered above the live one and vouches for the manifest written
+// beside it; a key or number that would be refused is refused before anything is written.
+TEST_F(ReleaseTest, SignedReleasesAreNumberedUpwardAndRefusedBeforeAnythingIsWritten) {
+    const auto key = ReleaseSigningKey::generate();
+    const std::string keyFile = root.write("keys/release key.pem", key.pem());
+    const auto before = std::chrono::system_clock::now();
+    put("new", "data/a.pak", "first");
+    PublishSummary summary = publish({"--sign", keyFile});
+    SignedRelease first = signedRelease(dir("out"), key);
+    EXPECT_EQ(first.release, 1u);
+    EXPECT_EQ(summary.signedRelease, 1u);
+    EXPECT_EQ(summary.signedExpiry, first.expires);
+    EXPECT_GE(first.expires, epochSeconds(before) + 90 * 86400);
+    EXPECT_LE(first.expires, epochSeconds(std::chrono::system_clock::now()) + 90 * 86400);
+
+    put("new", "data/a.pak", "second");
+    publish({"--sign", keyFile, "--expires-in", "1"});
+    SignedRelease second = signedRelease(dir("out"), key);
+    EXPECT_EQ(second.release, 2u);
+    EXPECT_LE(second.expires, epochSeconds(std::chrono::system_clock::now()) + 86400);
+
+    // Refused before any work: the key files that cannot sign, and a number not above the live one.
+    put("new", "data/a.pak", "third");
+    const auto live = treeOf(dir("out"));
+    const std::string publicFile = root.write(
+        "keys/public.pem", "-----BEGIN PUBLIC KEY-----\n" + key.publicKey().text() + "\n-----END PUBLIC KEY-----\n");
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string why;
+    } refusals[] = {
+        {{"--sign", dir("keys/none.pem")}, "signing key " + dir("keys/none.pem") + ": no such file"},
+        {{"--sign", publicFile}, "signing key " + publicFile + ": holds a public key"},
+        {{"--sign", keyFile, "--release-number", "2"},
+         "--release-number 2 is not above the live release's, 2 (launchers refuse a release older than one they have "
+         "taken)"},
+        {{"--sign", keyFile, "--release-number", "1"}, "--release-number 1 is not above the live release's, 2"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.why);
+        try {
+            publish(r.args);
+            ADD_FAILURE() << "published";
+        } catch (const PublishError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(r.why, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(treeOf(dir("out")), live) << "OUT_DIR is as it was";
+        try {
+            publishRelease(parsePublishOptions({"--sign", r.args[1], dir("new"), dir("elsewhere")}), {});
+        } catch (const PublishError&) {
+        }
+        EXPECT_FALSE(fs::exists(dir("elsewhere")) && r.args.size() == 2) << "a new OUT_DIR is not even made";
+    }
+
+    // A dry run says the number the release would get and writes nothing.
+    EXPECT_EQ(publish({"--dry-run", "--sign", keyFile}).signedRelease, 3u);
+    EXPECT_EQ(treeOf(dir("out")), live);
+    publish({"--sign", keyFile, "--release-number", "10"});
+    EXPECT_EQ(signedRelease(dir("out"), key).release, 10u);
+
+    // Signing the live release anew (a new expiry, the next number) publishes nothing else; rolling back is
+    // a kept manifest put live and signed anew, which launchers take as the newer release it then is.
+    const std::string manifestBefore = served("patchmanifest.txt");
+    SignSummary resigned = signLiveRelease(parsePublishOptions({"--sign", keyFile, "--expires-in", "30", dir("out")}));
+    EXPECT_EQ(resigned.release, 11u);
+    EXPECT_EQ(served("patchmanifest.txt"), manifestBefore);
+    EXPECT_EQ(signedRelease(dir("out"), key).release, 11u);
+    std::vector<KeptManifest> kept = keptManifests(dir("out"));
+    ASSERT_EQ(kept.size(), 3u);
+    fs::copy_file(kept[0].path, dir("out/patchmanifest.txt"), fs::copy_options::overwrite_existing);
+    EXPECT_THROW(signedRelease(dir("out"), key), ReleaseRefusedError) << "the live signature is for another manifest";
+    EXPECT_EQ(signLiveRelease(parsePublishOptions({"--sign", keyFile, dir("out")})).release, 12u);
+    EXPECT_EQ(signedRelease(dir("out"), key).release, 12u);
+    EXPECT_EQ(Json::parse(served("patchmanifest.txt"))["data/a.pak"]["hash"], sha1Hex("first"));
+
+    // A live document that cannot be read gives no number to count from: the operator must give one.
+    test::writeFile(dir("out/patchmanifest.txt.sig"), "damaged\n");
+    try {
+        publish({"--sign", keyFile});
+        ADD_FAILURE() << "published";
+    } catch (const PublishError& e) {
+        EXPECT_NE(std::string(e.what()).find("patchmanifest.txt.sig cannot be read (line 1: not a signed release "
+                                             "document): give --release-number"),
+                  std::string::npos)
+            << e.what();
+    }
+    publish({"--sign", keyFile, "--release-number", "20"});
+    EXPECT_EQ(signedRelease(dir("out"), key).release, 20u);
+}
+
+// The check reads the signed release beside the manifest: verified with the keys given, else shown with
+// what can be checked without them.
+TEST_F(ReleaseTest, CheckVerifiesTheSignedReleaseWithTheKeysGiven) {
+    const auto key = ReleaseSigningKey::generate(), stranger = ReleaseSigningKey::generate();
+    const std::string keyFile = root.write("keys/release.pem", key.pem());
+    auto publicFile = [&](const ReleaseSigningKey& k, const std::string& name) {
+        return root.write("keys/" + name,
+                          "-----BEGIN PUBLIC KEY-----\n" + k.publicKey().text() + "\n-----END PUBLIC KEY-----\n");
+    };
+    const std::string mine = publicFile(key, "mine.pem"), theirs = publicFile(stranger, "theirs.pem");
+    put("new", "a.txt", "a");
+    publish({});
+    auto check = [&](std::vector<std::string> keys, bool passes) {
+        PublishOptions options;
+        options.checkTargets = {dir("out")};
+        options.releaseKeyFiles = std::move(keys);
+        std::ostringstream out;
+        EXPECT_EQ(checkTargets(options, out), passes) << out.str();
+        return out.str();
+    };
+    EXPECT_EQ(check({}, true).find("patchmanifest.txt.sig"), std::string::npos) << "an unsigned release is no problem";
+    EXPECT_NE(check({mine}, false).find("  patchmanifest.txt.sig: missing\n"), std::string::npos);
+
+    publish({"--sign", keyFile});
+    const std::string expires = utcText(signedRelease(dir("out"), key).expires);
+    EXPECT_NE(
+        check({theirs, mine}, true)
+            .find("  patchmanifest.txt.sig: release 1, expires " + expires + ", signed with --release-key 2 of 2\n"),
+        std::string::npos);
+    EXPECT_NE(check({theirs}, false)
+                  .find("  patchmanifest.txt.sig: Release refused by the signature check: the signature fits none of "
+                        "the 1 release key(s)\n"),
+              std::string::npos);
+    EXPECT_NE(check({}, true).find("  patchmanifest.txt.sig: release 1, expires " + expires +
+                                   "; its signature is not checked (give --release-key)\n"),
+              std::string::npos);
+    // A manifest changed after signing fails with or without the key.
+    test::writeFile(dir("out/patchmanifest.txt"), served("patchmanifest.txt") + "\n");
+    EXPECT_NE(check({}, false).find("  patchmanifest.txt.sig: signs another manifest"), std::string::npos);
+    EXPECT_NE(check({mine}, false).find("  patchmanifest.txt.sig: Release refused by the manifest digest check"),
+              std::string::npos);
+    PublishOptions badKey;
+    badKey.checkTargets = {dir("out")};
+    badKey.releaseKeyFiles = {keyFile};
+    std::ostringstream ignored;
+    EXPECT_THROW(checkTargets(badKey, ignored), PublishError) << "a private key is no key to check with";
 }
 
 // What the launcher would refuse, or what would leave NEW_DIR, fails the run; an earlier manifest in
@@ -780,6 +964,55 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
                         "are up to date.\nNothing was written: a dry run.\n"),
               std::string::npos)
         << test::readFile(t.file("out"));
+}
+
+// The key files an operator may give --sign, made as the README says, each refused with its reason before
+// OUT_DIR is made; a good one signs, and signs the live release anew.
+TEST(PublishCommand, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten) {
+    test::TempDir t;
+    const std::string exe = PKV_PUBLISH_EXE;
+    auto run = [&](const std::string& args) {
+        return test::runCommand(exe + " " + args + " >'" + t.file("out") + "' 2>'" + t.file("err") + "'");
+    };
+    const std::string key = t.file("keys/release key.pem");
+    fs::create_directories(t.file("keys"));
+    ASSERT_EQ(test::runCommand("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null"), 0);
+    ASSERT_EQ(test::runCommand("openssl pkey -in '" + key + "' -pubout -out '" + t.file("keys/public.pem") + "'"), 0);
+    ASSERT_EQ(test::runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" +
+                               t.file("keys/rsa.pem") + "' 2>/dev/null"),
+              0);
+    test::writeFile(t.write("game/a.txt", "a"), "a");
+    const std::string dirs = " '" + t.file("game") + "' '" + t.file("release") + "'";
+    struct Case {
+        std::string keyFile, error;
+    } cases[] = {
+        {t.file("keys/missing.pem"), "signing key " + t.file("keys/missing.pem") + ": no such file"},
+        {t.file("keys/rsa.pem"),
+         "signing key " + t.file("keys/rsa.pem") +
+             ": the key is RSA, not Ed25519 (make one with openssl genpkey -algorithm ed25519)"},
+        {t.file("keys/public.pem"),
+         "signing key " + t.file("keys/public.pem") + ": holds a public key; signing needs the private key"},
+        {t.file("game/a.txt"), "no PEM private key in it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyFile);
+        EXPECT_EQ(run("--sign '" + c.keyFile + "'" + dirs), 1);
+        EXPECT_NE(test::readFile(t.file("err")).find(c.error), std::string::npos) << test::readFile(t.file("err"));
+        EXPECT_FALSE(fs::exists(t.file("release"))) << "OUT_DIR was made";
+    }
+    EXPECT_EQ(run("--sign '" + key + "'" + dirs), 0) << test::readFile(t.file("err"));
+    EXPECT_NE(test::readFile(t.file("out")).find("Signed as release 1, expiring "), std::string::npos);
+    EXPECT_EQ(run("--sign '" + key + "' --expires-in 10 '" + t.file("release") + "'"), 0)
+        << test::readFile(t.file("err"));
+    EXPECT_NE(test::readFile(t.file("out")).find("Signed " + t.file("release") + "/patchmanifest.txt as release 2, "),
+              std::string::npos)
+        << test::readFile(t.file("out"));
+    EXPECT_EQ(run("--check '" + t.file("release") + "' --release-key '" + t.file("keys/public.pem") + "'"), 0);
+    EXPECT_NE(test::readFile(t.file("out")).find("patchmanifest.txt.sig: release 2, expires "), std::string::npos);
+    EXPECT_EQ(run("--sign '" + key + "' --release-number 2 '" + t.file("release") + "'"), 1);
+    EXPECT_NE(test::readFile(t.file("err")).find("--release-number 2 is not above the live release's, 2"),
+              std::string::npos);
+    EXPECT_NE(test::readFile(t.file("err")).find("Nothing was signed."), std::string::npos);
 }
 
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release

@@ -13,6 +13,7 @@
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
+#include "releasesig/SignedRelease.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -251,6 +252,56 @@ TEST_F(PublishToPatcherTest, AReleaseOnAStagingServerIsCheckedAndInstalledByPell
                                web.url("/content/patchmanifest.txt") + " --mirror-list-url " + web.url("/api/mirrors") +
                                " >/dev/null 2>&1"),
               1);
+}
+
+// A signed release on a staging server is installed by pellwick-patch given its public key; given another
+// key the run refuses it before a game file is touched and says why, as the launcher built with that key would.
+TEST_F(PublishToPatcherTest, ASignedReleaseIsInstalledOnlyByARunWithItsKey) {
+    const auto key = ReleaseSigningKey::generate(), stranger = ReleaseSigningKey::generate();
+    const std::string keyFile = dirs.file("keys/release.pem");
+    fs::create_directories(dirs.file("keys"));
+    test::writeFile(keyFile, key.pem());
+    auto publicFile = [&](const ReleaseSigningKey& k, const std::string& name) {
+        test::writeFile(dirs.file("keys/" + name),
+                        "-----BEGIN PUBLIC KEY-----\n" + k.publicKey().text() + "\n-----END PUBLIC KEY-----\n");
+        return dirs.file("keys/" + name);
+    };
+    const std::string mine = publicFile(key, "mine.pub.pem"), theirs = publicFile(stranger, "theirs.pub.pem");
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe("data/readme.txt", {"--sign", keyFile});
+    web.handle("/content/patchmanifest.txt.sig", Response::ok(test::readFile(dirs.file("out/patchmanifest.txt.sig"))));
+
+    PublishOptions check;
+    check.checkTargets = {mirror.url("/game/")};
+    check.extraCaFile = web.caFile();
+    check.releaseKeyFiles = {mine};
+    std::ostringstream shown;
+    EXPECT_TRUE(checkTargets(check, shown)) << shown.str();
+    EXPECT_NE(shown.str().find("patchmanifest.txt.sig: release 1, expires "), std::string::npos) << shown.str();
+
+    auto patch = [&](const std::string& base, const std::string& publicKey, const std::string& output) {
+        return test::runCommand(std::string(PKV_PATCH_EXE) + " --base '" + base + "' --manifest-url " +
+                                web.url("/content/patchmanifest.txt") + " --mirror-list-url " +
+                                web.url("/api/mirrors") + " --extra-ca '" + web.caFile() + "' --release-key '" +
+                                publicKey + "' >'" + output + "' 2>&1");
+    };
+    test::TempDir place;
+    const std::string refused = place.file("refused"), taken = place.file("taken");
+    lay(refused, v0);
+    lay(taken, v0);
+    EXPECT_EQ(patch(refused, theirs, place.file("refused.out")), 1);
+    const std::string said = test::readFile(place.file("refused.out"));
+    EXPECT_NE(said.find("pellwick-patch: Release refused by the signature check: the signature fits none of the 1 "
+                        "release key(s)"),
+              std::string::npos)
+        << said;
+    for (const auto& [name, content] : v0) EXPECT_TRUE(test::readFile(refused + "/" + name) == content) << name;
+    EXPECT_FALSE(fs::exists(refused + "/.pkv-release"));
+    EXPECT_FALSE(fs::exists(refused + "/data/new.bin"));
+
+    ASSERT_EQ(patch(taken, mine, place.file("taken.out")), 0) << test::readFile(place.file("taken.out"));
+    for (const auto& [name, content] : v2) EXPECT_TRUE(test::readFile(taken + "/" + name) == content) << name;
+    EXPECT_EQ(test::readFile(taken + "/.pkv-release"), "1\n");
 }
 
 }  // namespace

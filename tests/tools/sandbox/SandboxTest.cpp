@@ -17,6 +17,7 @@
 #include "GameContent.h"
 #include "SandboxOptions.h"
 #include "SandboxServer.h"
+#include "releasesig/SignedRelease.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -50,9 +51,10 @@ class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override { startSandbox({}); }
 
-    void startSandbox(std::map<HostId, std::set<Fault>> faults, int stallSeconds = 20) {
+    void startSandbox(std::map<HostId, std::set<Fault>> faults, int stallSeconds = 20, std::string signKey = "") {
         server.reset();
         SandboxOptions o;
+        o.signKey = std::move(signKey);
         o.stateDir = state.path();
         for (HostId id : kAllHosts) o.ports[id] = 0;
         o.controlPort = 0;
@@ -185,6 +187,34 @@ TEST_F(SandboxTest, PublishingAnOlderVersionChangesManifestAndOwnNameDownload) {
     EXPECT_EQ(bunzip(get(HostId::Mirror1, "/pkv/" + manifest["readme.txt"]["dl"].get<std::string>())->body),
               content.installedFile(1, "readme.txt"));
     EXPECT_THROW(server->publish(9), std::invalid_argument);
+}
+
+// Given a signing key the sandbox signs each release it publishes, numbered above the one before (also
+// across a restart) and vouching for the manifest's exact bytes; without one the CDN has no signed release.
+TEST_F(SandboxTest, SignedReleasesVouchForTheManifestServedAndOnlyGrow) {
+    EXPECT_EQ(get(HostId::Cdn, "/content/patchmanifest.txt.sig")->status, 404);
+    const auto key = ReleaseSigningKey::generate();
+    const std::string keyFile = state.path() + "/release-key.pem";
+    std::ofstream(keyFile) << key.pem();
+    startSandbox({}, 20, keyFile);
+    auto taken = [&] {
+        auto document = get(HostId::Cdn, "/content/patchmanifest.txt.sig");
+        EXPECT_EQ(document->status, 200);
+        return checkSignedRelease(document->body, get(HostId::Cdn, "/content/patchmanifest.txt")->body,
+                                  {key.publicKey()}, std::chrono::system_clock::now() + std::chrono::hours(24 * 89),
+                                  std::nullopt)
+            .document.release;
+    };
+    const std::uint64_t first = taken();
+    EXPECT_GE(first, static_cast<std::uint64_t>(epochSeconds(std::chrono::system_clock::now())) - 60);
+    server->publish(1);
+    const std::uint64_t second = taken();
+    EXPECT_GT(second, first);
+    httplib::Client control("127.0.0.1", server->controlPort());
+    EXPECT_EQ(Json::parse(control.Get("/state")->body)["signedRelease"], second);
+    startSandbox({}, 20, keyFile);
+    EXPECT_GE(taken(), second) << "a restarted sandbox never goes below the releases it signed before";
+    EXPECT_THROW(startSandbox({}, 20, state.path() + "/ca.key"), ReleaseKeyError) << "the CA's key is no Ed25519 key";
 }
 
 TEST_F(SandboxTest, AccountApiAnswersEveryDemoAccount) {
@@ -387,6 +417,8 @@ TEST(SandboxOptions, NumbersTakeTheirOwnRanges) {
     EXPECT_EQ(parse({"--slow-rate", "10000000"}).slowBytesPerSecond, 10000000);
     EXPECT_EQ(parse({"--stall-seconds", "0"}).stallSeconds, 0);
     EXPECT_EQ(parse({"--publish", "2"}).publishedVersion, 2);
+    EXPECT_EQ(parse({"--sign", "release-key.pem"}).signKey, "release-key.pem");
+    EXPECT_EQ(refusal({"--sign"}), "--sign needs a value");
     EXPECT_EQ(refusal({"--slow-rate", "1023"}), "--slow-rate expects bytes per second, at least 1024: 1023");
     EXPECT_EQ(refusal({"--slow-rate", "64k"}), "--slow-rate expects bytes per second, at least 1024: 64k");
     EXPECT_EQ(refusal({"--stall-seconds", "601"}), "--stall-seconds expects seconds, at most 600: 601");
