@@ -40,7 +40,11 @@ void ImageButton::SetDepressedBitmap(const QPixmap& bitmap) { depressed = bitmap
 
 void ImageButton::Clicked() {}
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+void ImageButton::enterEvent(QEnterEvent*) {
+#else
 void ImageButton::enterEvent(QEvent*) {
+#endif
     isHovering = true;
     if (!hover.isNull() && !isDepressed && enabled) {
         setPixmap(hover);

@@ -38,6 +38,14 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+QPoint globalPosition(const QMouseEvent& event) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event.globalPosition().toPoint();
+#else
+    return event.globalPos();
+#endif
+}
+
 bool isKeyboardInterrupt(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -510,13 +518,13 @@ void LauncherPanel::handleException(std::exception_ptr failure) {
 
 void LauncherPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    lastMousePos = event->globalPos();
+    lastMousePos = globalPosition(*event);
     dragging = true;
 }
 
 void LauncherPanel::mouseMoveEvent(QMouseEvent* event) {
     if (!dragging) return;
-    QPoint position = event->globalPos();
+    QPoint position = globalPosition(*event);
     frame->move(frame->pos() + (position - lastMousePos));
     lastMousePos = position;
 }

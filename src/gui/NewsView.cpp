@@ -2,7 +2,11 @@
 
 #include <QDesktopServices>
 #include <QTextBlock>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QStringDecoder>
+#else
 #include <QTextCodec>
+#endif
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -27,9 +31,16 @@ void insertBefore(std::string& text, const std::string& anchor, std::size_t offs
 }
 
 bool isUtf8(const std::string& bytes) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Stateless: a sequence cut off at the end is an error, not state kept for a next call.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return !decoder.hasError();
+#else
     QTextCodec::ConverterState state;
     QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), static_cast<int>(bytes.size()), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
+#endif
 }
 
 // A size the page gives in points, as the pixels it takes at the standard 96 DPI. In points it would

@@ -200,8 +200,8 @@ private slots:
         w.panel->HandleInput(progressMessage(25, "before"));
         std::vector<Value> m{code(LAUNCHER_PROGRESS)};
         for (const QVariant& v : members) {
-            if (v.type() == QVariant::String) m.emplace_back(v.toString().toStdString());
-            else if (v.type() == QVariant::Double) m.emplace_back(v.toDouble());
+            if (v.userType() == QMetaType::QString) m.emplace_back(v.toString().toStdString());
+            else if (v.userType() == QMetaType::Double) m.emplace_back(v.toDouble());
             else m.emplace_back(static_cast<std::int64_t>(v.toLongLong()));
         }
         w.panel->HandleInput(Message(m));

@@ -143,18 +143,18 @@ Updater::EntryPoint Updater::wrapCallback(Operation operation, CType result, std
 
     if (!key.arguments.empty()) throw Error("Native callbacks with arguments are not supported");
     bool returnsInt = result == CType::int_;
-    auto& slots = returnsInt ? intSlots : voidSlots;
+    auto& entrySlots = returnsInt ? intSlots : voidSlots;
 
     auto binding = std::make_unique<Binding>();
     {
         std::lock_guard slotLock(slotMutex);
         std::size_t i = 0;
-        while (i < slots.size() && slots[i].taken) ++i;
-        if (i == slots.size()) throw Error("No free native entry point for a callback");
-        slots[i].taken = true;
-        slots[i].operation.store(operation, std::memory_order_release);
-        slots[i].hook.store(this, std::memory_order_release);
-        binding->slot = &slots[i];
+        while (i < entrySlots.size() && entrySlots[i].taken) ++i;
+        if (i == entrySlots.size()) throw Error("No free native entry point for a callback");
+        entrySlots[i].taken = true;
+        entrySlots[i].operation.store(operation, std::memory_order_release);
+        entrySlots[i].hook.store(this, std::memory_order_release);
+        binding->slot = &entrySlots[i];
         binding->entry = returnsInt ? reinterpret_cast<EntryPoint>(kIntEntries[i]) : kVoidEntries[i];
     }
     EntryPoint entry = binding->entry;

@@ -601,7 +601,7 @@ private:
         RawFile in = RawFile::openRead(f.path.string());
         std::vector<char> buffer(kReadPiece);
         std::uint64_t written = 0;
-        auto emit = [&](const std::string& bytes) {
+        auto writeOut = [&](const std::string& bytes) {
             written += bytes.size();
             compressed.update(bytes);
             if (out) out->write(bytes);
@@ -611,10 +611,10 @@ private:
             if (n == 0) break;
             content.update(buffer.data(), n);
             encoder.feed(buffer.data(), n);
-            emit(encoder.takeOutput());
+            writeOut(encoder.takeOutput());
             advance(n);
         }
-        emit(encoder.finish());
+        writeOut(encoder.finish());
         if (content.hexDigest() != f.hash) throw PublishError(f.name + ": the file changed while it was published");
         if (!out) {
             f.compHash = compressed.hexDigest();
