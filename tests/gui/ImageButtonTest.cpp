@@ -75,8 +75,8 @@ private slots:
             // Pressed: depressed picture, kept while the pointer leaves and comes back.
             enter(b);
             b->enabled = true;
-            QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(b->mapToGlobal(QPoint(5, 5))), Qt::LeftButton,
-                             Qt::LeftButton, {});
+            QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(b->mapToGlobal(QPoint(5, 5))),
+                             Qt::LeftButton, Qt::LeftButton, {});
             QApplication::sendEvent(b, &down);
             QVERIFY(b->isDepressed);
             QCOMPARE(shown(b), b->depressed.cacheKey());
