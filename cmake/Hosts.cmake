@@ -18,28 +18,35 @@ set(PKV_RELEASE_KEYS "" CACHE STRING "Ed25519 public keys that sign releases (ba
 # state, so that no private key is ever committed; its public key joins the release keys of the build.
 set(PKV_SANDBOX_RELEASE_KEY "" CACHE FILEPATH "Sandbox builds: an Ed25519 private key (PEM), made when missing; its public key is added to PKV_RELEASE_KEYS")
 
-set(pkv_release_keys ${PKV_RELEASE_KEYS})
-if(PKV_SANDBOX_RELEASE_KEY)
+# pkv_sandbox_public_key(KEY_FILE OUT_VAR): the base64 public key of the Ed25519 private key KEY_FILE,
+# which is made first when it is missing (the sandbox's signing key; also the end-to-end tests').
+function(pkv_sandbox_public_key key_file out_var)
   find_program(PKV_OPENSSL_PROGRAM openssl)
   if(NOT PKV_OPENSSL_PROGRAM)
-    message(FATAL_ERROR "PKV_SANDBOX_RELEASE_KEY needs the openssl program (scripts/install-deps installs it)")
+    message(FATAL_ERROR "The sandbox's release key needs the openssl program (scripts/install-deps installs it)")
   endif()
-  if(NOT EXISTS "${PKV_SANDBOX_RELEASE_KEY}")
-    get_filename_component(pkv_key_dir "${PKV_SANDBOX_RELEASE_KEY}" DIRECTORY)
-    file(MAKE_DIRECTORY "${pkv_key_dir}")
-    execute_process(COMMAND ${PKV_OPENSSL_PROGRAM} genpkey -algorithm ed25519 -out "${PKV_SANDBOX_RELEASE_KEY}"
-                    RESULT_VARIABLE pkv_rc ERROR_VARIABLE pkv_err)
-    if(NOT pkv_rc EQUAL 0)
-      message(FATAL_ERROR "making the sandbox's release key ${PKV_SANDBOX_RELEASE_KEY} failed: ${pkv_err}")
+  if(NOT EXISTS "${key_file}")
+    get_filename_component(key_dir "${key_file}" DIRECTORY)
+    file(MAKE_DIRECTORY "${key_dir}")
+    execute_process(COMMAND ${PKV_OPENSSL_PROGRAM} genpkey -algorithm ed25519 -out "${key_file}"
+                    RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "making the sandbox's release key ${key_file} failed: ${err}")
     endif()
-    message(STATUS "Made the sandbox's release key ${PKV_SANDBOX_RELEASE_KEY}")
+    message(STATUS "Made the sandbox's release key ${key_file}")
   endif()
-  execute_process(COMMAND ${PKV_OPENSSL_PROGRAM} pkey -in "${PKV_SANDBOX_RELEASE_KEY}" -pubout
-                  RESULT_VARIABLE pkv_rc OUTPUT_VARIABLE pkv_pem ERROR_VARIABLE pkv_err)
-  string(REGEX MATCH "MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=" pkv_sandbox_public "${pkv_pem}")
-  if(NOT pkv_rc EQUAL 0 OR NOT pkv_sandbox_public)
-    message(FATAL_ERROR "${PKV_SANDBOX_RELEASE_KEY} is not an Ed25519 private key: ${pkv_err}")
+  execute_process(COMMAND ${PKV_OPENSSL_PROGRAM} pkey -in "${key_file}" -pubout
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE pem ERROR_VARIABLE err)
+  string(REGEX MATCH "MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=" public_key "${pem}")
+  if(NOT rc EQUAL 0 OR NOT public_key)
+    message(FATAL_ERROR "${key_file} is not an Ed25519 private key: ${err}")
   endif()
+  set(${out_var} ${public_key} PARENT_SCOPE)
+endfunction()
+
+set(pkv_release_keys ${PKV_RELEASE_KEYS})
+if(PKV_SANDBOX_RELEASE_KEY)
+  pkv_sandbox_public_key("${PKV_SANDBOX_RELEASE_KEY}" pkv_sandbox_public)
   list(APPEND pkv_release_keys ${pkv_sandbox_public})
 endif()
 foreach(pkv_key IN LISTS pkv_release_keys)
