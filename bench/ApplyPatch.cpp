@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "HelpText.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Sha1.h"
 #include "platform/FileSystem.h"
@@ -28,10 +29,9 @@ std::string readWhole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: pkv-apply-patch OLD NEW PATCH\n";
-        return 2;
-    }
+    if (auto status = pkv::tools::checkInternalToolArguments(argc, argv, "pkv-apply-patch", "OLD NEW PATCH",
+                                                             "Applies an uncompressed BSDIFF40 patch to OLD as the patcher does, writing NEW.", 3))
+        return *status;
     try {
         std::string patch = readWhole(argv[3]);
         pkv::Sha1 sha;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "HelpText.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "platform/FileSystem.h"
 
@@ -24,10 +25,9 @@ std::string readAll(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: pkv-make-patch OLD NEW PATCH\n";
-        return 2;
-    }
+    if (auto status = pkv::tools::checkInternalToolArguments(argc, argv, "pkv-make-patch", "OLD NEW PATCH",
+                                                             "Writes the BSDIFF40 patch from OLD to NEW with the release generator, as bsdiff would.", 3))
+        return *status;
     try {
         std::string old = readAll(argv[1]);
         std::string next = readAll(argv[2]);

@@ -1,110 +1,51 @@
-# Install layout and packages (PKV_INSTALL_LAYOUT is set in the top CMakeLists.txt).
+# Install rules and packages. Every destination is relative to CMAKE_INSTALL_PREFIX (GNUInstallDirs),
+# so `cmake --install build --prefix P` and DESTDIR put each file under P; the layout and the
+# packaged-files directory are chosen in the top CMakeLists.txt (PKV_INSTALL_LAYOUT).
+#   system: <bindir>/pellwick-launcher, a start script that puts the game in $XDG_DATA_HOME/pellwick-oskaval;
+#     the program in <prefix>/${PKV_INSTALL_PROGRAM_DIR}, its pictures in <datadir>/pellwick-launcher/resources,
+#     desktop entry, AppStream metadata, icons, manual pages, copyright and changelog. With the tools,
+#     <bindir>/pellwick-patch beside it (component "launcher"), and pellwick-publish, pellwick-sandbox
+#     and the sandbox's demo game for operators (component "operator").
 #   portable: one directory: the executable with resources/ beside it, a README and the licence; the
 #     game installs into that same directory (a packaged build's base directory).
-#   system (the .deb): the program in /usr/lib/pellwick-launcher, its pictures in
-#     /usr/share/pellwick-launcher/resources, a start script /usr/bin/pellwick-launcher that puts the game
-#     in $XDG_DATA_HOME/pellwick-oskaval, desktop integration, manual page and documents under /usr/share.
+# PKV_PORTABLE_PACKAGE adds the portable directory to a system-layout build as the component "portable",
+# which a plain install leaves out: one build makes both .debs and the .tar.gz (cpack --preset package-*).
 set(PKV_PACKAGE_MAINTAINER "Pellwick Oskaval Support <support@pellwickoskaval.example>"
-    CACHE STRING "Maintainer of the Debian package: Name <address>")
-
-# The date the packages carry (AppStream release date, manual page, file times): SOURCE_DATE_EPOCH when
-# set, else the date of the changelog's newest entry, so that two builds of one commit give the same bytes.
-set(PKV_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/changelog)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PKV_CHANGELOG})
-file(STRINGS ${PKV_CHANGELOG} pkv_changelog_head LIMIT_COUNT 1)
-if(NOT pkv_changelog_head MATCHES "^pellwick-launcher \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/changelog: the newest entry is not version ${PROJECT_VERSION}: ${pkv_changelog_head}")
-endif()
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(PKV_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-else()
-  find_program(PKV_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
-  execute_process(COMMAND ${PKV_DPKG_PARSECHANGELOG} -l ${PKV_CHANGELOG} -S Timestamp
-                  OUTPUT_VARIABLE PKV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-endif()
-if(NOT PKV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: ${PKV_SOURCE_DATE_EPOCH}")
-endif()
-# string(TIMESTAMP) reads SOURCE_DATE_EPOCH itself; it is set here for the changelog's date too.
-set(pkv_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-set(ENV{SOURCE_DATE_EPOCH} ${PKV_SOURCE_DATE_EPOCH})
-string(TIMESTAMP PKV_RELEASE_DATE "%Y-%m-%d" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${pkv_saved_epoch}")
+    CACHE STRING "Maintainer of the Debian packages: Name <address>")
+set(PKV_OPERATOR_PACKAGE "pellwick-operator-tools")
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(pkv_file_modes OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(pkv_program_modes OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-if(PKV_INSTALL_LAYOUT STREQUAL "system")
-  set(PKV_APP_DIR "usr/lib/pellwick-launcher")
-  set(PKV_SHARE_DIR "usr/share")
-  set(PKV_DOC_DIR "usr/share/doc/pellwick-launcher")
-else()
-  set(PKV_APP_DIR ".")
+# The launcher's pictures. The Windows updater's public key is only for Windows builds.
+set(pkv_resource_excludes PATTERN "*.sh" EXCLUDE PATTERN "*.py" EXCLUDE)
+if(NOT WIN32)
+  list(APPEND pkv_resource_excludes PATTERN "dsa_pub.pem" EXCLUDE)
 endif()
-cmake_path(SET PKV_FILES_INSTALL_DIR NORMALIZE "${PKV_APP_DIR}/${PKV_PACKAGED_FILES_DIR}")
 
-install(TARGETS pellwick-launcher RUNTIME DESTINATION ${PKV_APP_DIR} COMPONENT launcher)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources DESTINATION ${PKV_FILES_INSTALL_DIR} COMPONENT launcher
-        PATTERN "*.sh" EXCLUDE PATTERN "*.py" EXCLUDE)
-
-if(PKV_INSTALL_LAYOUT STREQUAL "system")
-  set(PKV_DESKTOP_EXEC "pellwick-launcher")
-  configure_file(${CMAKE_SOURCE_DIR}/share/pellwick-launcher.desktop.in ${CMAKE_BINARY_DIR}/share/pellwick-launcher.desktop @ONLY)
-  configure_file(${CMAKE_SOURCE_DIR}/share/pellwick-launcher.metainfo.xml.in
-                 ${CMAKE_BINARY_DIR}/share/net.pellwickoskaval.launcher.metainfo.xml @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/share/pellwick-launcher.desktop DESTINATION ${PKV_SHARE_DIR}/applications
-          COMPONENT launcher)
-  install(FILES ${CMAKE_BINARY_DIR}/share/net.pellwickoskaval.launcher.metainfo.xml DESTINATION ${PKV_SHARE_DIR}/metainfo
-          COMPONENT launcher)
-  foreach(size 16 32 48 64 96 128 256)
-    install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/icon_${size}x${size}.png
-            DESTINATION ${PKV_SHARE_DIR}/icons/hicolor/${size}x${size}/apps RENAME pellwick-launcher.png COMPONENT launcher
-            OPTIONAL)
-  endforeach()
-
-  set(PKV_INSTALLED_EXECUTABLE "/${PKV_APP_DIR}/pellwick-launcher")
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.sh.in ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher @ONLY)
-  install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher DESTINATION usr/bin COMPONENT launcher)
-
-  # Debian wants the manual page and the changelog compressed with gzip -9n (no name, no time).
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.1.in ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1 @ONLY)
-  find_program(PKV_GZIP gzip REQUIRED)
-  set(pkv_compressed)
-  foreach(pair "packaging/pellwick-launcher.1=${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1"
-               "packaging/changelog=${PKV_CHANGELOG}")
-    string(REPLACE "=" ";" pair "${pair}")
-    list(GET pair 0 name)
-    list(GET pair 1 from)
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}.gz
-                       COMMAND ${PKV_GZIP} -9n -c ${from} > ${CMAKE_BINARY_DIR}/${name}.gz
-                       DEPENDS ${from} VERBATIM)
-    list(APPEND pkv_compressed ${CMAKE_BINARY_DIR}/${name}.gz)
-  endforeach()
-  add_custom_target(pkv-package-documents ALL DEPENDS ${pkv_compressed})
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1.gz DESTINATION ${PKV_SHARE_DIR}/man/man1 COMPONENT launcher)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
-          DESTINATION ${PKV_DOC_DIR} COMPONENT launcher)
-else()
+# pkv_install_portable(TARGET COMPONENT [EXCLUDE_FROM_ALL]): the portable directory at the top of the prefix.
+function(pkv_install_portable target component)
+  set(pkv_portable_glibc "2.34")
   # What the portable archive needs from the system, by Debian 12 package name: the libraries the
   # launcher links (the package test checks this list against the .deb's computed dependencies) and
   # the CA certificates that every TLS connection verifies against.
-  set(PKV_PORTABLE_GLIBC "2.34")
-  set(pkv_portable_packages
-      "libqt5widgets5=Qt 5.15 widgets"
-      "libqt5gui5=Qt 5.15 GUI, with its X11 platform plugin"
-      "libqt5core5a=Qt 5.15 core"
-      "libqt5keychain1=QtKeychain, the secret store"
-      "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store"
-      "libcurl4=libcurl with OpenSSL"
-      "libssl3=OpenSSL 3"
-      "libbz2-1.0=bzip2"
-      "liblzma5=xz"
-      "libstdc++6=the C++ library of GCC 12"
-      "libgcc-s1=GCC's support library"
-      "ca-certificates=the system's CA certificates")
+  if(PKV_QT_MAJOR STREQUAL "5")
+    set(qt_packages "libqt5widgets5=Qt 5.15 widgets" "libqt5gui5=Qt 5.15 GUI, with its X11 platform plugin"
+                    "libqt5core5a=Qt 5.15 core" "libqt5keychain1=QtKeychain, the secret store"
+                    "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store")
+  else()
+    set(qt_packages "libqt6widgets6=Qt 6 widgets" "libqt6gui6=Qt 6 GUI" "qt6-qpa-plugins=Qt 6's X11 platform plugin"
+                    "libqt6core6=Qt 6 core" "libqt6keychain1=QtKeychain, the secret store"
+                    "libqt6dbus6=Qt 6 D-Bus, the way to the secret store")
+  endif()
+  set(PKV_PORTABLE_GLIBC ${pkv_portable_glibc})
   set(PKV_PORTABLE_PACKAGES "")
   set(PKV_PORTABLE_PACKAGE_LINE "")
-  foreach(entry IN LISTS pkv_portable_packages)
+  foreach(entry IN LISTS qt_packages ITEMS "libcurl4=libcurl with OpenSSL" "libssl3=OpenSSL 3" "libbz2-1.0=bzip2"
+          "liblzma5=xz" "libstdc++6=the C++ library of GCC 12" "libgcc-s1=GCC's support library"
+          "ca-certificates=the system's CA certificates")
     string(FIND "${entry}" "=" eq)
     string(SUBSTRING "${entry}" 0 ${eq} name)
     math(EXPR eq "${eq} + 1")
@@ -114,43 +55,165 @@ else()
   endforeach()
   string(STRIP "${PKV_PORTABLE_PACKAGE_LINE}" PKV_PORTABLE_PACKAGE_LINE)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/README.portable.in ${CMAKE_BINARY_DIR}/packaging/README @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT launcher)
+  install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT ${component} ${ARGN})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources DESTINATION . COMPONENT ${component} ${ARGN}
+          FILE_PERMISSIONS ${pkv_file_modes} ${pkv_resource_excludes})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT ${component}
+          ${ARGN})
+endfunction()
+
+# pkv_gzip_document(NAME SOURCE): NAME.gz in the build's packaging/ directory, as Debian wants manual
+# pages and changelogs (gzip -9n: no name, no time); appended to pkv_gzipped.
+set(pkv_gzipped)
+find_program(PKV_GZIP gzip REQUIRED)
+macro(pkv_gzip_document name from)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${name}.gz
+                     COMMAND ${PKV_GZIP} -9n -c ${from} > ${CMAKE_BINARY_DIR}/packaging/${name}.gz
+                     DEPENDS ${from} VERBATIM)
+  list(APPEND pkv_gzipped ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+endmacro()
+
+# pkv_install_documents(PACKAGE COMPONENT): the copyright file and the changelog in <datadir>/doc/PACKAGE.
+function(pkv_install_documents package component)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} PERMISSIONS ${pkv_file_modes})
+endfunction()
+
+if(PKV_INSTALL_LAYOUT STREQUAL "portable")
+  pkv_install_portable(pellwick-launcher launcher)
+else()
+  set(pkv_files_dir ${CMAKE_INSTALL_DATADIR}/pellwick-launcher)
+  install(TARGETS pellwick-launcher RUNTIME DESTINATION ${PKV_INSTALL_PROGRAM_DIR} COMPONENT launcher)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources DESTINATION ${pkv_files_dir} COMPONENT launcher
+          FILE_PERMISSIONS ${pkv_file_modes} ${pkv_resource_excludes} PATTERN "icons" EXCLUDE)
+  # The window's icons are the desktop's: resources/icons holds links to them, so they are shipped once.
+  set(pkv_window_icon_sizes 48 64 128 256)
+  foreach(size 16 32 48 64 96 128 256)
+    set(icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/icon_${size}x${size}.png DESTINATION ${icon_dir}
+            RENAME pellwick-launcher.png COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+    if(size IN_LIST pkv_window_icon_sizes)
+      cmake_path(RELATIVE_PATH icon_dir BASE_DIRECTORY ${pkv_files_dir}/resources/icons OUTPUT_VARIABLE link_target)
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/icons)
+      file(CREATE_LINK ${link_target}/pellwick-launcher.png ${CMAKE_BINARY_DIR}/packaging/icons/icon_${size}x${size}.png
+           SYMBOLIC)
+      install(FILES ${CMAKE_BINARY_DIR}/packaging/icons/icon_${size}x${size}.png DESTINATION ${pkv_files_dir}/resources/icons
+              COMPONENT launcher)
+    endif()
+  endforeach()
+
+  set(PKV_DESKTOP_EXEC "pellwick-launcher")
+  configure_file(${CMAKE_SOURCE_DIR}/share/pellwick-launcher.desktop.in ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.desktop @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/share/pellwick-launcher.metainfo.xml.in
+                 ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+          COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+  install(FILES ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+          COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+
+  # The start script names the program by the prefix it is installed under (`cmake --install --prefix`
+  # and cpack included), so it is made when it is installed.
+  set(pkv_script ${CMAKE_BINARY_DIR}/packaging/installed/pellwick-launcher)
+  install(CODE "
+    set(PKV_INSTALLED_EXECUTABLE [[${PKV_INSTALL_PROGRAM_DIR}/pellwick-launcher]])
+    cmake_path(ABSOLUTE_PATH PKV_INSTALLED_EXECUTABLE BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
+    configure_file([[${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.sh.in]] [[${pkv_script}]] @ONLY)"
+    COMPONENT launcher)
+  install(PROGRAMS ${pkv_script} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher PERMISSIONS ${pkv_program_modes})
+
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.1.in ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1 @ONLY)
+  pkv_gzip_document(pellwick-launcher.1 ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1)
+  pkv_gzip_document(changelog ${PKV_CHANGELOG})
+  set(pkv_launcher_pages ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1.gz)
+  pkv_install_documents(pellwick-launcher launcher)
+
+  if(PKV_BUILD_TOOLS)
+    # A player may update the game without the window.
+    install(TARGETS pellwick-patch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
+    pkv_gzip_document(pellwick-patch.1 ${PROJECT_BINARY_DIR}/src/tools/patch/pellwick-patch.1)
+    list(APPEND pkv_launcher_pages ${CMAKE_BINARY_DIR}/packaging/pellwick-patch.1.gz)
+
+    # The operator's tools: releases, and the stand-in services with their demo game.
+    install(TARGETS pellwick-publish pellwick-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT operator)
+    install(DIRECTORY ${PKV_DEMO_GAME_DIR}/versions ${PKV_DEMO_GAME_DIR}/release
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/${PKV_OPERATOR_PACKAGE}/demo-game COMPONENT operator
+            FILE_PERMISSIONS ${pkv_file_modes}
+            # The publish history's names carry the time of the build; the sandbox serves the releases only.
+            PATTERN "manifests" EXCLUDE PATTERN ".pellwick-publish.lock" EXCLUDE
+            PATTERN "PKVEngine" PERMISSIONS ${pkv_program_modes})
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-sandbox.1.in ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1 @ONLY)
+    pkv_gzip_document(pellwick-publish.1 ${PROJECT_BINARY_DIR}/src/tools/publish/pellwick-publish.1)
+    pkv_gzip_document(pellwick-sandbox.1 ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/pellwick-publish.1.gz ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator PERMISSIONS ${pkv_file_modes})
+    pkv_install_documents(${PKV_OPERATOR_PACKAGE} operator)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/${PKV_OPERATOR_PACKAGE}.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator
+            PERMISSIONS ${pkv_file_modes})
+  endif()
+  install(FILES ${pkv_launcher_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher
+          PERMISSIONS ${pkv_file_modes})
+  add_custom_target(pkv-package-documents ALL DEPENDS ${pkv_gzipped})
+  if(PKV_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+    add_dependencies(pkv-package-documents pellwick-patch-manpage pellwick-publish-manpage)
+  endif()
+
+  if(PKV_PORTABLE_PACKAGE)
+    pkv_install_portable(pellwick-launcher-portable portable EXCLUDE_FROM_ALL)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME "pellwick-launcher")
 set(CPACK_PACKAGE_VENDOR "Pellwick Oskaval")
 set(CPACK_PACKAGE_CONTACT "${PKV_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the online game Pellwick Oskaval")
-set(CPACK_PACKAGE_DESCRIPTION "The launcher of the online game Pellwick Oskaval. Before each login it brings
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+# Read by cpack for each generator: which components each one packs (cmake/CPackProject.cmake).
+set(CPACK_PKV_SOURCE_DATE_EPOCH ${PKV_SOURCE_DATE_EPOCH})
+set(CPACK_PKV_LAYOUT ${PKV_INSTALL_LAYOUT})
+set(CPACK_PKV_TOOLS ${PKV_BUILD_TOOLS})
+set(CPACK_PKV_PORTABLE ${PKV_PORTABLE_PACKAGE})
+set(CPACK_PKV_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/ClampFileTimes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)
+
+# The .debs.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PKV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Every connection is TLS, verified against the system's CA certificates.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PKV_SITE_HOST}/")
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME "pellwick-launcher")
+# A client of the operator's online services; the game itself is not in the package.
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION "net")
+set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "launcher of the online game Pellwick Oskaval
+The launcher of the online game Pellwick Oskaval. Before each login it brings
 every game file up to date from the operator's download mirrors, with small
 patches or fresh downloads. It logs the player in with a password, a saved
 account, a two-step login code or through the login queue, starts the game
 and hides while the game runs. It remembers accounts in the system's secret
 store and shows the game's news.
-
+.
 The game itself is installed for each user, in
-~/.local/share/pellwick-oskaval.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
-# Times inside the packages: no file newer than the package date, and the .deb's own times from it.
-set(CPACK_PKV_SOURCE_DATE_EPOCH ${PKV_SOURCE_DATE_EPOCH})
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackSourceDate.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/ClampFileTimes.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)
-if(PKV_INSTALL_LAYOUT STREQUAL "system")
-  set(CPACK_GENERATOR "DEB")
-  set(CPACK_PACKAGING_INSTALL_PREFIX "/")
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PKV_PACKAGE_MAINTAINER}")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Every connection is TLS, verified against the system's CA certificates.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-  # A client of the operator's online services; the game itself is not in the package.
-  set(CPACK_DEBIAN_PACKAGE_SECTION "net")
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PKV_SITE_HOST}/")
-else()
-  set(CPACK_GENERATOR "TGZ")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-endif()
+~/.local/share/pellwick-oskaval. pellwick-patch brings an installation up to
+date without the window.")
+set(CPACK_DEBIAN_OPERATOR_PACKAGE_NAME "${PKV_OPERATOR_PACKAGE}")
+set(CPACK_DEBIAN_OPERATOR_PACKAGE_SECTION "devel")
+set(CPACK_COMPONENT_OPERATOR_DESCRIPTION "Pellwick Oskaval operator's tools: releases and a test sandbox
+Tools for the operator of the online game Pellwick Oskaval.
+.
+pellwick-publish turns the game's files as players must have them into a
+release the launcher patches from: the patch manifest, a bzip2 download of
+every file and BSDIFF40 patches from older versions, optionally signed.
+.
+pellwick-sandbox stands in for the operator's services on 127.0.0.1 over
+HTTPS (account login, mirror list, manifest, downloads, news), with a small
+demo game, for trying a launcher build before it meets the real services.")
+
+# The portable archive: one directory named after the package.
+set(CPACK_ARCHIVE_PORTABLE_FILE_NAME "pellwick-launcher-${PROJECT_VERSION}-Linux")
 include(CPack)

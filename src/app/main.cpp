@@ -11,6 +11,7 @@
 #include "launcher/RunLauncher.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
+#include "savedlogins/LoginStore.h"
 #include "platform/Platform.h"
 #include "platform/SessionBus.h"
 #include "settings/Settings.h"
@@ -24,15 +25,15 @@ int main(int argc, char** argv) {
     CommandLineReading commandLine = readCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (commandLine.action) {
         case CommandLineAction::Start: break;
-        case CommandLineAction::PrintVersion:
-            std::cout << versionLine() << '\n' << noOptionsLine() << std::endl;
-            return 0;
+        case CommandLineAction::PrintVersion: std::cout << versionLine() << std::endl; return 0;
+        case CommandLineAction::PrintHelp: std::cout << versionLine() << '\n' << noOptionsLine() << std::endl; return 0;
         case CommandLineAction::Refuse:
             std::cerr << "pellwick-launcher: unknown option " << commandLine.refused << '\n'
                       << noOptionsLine() << std::endl;
             return 2;
     }
     try {
+        initialiseLoginStore();  // its one line on standard output, before the run log
         // Changes the environment: before any thread, and before Qt.
         std::optional<std::string> sessionBusWarning = avoidUnusableSessionBus();
         const Settings& s = settings();

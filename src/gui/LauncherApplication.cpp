@@ -9,6 +9,7 @@
 #include "platform/ConsoleInterrupt.h"
 #include "platform/Display.h"
 #include "platform/Platform.h"
+#include "settings/BuildConfig.h"
 
 namespace pkv::gui {
 namespace {
@@ -35,7 +36,10 @@ bool routeToFailureHook(std::exception_ptr failure) {
     return true;
 }
 
-LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // Wayland names the window by this ID; the desktop entry is named after it.
+    setDesktopFileName(QStringLiteral(PKV_APP_ID));
+}
 
 bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
     try {

@@ -46,5 +46,8 @@ public:
 
 // The process-wide store (the .users file and the OS secret store).
 LoginStore& loginStore();
+// Sets the store's starting USE_SECRET_STORE and prints it, once: the launcher's start does it first of
+// all; otherwise the first use of loginStore() does.
+void initialiseLoginStore();
 
 }  // namespace pkv

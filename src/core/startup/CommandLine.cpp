@@ -31,7 +31,8 @@ CommandLineReading readCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!looksLikeOption(arg)) continue;
-        if (arg == "--help" || arg == "-h" || arg == "--version") return {CommandLineAction::PrintVersion, {}};
+        if (arg == "--version") return {CommandLineAction::PrintVersion, {}};
+        if (arg == "--help" || arg == "-h") return {CommandLineAction::PrintHelp, {}};
         std::string_view name(arg);
         name.remove_prefix(name.rfind("--", 0) == 0 ? 2 : 1);
         auto eq = name.find('=');

@@ -6,9 +6,10 @@
 namespace pkv {
 
 // The launcher defines no command-line options of its own: its arguments go to Qt's application
-// object. `--help` and `--version` print the version and say so, before any window or display is
-// needed; any other argument that looks like an option, and is not one of Qt's own, is refused.
-enum class CommandLineAction { Start, PrintVersion, Refuse };
+// object. `--version` prints the version alone and `--help` the version and that there are no options,
+// before any window, display or file is needed; any other argument that looks like an option, and is
+// not one of Qt's own, is refused.
+enum class CommandLineAction { Start, PrintVersion, PrintHelp, Refuse };
 
 struct CommandLineReading {
     CommandLineAction action = CommandLineAction::Start;

@@ -1,5 +1,9 @@
 #include "HelpText.h"
 
+#include <fstream>
+#include <iostream>
+#include <string_view>
+
 namespace pkv::tools {
 
 std::string wrapWords(const std::string& text, std::size_t indent, std::size_t width) {
@@ -32,6 +36,42 @@ std::string roffText(const std::string& text) {
     }
     if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
     return out;
+}
+
+std::optional<int> checkInternalToolArguments(int argc, char** argv, const char* name, const char* synopsis,
+                                              const char* about, int operands) {
+    const std::string usage = std::string("usage: ") + name + " " + synopsis + "\n" + about + "\n";
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        // A name starting with "-" is an option these tools do not have, not a file to work on.
+        std::string_view arg(argv[i]);
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::cerr << name << ": unknown option " << arg << "\n" << usage;
+            return 2;
+        }
+    }
+    if (argc != operands + 1) {
+        std::cerr << usage;
+        return 2;
+    }
+    return std::nullopt;
+}
+
+int writeManPage(int argc, char** argv, const char* name, const char* tool,
+                 std::string (*make)(const std::string& version, const std::string& date)) {
+    const std::string about = std::string("Writes the manual page of ") + tool + " to OUT (DATE: YYYY-MM-DD).";
+    if (auto status = checkInternalToolArguments(argc, argv, name, "VERSION DATE OUT", about.c_str(), 3)) return *status;
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out << make(argv[1], argv[2]);
+    out.close();
+    if (!out) {
+        std::cerr << name << ": cannot write " << argv[3] << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace pkv::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace pkv::tools {
@@ -11,5 +12,20 @@ std::string wrapWords(const std::string& text, std::size_t indent, std::size_t w
 
 // Text for a man(7) page: "\" and "-" escaped, and a leading "." or "'" kept from starting a request.
 std::string roffText(const std::string& text);
+
+}  // namespace pkv::tools
+
+namespace pkv::tools {
+
+// The command line of an internal tool that takes a fixed number of operands. `synopsis` is its usage
+// line's operands, `about` one sentence on what it does. Returns an exit status when the tool must stop
+// now: 0 after "--help" or "-h" (usage on standard output), 2 for a wrong count or an option it does
+// not have (the problem and the usage on standard error); nullopt to go on.
+std::optional<int> checkInternalToolArguments(int argc, char** argv, const char* name, const char* synopsis,
+                                              const char* about, int operands);
+
+// The main of a manual-page maker: VERSION DATE OUT, OUT written with make(VERSION, DATE).
+int writeManPage(int argc, char** argv, const char* name, const char* tool,
+                 std::string (*make)(const std::string& version, const std::string& date));
 
 }  // namespace pkv::tools

@@ -1,20 +1,7 @@
-// pkv-make-patch-manpage VERSION OUT: writes pellwick-patch's manual page, made from its help text's parts.
-#include <fstream>
-#include <iostream>
-
+// pkv-make-patch-manpage VERSION DATE OUT: writes pellwick-patch's manual page, made from its help text's parts.
+#include "HelpText.h"
 #include "PatchCommand.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: pkv-make-patch-manpage VERSION OUT\n";
-        return 2;
-    }
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << pkv::patchtool::manPage(argv[1]);
-    out.close();
-    if (!out) {
-        std::cerr << "pkv-make-patch-manpage: cannot write " << argv[2] << "\n";
-        return 1;
-    }
-    return 0;
+    return pkv::tools::writeManPage(argc, argv, "pkv-make-patch-manpage", "pellwick-patch", pkv::patchtool::manPage);
 }

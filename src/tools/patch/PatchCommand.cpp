@@ -222,8 +222,8 @@ std::string helpText() {
     return out;
 }
 
-std::string manPage(const std::string& version) {
-    std::string out = ".TH PELLWICK-PATCH 1 \"\" \"pellwick-patch " + version + "\" \"User Commands\"\n";
+std::string manPage(const std::string& version, const std::string& date) {
+    std::string out = ".TH PELLWICK-PATCH 1 \"" + date + "\" \"pellwick-patch " + version + "\" \"User Commands\"\n";
     out += ".SH NAME\npellwick\\-patch \\- bring a Pellwick Oskaval game installation up to date\n";
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-patch\n[\\fB\\-\\-base\\fR \\fIDIR\\fR] [\\fB\\-\\-verify\\fR] "

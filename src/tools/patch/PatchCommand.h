@@ -48,7 +48,7 @@ std::string usageLine();
 // The text of --help; the man page is made from the same parts.
 std::string helpText();
 // The manual page, section 1, in man(7) format.
-std::string manPage(const std::string& version);
+std::string manPage(const std::string& version, const std::string& date);
 
 // Why the installation directory cannot be patched (missing, not a directory, not writable), or no value.
 std::optional<std::string> baseDirectoryProblem(const std::string& base);

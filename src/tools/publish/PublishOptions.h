@@ -65,7 +65,7 @@ extern const std::vector<OptionHelp> kOptionHelp;
 
 // The text of --help, and the manual page (section 1, man(7)), made from the same parts.
 std::string helpText();
-std::string manPage(const std::string& version);
+std::string manPage(const std::string& version, const std::string& date);
 
 extern const std::vector<std::string> kAllPlatforms;
 

@@ -79,7 +79,7 @@ std::string usage() {
     return "Usage: pellwick-sandbox [options]\n"
            "A stand-in for the Pellwick Oskaval operator's services, on 127.0.0.1 over HTTPS.\n"
            "  --state-dir DIR          CA, certificates, issued cookies, ports.json (default sandbox-state)\n"
-           "  --content-dir DIR        the demo game's files (default: the one this build made)\n"
+           "  --content-dir DIR        the demo game's files (default: the one built or installed with it)\n"
            "  --base-port N            web on N, then download, cdn, site, status, mirror1, mirror2,\n"
            "                           control on N+7 (default 18443; 0: free ports, see ports.json)\n"
            "  --port HOST=N            one listener's port (HOST: web download cdn site status mirror1 mirror2)\n"

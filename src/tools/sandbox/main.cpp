@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (options.contentDir.empty()) options.contentDir = PKV_SANDBOX_CONTENT_DIR;
+        if (options.contentDir.empty()) {
+            // A relative default is the installed demo game's place beside the executable's directory.
+            std::filesystem::path builtIn(PKV_SANDBOX_CONTENT_DIR);
+            if (builtIn.is_relative()) {
+                builtIn = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / builtIn).lexically_normal();
+            }
+            options.contentDir = builtIn.string();
+        }
 
         // Every thread made from here on inherits the blocked signals; main takes them with sigwait.
         sigset_t stopSignals;

@@ -17,8 +17,9 @@ TEST(CommandLine, HelpAndVersionPrintQtOptionsPassOthersAreRefused) {
         {{"some-file"}, CommandLineAction::Start, ""},
         {{"-"}, CommandLineAction::Start, ""},
         {{"--version"}, CommandLineAction::PrintVersion, ""},
-        {{"--help"}, CommandLineAction::PrintVersion, ""},
-        {{"-h"}, CommandLineAction::PrintVersion, ""},
+        {{"--help"}, CommandLineAction::PrintHelp, ""},
+        {{"-h"}, CommandLineAction::PrintHelp, ""},
+        {{"--help", "--version"}, CommandLineAction::PrintHelp, ""},
         {{"-platform", "offscreen", "--version"}, CommandLineAction::PrintVersion, ""},
         // Qt's own, with a separate value, an inline one, two dashes, or none.
         {{"-platform", "offscreen"}, CommandLineAction::Start, ""},

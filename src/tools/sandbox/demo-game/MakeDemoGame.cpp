@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "HelpText.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,10 +107,10 @@ std::string engine(const std::string& tmpl, int version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: pkv-make-demo-game <PKVEngine template> <output dir>\n";
-        return 2;
-    }
+    if (auto status = pkv::tools::checkInternalToolArguments(
+            argc, argv, "pkv-make-demo-game", "<PKVEngine template> <output dir>",
+            "Writes the installed files of every version of the sandbox's demo game.", 2))
+        return *status;
     try {
         std::ifstream in(argv[1], std::ios::binary);
         std::ostringstream t;
