@@ -228,7 +228,8 @@ for launcher in "$script" "$root/usr/lib/pellwick-launcher/pellwick-launcher"; d
   out=$(cd "$elsewhere" && env -u PATCHER_BASE HOME="$work/home" "$launcher" --help) || fail "--help of $launcher"
   grep -q "takes no command-line options" <<<"$out" || fail "--help of $launcher printed: $out"
 done
-[ -z "$(ls -A "$work/home" "$elsewhere")" ] || fail "--version or --help made files: $(ls -A "$work/home" "$elsewhere")"
+made=$(find "$work/home" "$elsewhere" -mindepth 1)
+[ -z "$made" ] || fail "--version or --help made files: $made"
 
 # The tools of both packages answer --help and --version; the sandbox serves the installed demo game.
 for tool in pellwick-patch pellwick-publish pellwick-sandbox; do
@@ -257,7 +258,7 @@ wait "$sandbox" || true
 unpack="$work/unpacked"
 rm -rf "$unpack"; mkdir -p "$unpack"
 tar -xzf "$tarball" -C "$unpack"
-top=$(tar -tvzf "$tarball" | head -1)
+top=$(tar -tvzf "$tarball" | sed -n 1p)
 grep -qE '^drwxr-xr-x .* pellwick-launcher-[^/]*-Linux/$' <<<"$top" || fail "portable archive's top entry: $top"
 dir=$(ls -d "$unpack"/pellwick-launcher-*)
 [ -x "$dir/pellwick-launcher" ] || fail "executable not at the top of the portable package"
@@ -287,7 +288,7 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 124 ] || [ "$status" -eq 0 ] || { cat "$work/stderr"; fail "launcher ended with status $status"; }
-log=$(ls "$dir"/logs_launcher/*.log 2>/dev/null | head -1)
+log=$(ls "$dir"/logs_launcher/*.log 2>/dev/null | sed -n 1p)
 [ -n "$log" ] || fail "no run log beside the executable"
 head -1 "$log" | grep -q ' root INFO Starting v' || fail "run log does not start with the version"
 [ ! -e "$elsewhere/logs_launcher" ] || fail "run log written in the current directory"
