@@ -29,8 +29,9 @@ std::string readWhole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = pkv::tools::checkInternalToolArguments(argc, argv, "pkv-apply-patch", "OLD NEW PATCH",
-                                                             "Applies an uncompressed BSDIFF40 patch to OLD as the patcher does, writing NEW.", 3))
+    if (auto status = pkv::tools::checkInternalToolArguments(
+            argc, argv, "pkv-apply-patch", "OLD NEW PATCH",
+            "Applies an uncompressed BSDIFF40 patch to OLD as the patcher does, writing NEW.", 3))
         return *status;
     try {
         std::string patch = readWhole(argv[3]);

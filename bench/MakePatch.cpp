@@ -25,8 +25,9 @@ std::string readAll(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = pkv::tools::checkInternalToolArguments(argc, argv, "pkv-make-patch", "OLD NEW PATCH",
-                                                             "Writes the BSDIFF40 patch from OLD to NEW with the release generator, as bsdiff would.", 3))
+    if (auto status = pkv::tools::checkInternalToolArguments(
+            argc, argv, "pkv-make-patch", "OLD NEW PATCH",
+            "Writes the BSDIFF40 patch from OLD to NEW with the release generator, as bsdiff would.", 3))
         return *status;
     try {
         std::string old = readAll(argv[1]);

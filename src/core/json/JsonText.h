@@ -31,4 +31,10 @@ inline constexpr int kMaxJsonDepth = 256;
 // value; anything else may not; nesting deeper than kMaxJsonDepth is refused. Throws JsonError.
 Json parseJsonBytes(std::string_view bytes);
 
+// The member of an object by its key, or null when the object has none.
+inline const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace pkv::json

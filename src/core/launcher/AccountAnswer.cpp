@@ -5,23 +5,14 @@
 #include <limits>
 
 #include "errors/Error.h"
+#include "launcher/Blanks.h"
 
 namespace pkv {
+
+using json::member;
 namespace {
 
 constexpr std::int64_t kDefaultQueueWaitSeconds = 5;
-
-const json::Json* member(const json::Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string trimBlanks(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 }  // namespace
 

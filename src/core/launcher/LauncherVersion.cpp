@@ -3,8 +3,11 @@
 #include <vector>
 
 #include "errors/Error.h"
+#include "launcher/Blanks.h"
 
 namespace pkv {
+
+using json::member;
 namespace {
 
 std::vector<std::string> splitAt(const std::string& text, char separator) {
@@ -16,13 +19,6 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
         if (at == std::string::npos) return parts;
         from = at + 1;
     }
-}
-
-std::string trimBlanks(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // A decimal whole number as text: optional blanks around, an optional sign, at least one digit.
@@ -53,11 +49,6 @@ int compareWhole(const WholeNumber& a, const WholeNumber& b) {
         a.digits.size() != b.digits.size() ? (a.digits.size() < b.digits.size() ? -1 : 1) : a.digits.compare(b.digits);
     magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
     return a.negative ? -magnitude : magnitude;
-}
-
-const json::Json* member(const json::Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "settings/Settings.h"
 
 namespace pkv {
+
+using json::member;
 namespace {
 
 constexpr double kHideDelaySeconds = 0.25;
@@ -31,11 +33,6 @@ constexpr std::int64_t kGameExitLoginAgain = 19;
 constexpr double kAfterGameSeconds = 1.5;
 constexpr double kShortestQueueWaitSeconds = 1;
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
-
-const json::Json* member(const json::Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // What the player can mend before trying again, in the player's words: too little space, a full disk, a
 // folder the launcher may not write. No value for other failures (the status page may tell more).

@@ -11,7 +11,7 @@
 namespace pkv {
 namespace {
 
-constexpr std::string_view kMagic = "BSDIFF40";
+constexpr std::string_view kBsdiffMagic = "BSDIFF40";
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::int64_t kMaxPiece = 1 << 30;
 
@@ -101,7 +101,7 @@ std::int64_t decodeBsdiffInteger(const unsigned char* bytes) {
 
 Bsdiff40Header readBsdiff40Header(std::string_view patch) {
     if (patch.size() < kHeaderSize) corrupt("shorter than its header");
-    if (patch.substr(0, kMagic.size()) != kMagic) corrupt("not a BSDIFF40 patch");
+    if (patch.substr(0, kBsdiffMagic.size()) != kBsdiffMagic) corrupt("not a BSDIFF40 patch");
     const auto* bytes = reinterpret_cast<const unsigned char*>(patch.data());
     Bsdiff40Header h{decodeBsdiffInteger(bytes + 8), decodeBsdiffInteger(bytes + 16), decodeBsdiffInteger(bytes + 24)};
     if (h.controlLength < 0 || h.diffLength < 0 || h.newLength < 0) corrupt("negative length in header");

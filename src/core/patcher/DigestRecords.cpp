@@ -15,7 +15,7 @@ namespace {
 // the name (UTF-8), five 8-byte stamp fields (size, modification and change times in ns, file id,
 // volume) and the 40-character digest; last, the SHA-1 of everything before it, as 40 characters.
 // Integers are little-endian.
-constexpr std::string_view kMagic = "PKV digest records\n";
+constexpr std::string_view kRecordsMagic = "PKV digest records\n";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kDigestLength = 40;
 constexpr std::size_t kFixedRecordBytes = 4 + 5 * 8 + kDigestLength;
@@ -65,7 +65,7 @@ bool racy(std::int64_t modifiedNs, std::int64_t writtenNs, std::int64_t granular
 }  // namespace
 
 std::string DigestRecords::encode(const Records& records) {
-    std::string out(kMagic);
+    std::string out(kRecordsMagic);
     putUnsigned(out, kVersion, 4);
     putUnsigned(out, records.size(), 4);
     for (const auto& [name, record] : records) {
@@ -83,10 +83,11 @@ std::string DigestRecords::encode(const Records& records) {
 }
 
 std::optional<DigestRecords::Records> DigestRecords::decode(std::string_view bytes) {
-    if (bytes.size() < kMagic.size() + 8 + kDigestLength) return std::nullopt;
+    if (bytes.size() < kRecordsMagic.size() + 8 + kDigestLength) return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - kDigestLength);
-    if (body.substr(0, kMagic.size()) != kMagic || sha1Hex(body) != bytes.substr(body.size())) return std::nullopt;
-    Reader in(body.substr(kMagic.size()));
+    if (body.substr(0, kRecordsMagic.size()) != kRecordsMagic || sha1Hex(body) != bytes.substr(body.size()))
+        return std::nullopt;
+    Reader in(body.substr(kRecordsMagic.size()));
     std::uint64_t version = 0, count = 0;
     if (!in.number(4, version) || version != kVersion || !in.number(4, count)) return std::nullopt;
     Records records;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "errors/Error.h"
+#include "platform/FileSystem.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,13 +34,6 @@ namespace {
     throw FileSystemError(what + " " + path + ": " + std::strerror(err), path, err);
 }
 
-std::string directoryOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return path.substr(0, 1);
-    return path.substr(0, slash);
-}
-
 // Writing through a symbolic link keeps the link: the file it points to (which need not exist yet) is
 // what gets replaced.
 std::string resolveLink(std::string path) {
@@ -50,7 +44,7 @@ std::string resolveLink(std::string path) {
         ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
         target.resize(static_cast<std::size_t>(n));
-        path = target.front() == '/' ? target : directoryOf(path).append("/").append(target);
+        path = target.front() == '/' ? target : parentDirectory(path).append("/").append(target);
     }
     return path;
 }
@@ -178,7 +172,7 @@ void AtomicFileWriter::commit() {
     committed_ = true;
     // Makes the rename itself durable; the new content is in place either way, so a failure here is
     // not reported.
-    int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(parentDirectory(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -63,7 +63,8 @@ std::optional<int> checkInternalToolArguments(int argc, char** argv, const char*
 int writeManPage(int argc, char** argv, const char* name, const char* tool,
                  std::string (*make)(const std::string& version, const std::string& date)) {
     const std::string about = std::string("Writes the manual page of ") + tool + " to OUT (DATE: YYYY-MM-DD).";
-    if (auto status = checkInternalToolArguments(argc, argv, name, "VERSION DATE OUT", about.c_str(), 3)) return *status;
+    if (auto status = checkInternalToolArguments(argc, argv, name, "VERSION DATE OUT", about.c_str(), 3))
+        return *status;
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out << make(argv[1], argv[2]);
     out.close();

@@ -167,7 +167,8 @@ std::string helpText() {
 }
 
 std::string manPage(const std::string& version, const std::string& date) {
-    std::string out = ".TH PELLWICK-PUBLISH 1 \"" + date + "\" \"pellwick-publish " + version + "\" \"User Commands\"\n";
+    std::string out =
+        ".TH PELLWICK-PUBLISH 1 \"" + date + "\" \"pellwick-publish " + version + "\" \"User Commands\"\n";
     out += ".SH NAME\npellwick\\-publish \\- make a Pellwick Oskaval release: manifest, downloads and patches\n";
     out +=
         ".SH SYNOPSIS\n.B pellwick\\-publish\n[\\fIOPTION\\fR]... \\fINEW_DIR\\fR \\fIOUT_DIR\\fR\n.br\n"
