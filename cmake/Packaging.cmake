@@ -141,9 +141,8 @@ else()
             # The publish history's names carry the time of the build; the sandbox serves the releases only.
             PATTERN "manifests" EXCLUDE PATTERN ".pellwick-publish.lock" EXCLUDE
             PATTERN "PKVEngine" PERMISSIONS ${pkv_program_modes})
-    configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-sandbox.1.in ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1 @ONLY)
     pkv_gzip_document(pellwick-publish.1 ${PROJECT_BINARY_DIR}/src/tools/publish/pellwick-publish.1)
-    pkv_gzip_document(pellwick-sandbox.1 ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1)
+    pkv_gzip_document(pellwick-sandbox.1 ${PROJECT_BINARY_DIR}/src/tools/sandbox/pellwick-sandbox.1)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/pellwick-publish.1.gz ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator PERMISSIONS ${pkv_file_modes})
     pkv_install_documents(${PKV_OPERATOR_PACKAGE} operator)

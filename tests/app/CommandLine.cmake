@@ -1,5 +1,5 @@
-# The launcher's --help and --version print and exit 0 and an unknown option exits 2, all without a
-# display and without opening a run log.
+# The launcher's --version prints the version alone and --help says there are no options, both exit 0,
+# and an unknown option exits 2, all without a display and without making any file.
 file(REMOVE_RECURSE ${BASE})
 file(MAKE_DIRECTORY ${BASE})
 function(run_launcher expected_status)
@@ -15,9 +15,13 @@ function(run_launcher expected_status)
 endfunction()
 
 set(no_options "pellwick-launcher takes no command-line options: start it without any to open the launcher window.")
-foreach(option --version --help)
+run_launcher(0 --version)
+if(NOT out STREQUAL "pellwick-launcher ${VERSION}\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "--version: stdout: ${out}; stderr: ${err}")
+endif()
+foreach(option --help -h)
   run_launcher(0 ${option})
-  if(NOT out MATCHES "(^|\n)pellwick-launcher ${VERSION}\n${no_options}\n$" OR NOT err STREQUAL "")
+  if(NOT out STREQUAL "pellwick-launcher ${VERSION}\n${no_options}\n" OR NOT err STREQUAL "")
     message(FATAL_ERROR "${option}: stdout: ${out}; stderr: ${err}")
   endif()
 endforeach()
@@ -26,6 +30,7 @@ run_launcher(2 --bogus)
 if(NOT err STREQUAL "pellwick-launcher: unknown option --bogus\n${no_options}\n" OR out MATCHES "pellwick-launcher")
   message(FATAL_ERROR "--bogus: stdout: ${out}; stderr: ${err}")
 endif()
-if(EXISTS ${BASE}/logs_launcher)
-  message(FATAL_ERROR "a run log was opened")
+file(GLOB made ${BASE}/* ${BASE}/.*)
+if(made)
+  message(FATAL_ERROR "files were made: ${made}")
 endif()

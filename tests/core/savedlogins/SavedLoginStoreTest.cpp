@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "StoreTestSupport.h"
 #include "errors/Error.h"
 #include "platform/AtomicFileWriter.h"
+#include "savedlogins/LoginStore.h"
 #include "savedlogins/SavedLoginStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
@@ -452,13 +455,22 @@ TEST_F(StoreTest, PathTakenByADirectoryMakesSaveFail) {
 namespace pkv {
 namespace {
 
-TEST(ProcessStore, StartOfProcessLineReportsTheSecretStoreFacility) {
-    // The line comes before anything else the process prints: run this test program again.
-    // Links the process-wide store, whose start-up the line belongs to, into this program.
-    static LoginStore& (*volatile processStore)() = &loginStore;
-    ASSERT_NE(processStore, nullptr);
-    auto r = test::runShell("/proc/" + std::to_string(::getpid()) + "/exe --gtest_list_tests");
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "USE_SECRET_STORE = true");
+TEST(ProcessStore, TheSecretStoreFacilityLineIsPrintedOnceWhenTheStoreIsInitialised) {
+    // Run in a child of this test program, so that nothing before has initialised the store.
+    if (std::getenv("PKV_PROCESS_STORE_CHILD")) {
+        std::cout << "before\n";
+        initialiseLoginStore();
+        initialiseLoginStore();
+        loginStore();
+        std::cout << "after" << std::endl;
+        std::_Exit(0);
+    }
+    auto r = test::runShell(
+        "PKV_PROCESS_STORE_CHILD=1 /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=ProcessStore.TheSecretStoreFacilityLineIsPrintedOnceWhenTheStoreIsInitialised");
+    auto from = r.out.find("before\n");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(from), "before\nUSE_SECRET_STORE = true\nafter\n");
 }
 
 }  // namespace
