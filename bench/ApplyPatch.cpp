@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkv-apply-patch OLD NEW PATCH: applies an (uncompressed) BSDIFF40 patch the way the patcher does once
 // the patch has been downloaded: the old content read whole, the new content hashed and written in
 // pieces of 1 MiB to a new file renamed over NEW. Used to compare with Debian's bspatch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkv-make-patch OLD NEW PATCH: our BSDIFF40 generator alone, as bsdiff is run, for the benchmarks.
 #include <cstdio>
 #include <exception>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Making a BSDIFF40 patch: our generator (pkv-make-patch, what pellwick-publish runs for each file)
 # against Debian's bsdiff on the same pair, made as bench/bspatch-64mib.sh makes its pair (text-like
 # data, then noise, then 3000 edits), at each size given. Prints wall time, CPU time and peak memory of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Applying a BSDIFF40 patch to a 64 MiB file: our applier (pkv-apply-patch, the patcher's path after the
 # download) against Debian's bspatch, same files, alternating runs. Prints wall time and peak memory of
 # each and the ratios ours / bspatch (goals: time <= 1.0, memory <= 1.1; stretch time <= 0.67). CPU time

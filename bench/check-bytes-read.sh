@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What a check of an up-to-date installation reads (default 200 files, 1024 MiB), with no added latency
 # (the mirror served directly on loopback):
 #  - the first check with no records (.pkv-digests removed before each run), page cache warm:

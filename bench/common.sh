@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the pellwick-patch benchmarks (sourced). Builds pellwick-patch pointed at a loopback mirror
 # server (every host is 127.0.0.1:$PKV_BENCH_PORT, trusted through a CA made here), makes the
 # installation and downloads under $work, and serves them with mirror-server.py, directly or behind

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A fresh install over loopback HTTPS (default 100 files, 256 MiB): pellwick-patch's wall time against
 # decompressing the same downloads with `bzip2 -dc` in 2 parallel processes and with `lbzip2 -d -n2`
 # (one file after the other, each on 2 threads), and pellwick-patch's peak memory (it must not grow with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The HEAD phase of a patcher's construction with 10,000 managed files (tiny, up to date): from the
 # "Checking for the latest updates" status to the first progress line of pellwick-patch, against curl
 # making the same 10,000 HEAD requests one after another over one kept-alive connection (goal: ratio <=

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes a game installation for the benchmarks and the server documents that describe it.
 
     make-installation.py WORK COUNT TOTAL_MIB MODE [FOLDERS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 # make-pair.py DIR MIB: an old file of MIB MiB (three quarters text-like, a quarter noise) and a new
 # one with 3000 edits per 64 MiB (flipped runs, insertions, deletions), as DIR/old and DIR/new.
 # Seeded, so every benchmark compares the same pair.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """HTTPS/1.1 file server for the benchmarks: GET and HEAD over a directory, kept-alive connections, a
 thread per connection. The launcher and the reference tools (curl) talk to the same server.
 

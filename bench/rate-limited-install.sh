@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A fresh install from a mirror limited to a rate (default 40 MB/s; 4 files, 256 MiB): pellwick-patch's
 # wall time against the transfer time alone (the downloads' bytes divided by the rate). Goal: at most
 # 1.10, decompression, hashing and writing hidden behind the download.

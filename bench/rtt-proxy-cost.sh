@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What bench/rtt-proxy.py costs at 0 ms, and what the test servers cost a request: curl directly
 # against curl through the proxy, on the up-to-date check's installation (default 2,000 files).
 #   - the mirror list and the manifest over one connection (connect, TLS, 2 requests);

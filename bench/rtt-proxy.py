@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Loopback TCP proxy that adds a network's round-trip time, for the benchmarks.
 
     rtt-proxy.py LISTEN_PORT TARGET_PORT RTT_MS

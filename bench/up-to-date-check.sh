@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The check of an up-to-date installation behind a network's round trip (default 2,000 small files in
 # 40 folders, 20 ms, HTTP/1.1 mirror): pellwick-patch's wall time, the median of `runs` runs after one
 # run that warms up (and leaves whatever the patcher remembers between runs), against its floor in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Verifying an up-to-date installation (default 300 files, 1024 MiB; page cache warm): pellwick-patch --verify's
 # wall time against the limit for the same work, which is `openssl dgst -sha1` over the same files in 2
 # parallel processes plus curl making the same HEAD requests over one kept-alive connection (goal:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack before each generator: the components it packs, and the dates it stamps.
 #   DEB: one package per component: pellwick-launcher (the launcher and pellwick-patch) and, in a
 #        build with the tools, pellwick-operator-tools (pellwick-publish and pellwick-sandbox).

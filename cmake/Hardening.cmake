@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Release builds: stack protector, fortified libc calls, full RELRO, position-independent executables.
 # The package presets also split the launcher's debug symbols (DWARF, from -g) into a file of their own
 # (the shipped binary is stripped and points to it by debuglink), so a crash address maps to a source

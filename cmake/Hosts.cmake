@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The operator's hosts are deployment values: every URL of the launcher is built from them.
 # Each is "host" or "host:port" (port 443 when none is given). The defaults are the production
 # placeholders; tests and the sandbox point them at loopback servers.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack on its staging tree before packing, so that the packages carry neither the time of the
 # build nor the builder's umask: files newer than the package date get that date, and every mode is
 # u=rwX,go=rX (the install rules give files 644 or 755; the directories cpack makes itself follow the umask).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules and packages. Every destination is relative to CMAKE_INSTALL_PREFIX (GNUInstallDirs),
 # so `cmake --install build --prefix P` and DESTDIR put each file under P; the layout and the
 # packaged-files directory are chosen in the top CMakeLists.txt (PKV_INSTALL_LAYOUT).

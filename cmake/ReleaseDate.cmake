@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The date the release carries (manual pages, AppStream release date, the packages' file times):
 # SOURCE_DATE_EPOCH when set, else the date of the changelog's newest entry, so that two builds of one
 # commit give the same bytes. Sets PKV_SOURCE_DATE_EPOCH (seconds) and PKV_RELEASE_DATE (YYYY-MM-DD, UTC).

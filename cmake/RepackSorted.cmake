@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack on each package it made, so that the bytes depend on neither the order the file system
 # lists a directory in nor the builder's umask:
 #   .tar.gz: packed again with its members in name order and modes of u=rwX,go=rX;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One switch for the sanitized builds: PKV_SANITIZE lists the sanitizers (as -fsanitize takes them, for
 # instance "address,undefined" or "thread") and every compile and link of the build gets them.
 set(PKV_SANITIZE "" CACHE STRING "Sanitizers for every target, comma-separated as -fsanitize takes them (empty: none)")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 add_library(pkv_warnings INTERFACE)
 target_compile_options(pkv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account service's answer as the login states read it. The first byte chooses how the exchange
 // ended (status line, status, a broken or timed-out body); the rest is the body.
 #include <string>

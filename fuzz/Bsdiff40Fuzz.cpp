@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The BSDIFF40 applier on a decompressed patch (as doPatch holds it after its digest check) against a
 // fixed small old file; the new content goes to a sink that only counts it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The block-parallel decoder against libbz2 decoding the same body alone: a body that one of them
 // accepts, the other must accept with the same content and the same end. The first byte chooses the
 // size of the body's chunks.

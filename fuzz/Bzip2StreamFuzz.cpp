@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming bzip2 decoder as a download feeds it: the body in chunks (their size chosen by the first
 // byte), the output into SHA-1 and nowhere else.
 #include <algorithm>

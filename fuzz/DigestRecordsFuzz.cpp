@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The digest records file as a patch run reads it back: whatever the bytes, reading gives records or
 // none, and records read are written back to the same bytes.
 #include <string>

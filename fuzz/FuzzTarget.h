@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One fuzz target: libFuzzer's entry point. Each target file defines it; the same file is linked with

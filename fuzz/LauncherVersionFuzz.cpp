@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher-version information as the version check reads it: the input is the fetched body.
 #include <optional>
 #include <string>

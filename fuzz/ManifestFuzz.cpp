@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patch manifest as a patcher of each platform reads it: the entries it would manage, their names
 // (which must never lead outside the installation), their download and patch URLs at two mirrors
 // (which must stay at the mirror's host).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mirror list as fetchMirrors reads it, and every mirror's base URL resolved against the download
 // names a manifest gives.
 #include <string>

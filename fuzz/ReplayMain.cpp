@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds every file of the given corpus directories (or single files) to the target once, in name
 // order, so the corpora run as ordinary tests in every build. Exits non-zero when a directory is
 // empty or missing; a crash or a sanitizer report fails the run by itself.

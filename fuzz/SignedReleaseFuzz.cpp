@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signed release document as the patcher reads and checks it: whatever the bytes, reading gives a
 // document or SignedReleaseError, a document read is the writer's one form of its fields followed by its
 // signature line and nothing else, and the whole check fails only by refusing.

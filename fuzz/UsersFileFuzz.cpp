@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The .users reader: the bytes as a store file (xz or .lzma container, then the JSON shapes), and the
 // same bytes as an already unpacked text. Whatever record comes out must survive the next save and
 // load unchanged.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora under fuzz/corpus/<target>/ (the files are committed; run this again only to
 change them, naming the seeders to run: make-seeds.py signed_release). Needs bsdiff, bzip2 and xz; every seed stays small so the fuzzer mutates it quickly."""
 import bz2

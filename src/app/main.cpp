@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's entry: wires the core, the window and (on Windows) the self-update hook.
 #include <exception>
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The window's style sheets. Every text in the window has its size in pixels, as the pictures do: a size

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The launcher's --version prints the version alone and --help says there are no options, both exit 0,
 # and an unknown option exits 2, all without a display and without making any file.
 file(REMOVE_RECURSE ${BASE})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The launcher with a base directory that does not exist ends with a non-zero status and a clear
 # message on standard error, before any window (no display is given).
 file(REMOVE_RECURSE ${BASE})

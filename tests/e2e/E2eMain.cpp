@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Until the launcher has all its pieces the end-to-end run cannot pass; it then reports itself
 // skipped (exit 77, CTest's SKIP_RETURN_CODE) instead of failing.
 #include <gtest/gtest.h>

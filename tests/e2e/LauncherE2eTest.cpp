@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real launcher in a real window, driven by xdotool against the operator sandbox.
 #include <gtest/gtest.h>
 

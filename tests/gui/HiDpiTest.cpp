@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's pictures on high-density screens. The test runs once per device pixel ratio:
 // `test_gui_hidpi --scale N` starts the application with QT_SCALE_FACTOR=N. At ratio 2 the background
 // and the button pictures are the double-size "@2x" files and are drawn at full resolution; at ratio 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three image buttons: pictures by pointer and mouse-button state, clicks on release, and the go
 // button's own enabled flag.
 #include <QCheckBox>

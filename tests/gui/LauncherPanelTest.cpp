@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher window: how it is built, and how it reacts to every message from the worker.
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The news page: fetched once, off the window's thread, its own links made absolute, and every failure
 // leaving the news area empty; the window never waits for it.
 #include <QDesktopServices>

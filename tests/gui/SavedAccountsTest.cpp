@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
 // box's own signals during a refill.
 #include <QAbstractItemView>

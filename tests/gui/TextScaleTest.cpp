@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window at device pixel ratio 2, reached in either of the two ways Qt offers: QT_SCALE_FACTOR
 // scales every screen, QT_SCREEN_SCALE_FACTORS a screen of its own. Qt divides the screen's logical
 // DPI by the second, so text sized in points and controls that the style sizes by the DPI used to come

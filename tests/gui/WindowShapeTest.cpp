@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's shape on each kind of desktop: where the background picture is transparent the window
 // neither shows (black without a compositing manager) nor takes the pointer (the strip below the frame
 // would catch clicks and drags meant for the desktop). The desktop is played by a fake; the real one

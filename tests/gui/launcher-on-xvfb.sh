@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the real launcher on a virtual X display and checks it end to end:
 #   0. without a compositing manager (Xvfb alone has none) and then with one (xcompmgr), the window is
 #      shaped to its picture: the desktop shows through the transparent corners and the strip below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything that runs at once during a patch: four pool threads sharing one HTTP client, one mirror
 // list and the rate table; the window's thread taking messages while the pool flushes the same
 // queue; the decompression threads of a large patch; and the login store used from two more threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes killed (SIGKILL) at random moments: a patch run against a loopback mirror, and a process
 // saving the .users store. Whatever moment the kill hits, no managed file holds content that was not
 // verified (a patched file written in place may be partial, and then fails its digest), the next run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every JSON document the launcher reads from others, nested far deeper than any real one: refused as
 // invalid by every reader, where copying or printing it would otherwise overflow the stack.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GoogleTest's main, except when the program is started as a child of one of the crash-safety tests.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patch run against mirrors that misbehave on purpose or by accident, on real HTTPS servers on
 // loopback (test CA). The read time-out is 2 s here (15 s in the launcher), so the stalls stay short.
 #include <gtest/gtest.h>

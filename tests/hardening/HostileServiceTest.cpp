@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker against an account service and a launcher-version host that misbehave, on real HTTPS
 // servers on loopback (test CA). Time-outs are shortened through the worker's HTTP seams (1 s for a
 // silent peer, 1 s for the whole version check), so every case ends within seconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published attacks on bspatch appliers, each served as a real patch for the installed file (its
 // digest matching the manifest's "patchHash", so nothing stops it before the applier): every one must
 // fail cleanly and leave the installed file as it was. The full download is not served, so a patch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A .users file is read whole and unpacked in memory; what unpacking it may cost is bounded, whatever
 // its header asks for or its streams expand to. A file over a bound counts as one that cannot be
 // unpacked: the accounts held in memory stay.

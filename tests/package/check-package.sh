@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the packages as the README says (one build with the package preset, then cpack for the .debs
 # and for the portable archive), twice from scratch in different directories under different umasks,
 # and checks what a distribution, a player and an operator would: lintian on both .debs, their layout

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built only with the thread sanitizer: proves that the suppressions for Qt's uninstrumented
 // libraries still let a race in our own code between the worker and the window through.
 // The worker writes a plain counter and then talks to the window only through the queue; the window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What fetch, post and the pooled client share: curl handles, the options every transfer of ours has,

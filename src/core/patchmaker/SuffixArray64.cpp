@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libdivsufsort's 64-bit header repeats the 32-bit one's names, so it has a file of its own.
 #include <divsufsort64.h>
 

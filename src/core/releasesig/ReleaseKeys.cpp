@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Ed25519 keys of signed releases, over OpenSSL's EVP interface (Ed25519 signs the message itself:
 // no digest is named).
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-patch: brings a game installation up to date from the configured hosts, as the launcher's
 // Patch state does, and exits 0 when it is up to date. See helpText() for the command line.
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkv-make-publish-manpage VERSION DATE OUT: writes pellwick-publish's manual page, made from its help text's parts.
 #include "HelpText.h"
 #include "PublishOptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-publish's --help and manual page, both made from the parts below so that neither misses an option.
 #include <iterator>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-publish: makes a release (manifest, bzip2 downloads, BSDIFF40 patches) from game directories.
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Draws the launcher's pictures: the window background, the three image buttons and the window
 // icons. Run by scripts/make-resources; every picture is drawn from code so it can be redrawn.
 // The background and the buttons are also drawn at twice the size ("name@2x.png", the same picture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-sandbox: the game operator's services on 127.0.0.1, for development, demos and tests.
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A name lookup that hangs (a DNS server that never answers) must not hold a fetch past its time-outs:
 // the window waits for the news page, and the worker for the launcher-version check.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The game launch with real engine programs: what the engine receives (environment, arguments,
 // directory, streams, session, descriptors) and how its exit code is read.
 #include <gtest/gtest.h>

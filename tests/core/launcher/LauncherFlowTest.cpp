@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's flow against in-process stand-ins for the account service, the patcher, the store and
 // the OS: failure scoping, the patcher's life, the Windows launch choices, exit codes and stack use.
 #include <gtest/gtest.h>

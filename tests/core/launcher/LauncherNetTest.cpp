@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real worker on its own thread against a real HTTPS server on 127.0.0.1 (test CA): every answer
 // of the account service and of the launcher-version information, the bytes it was sent, and the
 // messages on the queue in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The block-parallel decoder against libbz2 decoding the same bytes alone: the same content, the same
 // failures, the same end, for every way the body can be cut into chunks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The digest records: a run takes a file's digest from its record only while every field of the record
 // matches the file and the record is not racy; anything else means reading the file as before.
 #include <gtest/gtest.h>

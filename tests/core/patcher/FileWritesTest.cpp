@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the patcher writes game files: a whole new file renamed into place, never through a link, with
 // the old file byte-identical after any failure, normal modes, and one run per installation.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The small pure pieces of the patcher: SHA-1, mirror URLs, manifest names, progress figures.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patch run against real HTTPS servers on loopback (test CA), with the faults a mirror can have.
 #include <gtest/gtest.h>
 

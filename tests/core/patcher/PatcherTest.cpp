@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patch run against fake mirrors: what ends up on disk, in the mirror list, in the run log and on
 // the queue to the window.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed releases against real HTTPS servers on loopback: a build with release keys takes a manifest only
 // with a signed release document that vouches for it, refuses every other before a file is touched, and
 // keeps the highest release number it took in the installation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our BSDIFF40 patches: Debian's bspatch and our applier must both rebuild the new content from them,
 // and they must be as small as Debian's bsdiff makes them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file operations of the patcher and their Windows decisions, played on Linux through the seams.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the D-Bus session bus without starting one, and keeping the libraries from starting one.
 #include <gtest/gtest.h>
 

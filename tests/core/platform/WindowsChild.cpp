@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in game for the Windows process tests: writes what it was started with to the file named by
 // PKV_TEST_RECORD (UTF-8, one "key=value" a line) and exits with the code in PKV_TEST_EXIT.
 #include <windows.h>

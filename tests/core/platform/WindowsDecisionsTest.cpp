@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Windows branches hand to the system, checked on every system.
 #include <gtest/gtest.h>
 

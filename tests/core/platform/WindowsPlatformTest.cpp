@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of the platform layer on a Windows system (run under wine on the build machine).
 #include <windows.h>
 #include <gtest/gtest.h>

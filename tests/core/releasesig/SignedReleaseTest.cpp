@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signed release document's one form, the checks a release must pass, and the key files an operator
 // brings (made with the openssl program, as the README tells them to).
 #include <gtest/gtest.h>

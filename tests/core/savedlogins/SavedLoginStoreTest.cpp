@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's five operations over a real .users file, with an in-process secret store.
 #include <gtest/gtest.h>
 

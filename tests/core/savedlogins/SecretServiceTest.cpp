@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store against the system's real secret service (gnome-keyring in a private D-Bus session), and
 // where none can be reached. Run through secret-service-session.sh, which sets up each environment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GUI thread and the worker thread use the store at the same time.
 #include <gtest/gtest.h>
 

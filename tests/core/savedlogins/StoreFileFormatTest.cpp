@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The .users file's container and JSON text, checked against Debian's xz tool.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a test program against the real secret service, or where none can be reached.
 #   secret-service-session.sh keyring     PROGRAM [ARGS...]  gnome-keyring in a private D-Bus session,
 #                                                            unlocked with a test password

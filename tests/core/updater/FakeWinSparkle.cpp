@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for WinSparkle with the eight functions the launcher calls. Every call is appended as
 // one line to the file named by FAKE_WINSPARKLE_RECORD at its first call: the function's name, then each argument as
 // the hex of its bytes up to and including the terminating NUL (callbacks: their address in hex).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The build's internal tools (TOOLS: name=path;...): "--help" and "-h" print the usage on standard output
 # and exit 0; an option they do not have, or a wrong count of operands, exits 2 with the usage on
 # standard error and makes nothing.

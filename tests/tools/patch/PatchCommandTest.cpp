@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-patch's command line and what it prints when a run fails.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # pellwick-patch as an operator meets it: help, version, wrong usage, no or a bad installation
 # directory (all decided before any network request), and its manual page.
 # Usage: command-line.sh TOOL MANPAGE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pellwick-publish: its command line, the release it lays out, and what it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

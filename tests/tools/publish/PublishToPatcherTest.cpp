@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A release made by pellwick-publish, served from OUT_DIR by a loopback HTTPS mirror, brings every
 // older installation to the new version through the real patcher: patched where a patch exists.
 #include <gtest/gtest.h>

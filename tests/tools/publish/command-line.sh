@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # pellwick-publish's --help and manual page: every option is in both, and the page renders without a warning.
 set -u
 exe=$1

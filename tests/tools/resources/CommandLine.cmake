@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The picture painter's --help prints its usage and exits 0; an option it does not have exits 2 and
 # draws nothing (no directory named after the option); a directory gets the pictures.
 file(REMOVE_RECURSE ${WORK})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sandbox answers every endpoint in the forms the launcher reads, over verified HTTPS.
 #include <bzlib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # pellwick-sandbox's manual page: it renders without a warning, carries the release date, and documents
 # every option that --help lists.
 set -u

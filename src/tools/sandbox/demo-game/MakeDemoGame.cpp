@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the installed files of every version of the demo game, deterministically, so that the
 // build's bzip2 files and bsdiff patches are the same on every machine.
 //   pkv-make-demo-game <PKVEngine template> <output dir>   ->   <output dir>/v1/..., v2/...
