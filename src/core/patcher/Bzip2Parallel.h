@@ -112,7 +112,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::uint64_t base_ = 0;
     // Bit scanning.
-    std::uint64_t scanBit_ = 0;  // next bit to shift into `window48_`
+    std::uint64_t scanBit_ = 0;  // next bit to shift into `shift_`
     std::uint64_t shift_ = 0;
     std::uint64_t segmentStart_ = 0;  // the magic that begins the piece being gathered
     bool segmentIsEnd_ = false;
