@@ -80,7 +80,8 @@ private:
     // Posts one request to the account service, on a connection made for it alone, and keeps the answer.
     void sendRequest(const std::string& form, const http::Headers& headers);
     std::optional<json::Json> parseWebServerResponse();
-    // Drops the login attempt and asks for credentials again after `text`.
+    // Shows the answer's banner (ERR_InvalidLogin when it has none) as an error and drops the login
+    // attempt; the caller then asks for credentials again.
     void rejectLogin(const json::Json& answer);
     const Platform& os() const;
 

@@ -1,56 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "patcher/Bzip2.h"
+#include "patcher/Bzip2Bits.h"
+#include "patcher/Bzip2BlockPool.h"
 
 namespace pkv {
-
-struct Bzip2BlockJob;
-
-// Threads that decode bzip2 blocks for every decoder of a patch run. Started on first use. A decoder
-// waiting for a block that no thread has taken yet decodes it itself, so a decoder never waits on a
-// busy pool, and many files decoding at once each mostly decode their own blocks.
-class Bzip2BlockPool {
-public:
-    explicit Bzip2BlockPool(int threads);
-    ~Bzip2BlockPool();
-    Bzip2BlockPool(const Bzip2BlockPool&) = delete;
-    Bzip2BlockPool& operator=(const Bzip2BlockPool&) = delete;
-
-    int threads() const { return threadCount_; }
-
-    void submit(const std::shared_ptr<Bzip2BlockJob>& job);
-    // Returns once the job has been decoded, decoding it on the calling thread when no thread has.
-    void await(const std::shared_ptr<Bzip2BlockJob>& job);
-    // A job not yet started never will be.
-    void cancel(const std::shared_ptr<Bzip2BlockJob>& job);
-    bool isDone(const std::shared_ptr<Bzip2BlockJob>& job);
-
-private:
-    void work();
-    void startThreads();
-    // Decodes `job` with the lock released; the lock is held on entry and on return.
-    void decodeUnlocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Bzip2BlockJob>& job);
-
-    int threadCount_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::condition_variable done_;
-    std::deque<std::shared_ptr<Bzip2BlockJob>> queue_;
-    std::vector<std::thread> threads_;
-    int running_ = 0;  // blocks being decoded, by the threads or by decoders themselves
-    bool stopping_ = false;
-};
 
 // Decodes one bzip2 stream that arrives in pieces, block by block on the threads of a pool, and hands
 // the content on in order, exactly as libbz2 decoding the stream alone would: the same content, the
@@ -112,7 +73,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::uint64_t base_ = 0;
     // Bit scanning.
-    std::uint64_t scanBit_ = 0;  // next bit to shift into `window48_`
+    std::uint64_t scanBit_ = 0;  // next bit to shift into `shift_`
     std::uint64_t shift_ = 0;
     std::uint64_t segmentStart_ = 0;  // the magic that begins the piece being gathered
     bool segmentIsEnd_ = false;
@@ -124,18 +85,5 @@ private:
     std::unique_ptr<Bzip2StreamDecoder> sequential_;
     std::uint64_t skipOutput_ = 0;  // the seed block's content
 };
-
-// Bits [0, bitCount) of `bytes` hold one bzip2 block (its magic to its last bit) whose content has the
-// CRC `crc`; its content is `contentSize` bytes long, and `bitCount % 8 == bitsMod8`. Lets a decoder
-// start within a stream and still see the stream's combined CRC come out right.
-struct Bzip2SeedBlock {
-    std::vector<unsigned char> bytes;
-    std::uint64_t bitCount = 0;
-    std::size_t contentSize = 0;
-};
-Bzip2SeedBlock makeBzip2SeedBlock(std::uint32_t crc, unsigned bitsMod8);
-
-// The bzip2 CRC of `data` (CRC-32, most significant bit first).
-std::uint32_t bzip2Crc(const unsigned char* data, std::size_t size);
 
 }  // namespace pkv

@@ -46,6 +46,8 @@ class Settings {
 public:
     Settings(const BuildInfo& build, const Platform& platform);
 
+    // The settings keep the names the system gives them (UpperCamelCase).
+    // NOLINTBEGIN(readability-identifier-naming)
     std::string Version;
     std::string DefaultAppcast;
     std::string DefaultJSONLauncherInfo;
@@ -66,6 +68,7 @@ public:
     // The keys a patch manifest's signed release must be signed with (BuildInfo::releaseKeys); empty: the
     // signed release is never fetched.
     std::vector<std::string> ReleaseKeys;
+    // NOLINTEND(readability-identifier-naming)
 
     bool packagedBuild() const { return packaged_; }
     const std::string& packagedFilesDirectory() const { return packagedFilesDir_; }

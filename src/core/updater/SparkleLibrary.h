@@ -20,6 +20,8 @@ struct SparkleLibrary {
     using ShutdownRequestCallback = void (*)();
 
     std::string location;
+    // Each named after its entry point, "win_sparkle_" + the name.
+    // NOLINTBEGIN(readability-identifier-naming)
     void (*set_appcast_url)(const char* url) = nullptr;
     void (*set_app_details)(const char16_t* company, const char16_t* app, const char16_t* version) = nullptr;
     void (*set_dsa_pub_pem)(const char* pem) = nullptr;
@@ -28,6 +30,7 @@ struct SparkleLibrary {
     void (*init)() = nullptr;
     void (*check_update_without_ui)() = nullptr;
     void (*cleanup)() = nullptr;
+    // NOLINTEND(readability-identifier-naming)
 };
 
 // Where the library is loaded from: in a packaged build the copy among the packaged files; in a

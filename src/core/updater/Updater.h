@@ -25,10 +25,10 @@ inline constexpr const char* kSparklePublicKeyResource = "resources/dsa_pub.pem"
 // closes the launcher (through launcherToGui) when WinSparkle asks. One per process, kept until exit.
 class Updater {
 public:
-    // The hook operations a native callback can call.
-    enum class Operation { canShutdown, requestShutdown };
-    // The C types a callback's result and arguments can have.
-    enum class CType { none, int_ };
+    // The hook operations a native callback can call, by the callbacks' names.
+    enum class Operation { canShutdown, requestShutdown };  // NOLINT(readability-identifier-naming)
+    // The C types a callback's result and arguments can have, by the C names.
+    enum class CType { none, int_ };  // NOLINT(readability-identifier-naming)
     // A native entry point, stored without its signature; cast to the key's signature to call it.
     using EntryPoint = void (*)();
 

@@ -157,8 +157,11 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
                 options.extraCaFile = value;
                 continue;
             }
-            if (!value.starts_with("https://") && !value.starts_with("http://"))
-                return UsageError{"option " + name + " needs an https:// or http:// URL, not \"" + value + "\""};
+            if (!value.starts_with("https://") && !value.starts_with("http://")) {
+                std::string message = "option " + name;
+                message += " needs an https:// or http:// URL, not \"" + value + "\"";
+                return UsageError{message};
+            }
             if (name == "--manifest-url") {
                 options.manifestUrl = value;
             } else {

@@ -237,7 +237,8 @@ private:
     // The old version's content when its download, from an earlier release, is still in the tree (under
     // either name a publish gives it).
     std::optional<std::string> oldContent(const std::string& name, const std::string& oldHash) {
-        for (const std::string& dl : {"files/" + oldHash + "/" + name + ".bz2", "files/" + oldHash + "/" + name}) {
+        const std::string download = "files/" + oldHash + "/" + name;
+        for (const std::string& dl : {download + ".bz2", download}) {
             std::string content;
             Fetched f = fetch(tree_, dl, &content);
             if (!f.failure && f.complete && f.contentDigest == oldHash) return content;

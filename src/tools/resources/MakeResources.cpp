@@ -153,11 +153,11 @@ void seal(QPainter& p, QPointF c, double r, bool detailed) {
     // Quill: a curved vane with a shaft, lying across the disc.
     p.translate(c);
     p.rotate(-38);
-    double L = r * 0.95;
+    double quillLength = r * 0.95;
     QPainterPath vane;
-    vane.moveTo(-L * 0.55, 0);
-    vane.cubicTo(-L * 0.2, -r * 0.26, L * 0.45, -r * 0.24, L * 0.9, -r * 0.02);
-    vane.cubicTo(L * 0.45, r * 0.16, -L * 0.15, r * 0.16, -L * 0.55, 0);
+    vane.moveTo(-quillLength * 0.55, 0);
+    vane.cubicTo(-quillLength * 0.2, -r * 0.26, quillLength * 0.45, -r * 0.24, quillLength * 0.9, -r * 0.02);
+    vane.cubicTo(quillLength * 0.45, r * 0.16, -quillLength * 0.15, r * 0.16, -quillLength * 0.55, 0);
     QLinearGradient vg(0, -r * 0.25, 0, r * 0.2);
     vg.setColorAt(0, QColor(250, 248, 240));
     vg.setColorAt(1, QColor(190, 200, 225));
@@ -165,13 +165,13 @@ void seal(QPainter& p, QPointF c, double r, bool detailed) {
     p.setPen(QPen(QColor(30, 20, 60, 160), std::max(0.8, r * 0.02)));
     p.drawPath(vane);
     p.setPen(QPen(kGoldDark, std::max(1.0, r * 0.035), Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(-L * 0.85, 0.0), QPointF(L * 0.8, -r * 0.01));
+    p.drawLine(QPointF(-quillLength * 0.85, 0.0), QPointF(quillLength * 0.8, -r * 0.01));
     if (detailed) {
         p.setPen(QPen(QColor(120, 120, 160, 120), std::max(0.6, r * 0.01)));
         for (int i = 1; i < 9; ++i) {
-            double x = -L * 0.45 + i * L * 0.14;
-            p.drawLine(QPointF(x, 0), QPointF(x + L * 0.08, -r * 0.15));
-            p.drawLine(QPointF(x, 0), QPointF(x + L * 0.06, r * 0.1));
+            double x = -quillLength * 0.45 + i * quillLength * 0.14;
+            p.drawLine(QPointF(x, 0), QPointF(x + quillLength * 0.08, -r * 0.15));
+            p.drawLine(QPointF(x, 0), QPointF(x + quillLength * 0.06, r * 0.1));
         }
     }
     p.restore();
