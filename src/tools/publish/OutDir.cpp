@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PublishOptions.h"
+#include "patcher/Manifest.h"
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
@@ -138,15 +139,15 @@ std::set<std::string> namedOutputs(const std::string& manifestText, const std::s
     };
     for (const auto& [name, entry] : manifest.items()) {
         if (!entry.is_object()) continue;
-        if (auto dl = entry.find("dl"); dl != entry.end()) {
+        if (auto dl = entry.find(manifest_keys::kDl); dl != entry.end()) {
             if (dl->is_null()) add(name);
             if (dl->is_string()) add(dl->get<std::string>());
         }
-        auto patches = entry.find("patches");
+        auto patches = entry.find(manifest_keys::kPatches);
         if (patches == entry.end() || !patches->is_object()) continue;
         for (const auto& [old, record] : patches->items()) {
             if (!record.is_object()) continue;
-            if (auto file = record.find("filename"); file != record.end() && file->is_string())
+            if (auto file = record.find(manifest_keys::kFilename); file != record.end() && file->is_string())
                 add(file->get<std::string>());
         }
     }

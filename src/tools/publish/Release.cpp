@@ -19,6 +19,7 @@
 #include "Sign.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
+#include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
@@ -758,17 +759,15 @@ private:
     }
 
     void writeManifest() {
-        Json manifest = Json::object();
+        std::vector<PublishedFile> listed;
         for (const auto& f : files_) {
-            Json patches = Json::object();
+            PublishedFile& entry =
+                listed.emplace_back(PublishedFile{f.name, f.platforms, f.hash, f.dl, f.compHash, {}});
             for (const auto& p : f.patches) {
-                patches[p.oldHash] = {
-                    {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
+                entry.patches.push_back(PublishedPatch{p.oldHash, p.filename, p.patchHash, p.compPatchHash});
             }
-            manifest[f.name] = {
-                {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
-        std::string text = manifest.dump(1) + "\n";
+        std::string text = manifestText(listed);
         std::optional<std::string> signedRelease;
         if (signer_) signedRelease = signer_->sign(text, std::chrono::system_clock::now());
         // The live release is kept first when it is not the newest kept one (published before manifests
