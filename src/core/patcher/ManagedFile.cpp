@@ -286,10 +286,7 @@ void ManagedFile::obtainFresh() {
                 throw HashMismatchException();
             }
             // Private until it is in place; then the mode of the file it replaces, or a new file's.
-            temp->setMode(modeForReplacing(*loc_));
-            temp->sync();
-            temp->close();
-            moveFile(temp->path(), *loc_, tempDirectory);
+            putInPlace(*temp, *loc_, ReplaceOptions::Mode::OfTarget, tempDirectory);
             placed = true;
             rememberVerifiedContent();
         } catch (...) {

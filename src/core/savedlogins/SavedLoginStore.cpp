@@ -5,7 +5,7 @@
 
 #include "errors/Error.h"
 #include "logging/Logger.h"
-#include "platform/AtomicFileWriter.h"
+#include "platform/FileSystem.h"
 #include "platform/SecretStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
@@ -15,6 +15,13 @@ namespace pkv {
 namespace {
 
 const char* const kFileForTheRest = "the store file is used for saved logins for the rest of this run";
+// A link a player made to keep the store elsewhere stays; the file holds cookies, so it is the owner's
+// alone. Its new file is named after it (".users.XXXXXX"): the patcher removes the new files of game
+// files it finds in the installation, and may do so while the window saves an account.
+ReplaceOptions storeFileReplacement() {
+    return {ReplaceOptions::Link::Follow, ReplaceOptions::Mode::OwnerOnly,
+            [](std::string_view name) { return std::string(name) + "." + randomNameCharacters(6); }};
+}
 
 }  // namespace
 
@@ -194,8 +201,9 @@ bool SavedLoginStore::save(const std::optional<std::string>& removeUser) {
 }
 
 void SavedLoginStore::writeFile(const std::string& bytes) {
-    std::unique_ptr<FileWriter> writer =
-        options_.openWriter ? options_.openWriter(options_.path) : std::make_unique<AtomicFileWriter>(options_.path);
+    std::unique_ptr<FileWriter> writer = options_.openWriter
+                                             ? options_.openWriter(options_.path)
+                                             : std::make_unique<ReplacementFile>(options_.path, storeFileReplacement());
     writer->write(bytes);
     writer->commit();
 }

@@ -50,7 +50,7 @@ public:
         std::string path;                      // the .users file
         std::shared_ptr<SecretStore> secrets;  // none: the facility is missing and cookies go to the file
         std::ostream* out = nullptr;           // the developer lines; standard output when none
-        WriterFactory openWriter;              // how the file is written; an AtomicFileWriter when empty
+        WriterFactory openWriter;              // how the file is written; a ReplacementFile when empty
     };
 
     explicit SavedLoginStore(Options options);

@@ -624,7 +624,6 @@ private:
             advance(0, f.dl);
             return;
         }
-        out->close();
         if (decompressedDigest(out->temporaryPath()) != f.hash) {
             throw PublishError(f.name + ": its download does not decompress to the file (" +
                                out->temporaryPath().string() + ")");
@@ -721,7 +720,6 @@ private:
         }
         OutputFile out(target);
         out.write(compressed);
-        out.close();
         if (decompressedDigest(out.temporaryPath()) != p.patchHash) {
             throw PublishError(f.name + ": the compressed patch does not decompress to the patch");
         }
@@ -783,12 +781,10 @@ private:
         if (signedRelease) {
             OutputFile document(out_ / kSignedReleaseFileName);
             document.write(*signedRelease);
-            document.close();
             document.commit();
         }
         OutputFile out(out_ / kManifestFileName);
         out.write(text);
-        out.close();
         out.commit();
     }
 

@@ -15,7 +15,7 @@
 
 #include "StoreTestSupport.h"
 #include "errors/Error.h"
-#include "platform/AtomicFileWriter.h"
+#include "platform/FileSystem.h"
 #include "savedlogins/LoginStore.h"
 #include "savedlogins/SavedLoginStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
@@ -338,11 +338,19 @@ TEST_F(StoreTest, OperationsBeforeTheFirstLoadStartFromTheFile) {
 
 // ---- writing the file: atomic replacement and permissions ----
 
-// Writes through a real AtomicFileWriter but fails once `limit` bytes have gone through.
+ReplaceOptions storeLike() {
+    ReplaceOptions options;
+    options.link = ReplaceOptions::Link::Follow;
+    options.mode = ReplaceOptions::Mode::OwnerOnly;
+    return options;
+}
+
+// Writes through a ReplacementFile as the store's but fails once `limit` bytes have gone through.
 class FailingWriter : public FileWriter {
 public:
-    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath) : real_(path), limit_(limit) {
-        *tempPath = real_.temporaryPath();
+    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath)
+        : real_(path, storeLike()), limit_(limit) {
+        *tempPath = real_.path();
     }
     void write(std::string_view bytes) override {
         std::size_t room = limit_ - std::min(limit_, written_);
@@ -353,7 +361,7 @@ public:
     void commit() override { real_.commit(); }
 
 private:
-    AtomicFileWriter real_;
+    ReplacementFile real_;
     std::size_t limit_;
     std::size_t written_ = 0;
 };
