@@ -15,15 +15,13 @@ namespace pkv {
 namespace {
 
 const char* const kFileForTheRest = "the store file is used for saved logins for the rest of this run";
-// A link a player made to keep the store elsewhere stays; the file holds cookies, so it is the owner's
-// alone. Its new file is named after it (".users.XXXXXX"): the patcher removes the new files of game
-// files it finds in the installation, and may do so while the window saves an account.
-ReplaceOptions storeFileReplacement() {
+
+}  // namespace
+
+ReplaceOptions SavedLoginStore::fileReplacement() {
     return {ReplaceOptions::Link::Follow, ReplaceOptions::Mode::OwnerOnly,
             [](std::string_view name) { return std::string(name) + "." + randomNameCharacters(6); }};
 }
-
-}  // namespace
 
 std::string cookieKeptInFileLine(const std::string& username, const std::string& why, bool forTheRest) {
     std::string line = "The secret store did not take the login of " + username + " (" + why +
@@ -203,7 +201,7 @@ bool SavedLoginStore::save(const std::optional<std::string>& removeUser) {
 void SavedLoginStore::writeFile(const std::string& bytes) {
     std::unique_ptr<FileWriter> writer = options_.openWriter
                                              ? options_.openWriter(options_.path)
-                                             : std::make_unique<ReplacementFile>(options_.path, storeFileReplacement());
+                                             : std::make_unique<ReplacementFile>(options_.path, fileReplacement());
     writer->write(bytes);
     writer->commit();
 }

@@ -14,6 +14,7 @@
 namespace pkv {
 
 class FileWriter;
+struct ReplaceOptions;
 class SecretStore;
 class SecretStoreError;
 
@@ -54,6 +55,12 @@ public:
     };
 
     explicit SavedLoginStore(Options options);
+
+    // How the file is replaced: a link a player made to keep the store elsewhere stays; the file holds
+    // cookies, so it is the owner's alone. Its new file is named after it (".users.XXXXXX"), never as a
+    // game file's: the patcher removes those it finds in the installation, and may do so while the
+    // window saves an account.
+    static ReplaceOptions fileReplacement();
 
     SavedLogins get_saved_logins() override;
     std::optional<std::string> get_cookie_for_login(const std::string& username) override;

@@ -338,18 +338,11 @@ TEST_F(StoreTest, OperationsBeforeTheFirstLoadStartFromTheFile) {
 
 // ---- writing the file: atomic replacement and permissions ----
 
-ReplaceOptions storeLike() {
-    ReplaceOptions options;
-    options.link = ReplaceOptions::Link::Follow;
-    options.mode = ReplaceOptions::Mode::OwnerOnly;
-    return options;
-}
-
 // Writes through a ReplacementFile as the store's but fails once `limit` bytes have gone through.
 class FailingWriter : public FileWriter {
 public:
     FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath)
-        : real_(path, storeLike()), limit_(limit) {
+        : real_(path, SavedLoginStore::fileReplacement()), limit_(limit) {
         *tempPath = real_.path();
     }
     void write(std::string_view bytes) override {
@@ -392,6 +385,22 @@ TEST_F(StoreTest, WriteFailingHalfWayLeavesThePreviousFileIntact) {
     // The change stays in memory and goes out with the next successful write.
     EXPECT_TRUE(failing->get_saved_logins().has("bob"));
     EXPECT_TRUE(store->get_saved_logins().has("alice"));
+}
+
+// The store lives in the installation, where a patch run removes the new files that stopped game-file
+// writes left, while the window may be saving an account.
+TEST_F(StoreTest, ASaveInProgressIsNoLeftoverOfTheGameFiles) {
+    std::string tempPath;
+    auto store = makeStore(false, [&](const std::string& p) {
+        auto writer = std::make_unique<ReplacementFile>(p, SavedLoginStore::fileReplacement());
+        tempPath = writer->path();
+        removeReplacementLeftovers(dir_.path());
+        return writer;
+    });
+    store->get_saved_logins();
+    EXPECT_TRUE(store->save_login("alice", "a"));
+    EXPECT_TRUE(std::filesystem::path(tempPath).filename().string().starts_with(".users.")) << tempPath;
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "n"}])");
 }
 
 TEST_F(StoreTest, FileSizeLimitDuringTheWriteLeavesThePreviousFileIntact) {
