@@ -6,9 +6,9 @@
 
 #include "FuzzTarget.h"
 #include "json/JsonText.h"
+#include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
-#include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
 
 namespace {
@@ -39,7 +39,8 @@ void readEntry(const pkv::ManifestEntry& entry) {
     resolveAtMirrors(entry.dl.is_null() ? pkv::json::Json(entry.name) : entry.dl);
     if (!entry.patches.is_object()) return;
     for (const auto& [digest, record] : entry.patches.items()) {
-        if (record.is_object() && record.contains("filename")) resolveAtMirrors(record.at("filename"));
+        if (record.is_object() && record.contains(pkv::manifest_keys::kFilename))
+            resolveAtMirrors(record.at(pkv::manifest_keys::kFilename));
     }
 }
 

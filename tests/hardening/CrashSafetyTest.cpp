@@ -20,7 +20,6 @@
 #include "json/JsonText.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
-#include "platform/AtomicFileWriter.h"
 #include "platform/FileSystem.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"

@@ -12,8 +12,6 @@
 namespace pkv {
 namespace {
 
-constexpr std::string_view kBsdiffMagic = "BSDIFF40";
-constexpr std::size_t kHeaderSize = 32;
 constexpr std::int64_t kMaxPiece = 1 << 30;
 
 [[noreturn]] void corrupt(const std::string& why) { throw CorruptPatchError("Corrupt patch: " + why); }
@@ -23,7 +21,7 @@ constexpr std::int64_t kConcurrentFrom = 1 << 20;
 
 void applyChecked(std::string_view patch, std::string_view old, const ByteSink& out, Bzip2BlockPool* pool) {
     Bsdiff40Header header = readBsdiff40Header(patch);
-    auto controlStart = static_cast<std::size_t>(kHeaderSize);
+    auto controlStart = kBsdiff40HeaderSize;
     auto diffStart = controlStart + static_cast<std::size_t>(header.controlLength);
     auto extraStart = diffStart + static_cast<std::size_t>(header.diffLength);
     // The diff and extra blocks decompress on threads of their own, a few pieces ahead of their use.
@@ -43,7 +41,7 @@ void applyChecked(std::string_view patch, std::string_view old, const ByteSink& 
     std::int64_t oldPos = 0;
 
     while (newPos < header.newLength) {
-        unsigned char triple[24];
+        unsigned char triple[kBsdiffControlTripleSize];
         for (std::size_t got = 0; got < sizeof triple;) {
             auto piece = control.next(sizeof triple - got);
             if (piece.empty()) corrupt("control block ends early");
@@ -51,8 +49,8 @@ void applyChecked(std::string_view patch, std::string_view old, const ByteSink& 
             got += piece.size();
         }
         std::int64_t x = decodeBsdiffInteger(triple);
-        std::int64_t y = decodeBsdiffInteger(triple + 8);
-        std::int64_t z = decodeBsdiffInteger(triple + 16);
+        std::int64_t y = decodeBsdiffInteger(triple + kBsdiffIntegerSize);
+        std::int64_t z = decodeBsdiffInteger(triple + 2 * kBsdiffIntegerSize);
         if (x < 0 || y < 0) corrupt("negative length in control data");
         if (x > header.newLength - newPos) corrupt("diff data runs past the new length");
         std::int64_t oldEnd = 0;
@@ -93,20 +91,12 @@ void applyChecked(std::string_view patch, std::string_view old, const ByteSink& 
 
 }  // namespace
 
-std::int64_t decodeBsdiffInteger(const unsigned char* bytes) {
-    std::uint64_t magnitude = bytes[7] & 0x7fu;
-    for (int i = 6; i >= 0; --i) magnitude = (magnitude << 8) | bytes[i];
-    auto value = static_cast<std::int64_t>(magnitude);  // at most 2^63 - 1
-    return (bytes[7] & 0x80u) ? -value : value;
-}
-
 Bsdiff40Header readBsdiff40Header(std::string_view patch) {
-    if (patch.size() < kHeaderSize) corrupt("shorter than its header");
-    if (patch.substr(0, kBsdiffMagic.size()) != kBsdiffMagic) corrupt("not a BSDIFF40 patch");
-    const auto* bytes = reinterpret_cast<const unsigned char*>(patch.data());
-    Bsdiff40Header h{decodeBsdiffInteger(bytes + 8), decodeBsdiffInteger(bytes + 16), decodeBsdiffInteger(bytes + 24)};
+    if (patch.size() < kBsdiff40HeaderSize) corrupt("shorter than its header");
+    if (patch.substr(0, kBsdiff40Magic.size()) != kBsdiff40Magic) corrupt("not a BSDIFF40 patch");
+    Bsdiff40Header h = decodeBsdiff40Header(reinterpret_cast<const unsigned char*>(patch.data()));
     if (h.controlLength < 0 || h.diffLength < 0 || h.newLength < 0) corrupt("negative length in header");
-    auto available = static_cast<std::uint64_t>(patch.size() - kHeaderSize);
+    auto available = static_cast<std::uint64_t>(patch.size() - kBsdiff40HeaderSize);
     auto control = static_cast<std::uint64_t>(h.controlLength);
     auto diff = static_cast<std::uint64_t>(h.diffLength);
     if (control > available || diff > available - control) corrupt("header's block lengths exceed the patch");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "patcher/Bsdiff40Format.h"
 #include "patcher/Bzip2.h"
 
 namespace pkv {
@@ -13,18 +14,8 @@ class Bzip2BlockPool;
 
 namespace pkv {
 
-// The fixed part of a BSDIFF40 patch (bsdiff 4's format).
-struct Bsdiff40Header {
-    std::int64_t controlLength = 0;  // compressed control block
-    std::int64_t diffLength = 0;     // compressed diff block
-    std::int64_t newLength = 0;      // length of the content the patch makes
-};
-
 // Reads and checks the 32-byte header against the patch's length. Throws CorruptPatchError.
 Bsdiff40Header readBsdiff40Header(std::string_view patch);
-
-// Decodes one of the format's 8-byte integers: 63 bits of magnitude, little-endian, top bit the sign.
-std::int64_t decodeBsdiffInteger(const unsigned char* bytes);
 
 // Applies a BSDIFF40 patch to `old`, as bsdiff 4's bspatch does. The new content only ever grows at
 // its end, so it goes to `out` in order, piece by piece, and is never held here. Every length,

@@ -8,6 +8,7 @@
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2Parallel.h"
+#include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/Patcher.h"
@@ -59,13 +60,6 @@ std::string failureText(std::exception_ptr failure) {
     }
 }
 
-std::optional<std::string> textOrNone(const json::Json& value, const std::string& field, const std::string& name,
-                                      std::optional<std::string>& fault) {
-    if (value.is_string()) return value.get<std::string>();
-    if (!value.is_null() && !fault) fault = "\"" + field + "\" of manifest entry " + name + " is not a text";
-    return std::nullopt;
-}
-
 }  // namespace
 
 ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase,
@@ -79,15 +73,9 @@ ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::
         loc_ = joinPath(*installBase_, name_);
         ensureDirectoriesExist();
     }
-    hash_ = textOrNone(hash, "hash", name_, formFault_);
-    compHash_ = textOrNone(compHash, "compHash", name_, formFault_);
-    if (dl.is_null()) {
-        dl_ = name_;
-    } else if (dl.is_string()) {
-        dl_ = dl.get<std::string>();
-    } else {
-        throw ManifestError("\"dl\" of manifest entry " + name_ + " is neither a text nor null");
-    }
+    hash_ = manifestText(hash, manifest_keys::kHash, name_, formFault_);
+    compHash_ = manifestText(compHash, manifest_keys::kCompHash, name_, formFault_);
+    dl_ = manifestDownloadName(dl, name_);
     patches_ = std::move(patches);
     size_ = 0;
     downloaded_ = 0;
@@ -298,10 +286,7 @@ void ManagedFile::obtainFresh() {
                 throw HashMismatchException();
             }
             // Private until it is in place; then the mode of the file it replaces, or a new file's.
-            temp->setMode(modeForReplacing(*loc_));
-            temp->sync();
-            temp->close();
-            moveFile(temp->path(), *loc_, tempDirectory);
+            putInPlace(*temp, *loc_, ReplaceOptions::Mode::OfTarget, tempDirectory);
             placed = true;
             rememberVerifiedContent();
         } catch (...) {
@@ -351,23 +336,15 @@ void ManagedFile::rememberVerifiedContent() {
 }
 
 std::optional<json::Json> ManagedFile::getPatch() {
-    if (!patches_.is_object()) throw ManifestError("\"patches\" of manifest entry " + name_ + " is not an object");
-    auto it = patches_.find(currentHash());
-    if (it == patches_.end()) return std::nullopt;
+    const json::Json& patches = patchTable(patches_, name_);
+    auto it = patches.find(currentHash());
+    if (it == patches.end()) return std::nullopt;
     return *it;
 }
 
 void ManagedFile::doPatch(const json::Json& patch) {
     requireLocationAndHash();
-    if (!patch.is_object()) throw ManifestError("A patch record of manifest entry " + name_ + " is not an object");
-    for (const char* field : {"filename", "patchHash", "compPatchHash"}) {
-        if (!patch.contains(field)) throw Error("Patch descriptor is not fully qualified; it has missing parameters");
-    }
-    if (!patch.at("filename").is_string() || !patch.at("patchHash").is_string()) {
-        throw ManifestError("A patch record of manifest entry " + name_ + " has a field that is not a text");
-    }
-    const std::string filename = patch.at("filename").get<std::string>();
-    const std::string patchHash = patch.at("patchHash").get<std::string>();
+    const auto [filename, patchHash] = readPatchRecord(patch, name_);
     const std::string tempDirectory = patcher_.tempdir().value_or("");
 
     fromAnyMirror([&](const std::string& mirror) {

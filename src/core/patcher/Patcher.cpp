@@ -10,6 +10,7 @@
 
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
+#include "patcher/Manifest.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/OrderedPool.h"
 #include "patcher/PatchDocuments.h"

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "errors/Error.h"
-#include "platform/AtomicFileWriter.h"
 #include "platform/FileSystem.h"
 
 namespace pkv {

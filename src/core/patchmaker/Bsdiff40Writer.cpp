@@ -417,10 +417,10 @@ std::string diffWith(std::string_view oldText, std::string_view newText, const B
             triples = std::move(results[k]);
         }
         for (const Triple& t : triples) {
-            unsigned char encoded[24];
+            unsigned char encoded[kBsdiffControlTripleSize];
             encodeBsdiffInteger(t.diff, encoded);
-            encodeBsdiffInteger(t.extra, encoded + 8);
-            encodeBsdiffInteger(t.seek, encoded + 16);
+            encodeBsdiffInteger(t.extra, encoded + kBsdiffIntegerSize);
+            encodeBsdiffInteger(t.seek, encoded + 2 * kBsdiffIntegerSize);
             control.append(reinterpret_cast<const char*>(encoded), sizeof encoded);
             for (Index at = 0; at < t.diff;) {
                 Index piece = std::min<Index>(t.diff - at, static_cast<Index>(sizeof differences));
@@ -442,13 +442,12 @@ std::string diffWith(std::string_view oldText, std::string_view newText, const B
     std::string diffBlock = diff.finish();
     std::string extraBlock = extra.finish();
 
-    std::string patch(32, '\0');
-    auto* header = reinterpret_cast<unsigned char*>(patch.data());
-    std::copy_n("BSDIFF40", 8, header);
-    encodeBsdiffInteger(static_cast<Index>(controlBlock.size()), header + 8);
-    encodeBsdiffInteger(static_cast<Index>(diffBlock.size()), header + 16);
-    encodeBsdiffInteger(newSize, header + 24);
-    patch.reserve(32 + controlBlock.size() + diffBlock.size() + extraBlock.size());
+    std::string patch(kBsdiff40HeaderSize, '\0');
+    encodeBsdiff40Header(
+        Bsdiff40Header{static_cast<std::int64_t>(controlBlock.size()), static_cast<std::int64_t>(diffBlock.size()),
+                       static_cast<std::int64_t>(newSize)},
+        reinterpret_cast<unsigned char*>(patch.data()));
+    patch.reserve(kBsdiff40HeaderSize + controlBlock.size() + diffBlock.size() + extraBlock.size());
     patch += controlBlock;
     patch += diffBlock;
     patch += extraBlock;
@@ -456,13 +455,6 @@ std::string diffWith(std::string_view oldText, std::string_view newText, const B
 }
 
 }  // namespace
-
-void encodeBsdiffInteger(std::int64_t value, unsigned char* out) {
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(magnitude >> (8 * i));
-    out[7] &= 0x7f;
-    if (value < 0) out[7] |= 0x80;
-}
 
 std::string makeBsdiff40(std::string_view old, std::string_view next, const Bsdiff40Options& options) {
     if (old.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

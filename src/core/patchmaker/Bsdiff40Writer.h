@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "patcher/Bsdiff40Format.h"
+
 namespace pkv {
 
 struct Bsdiff40Options {
@@ -28,8 +30,5 @@ struct Bsdiff40Options {
 // bytes a byte below 2 GiB), the control triples and the compressed blocks; never the uncompressed diff
 // and extra blocks.
 std::string makeBsdiff40(std::string_view old, std::string_view next, const Bsdiff40Options& options = {});
-
-// One of the format's 8-byte integers: magnitude in the low 63 bits, little-endian, top bit the sign.
-void encodeBsdiffInteger(std::int64_t value, unsigned char* out);
 
 }  // namespace pkv

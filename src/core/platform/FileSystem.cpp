@@ -22,6 +22,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <mutex>
 #endif
@@ -46,6 +47,8 @@ constexpr std::chrono::seconds kTemporaryGrace{60};
 }
 
 bool onWindows() { return platform().isWindows(); }
+
+const char* pathSeparators() { return onWindows() ? "/\\" : "/"; }
 
 std::string tempFilesDirectory(const std::string& directory) {
     return directory.empty() ? fileSystem().systemTempDirectory() : directory;
@@ -81,26 +84,14 @@ std::string readWhole(RawFile file) {
 constexpr std::string_view kReplacementPrefix = ".pkv-new-";
 constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-std::string randomCharacters(int count) {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
-    std::string out;
-    for (int i = 0; i < count; ++i) out.push_back(kNameCharacters[pick(generator)]);
-    return out;
-}
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.find_last_of(onWindows() ? "/\\" : "/");
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return path.substr(0, 1);
-    return path.substr(0, slash);
-}
-
-RawFile createBeside(const std::string& target) {
-    const std::string dir = directoryOf(target);
+RawFile createBeside(const std::string& target, const ReplaceOptions& options) {
+    const std::string dir = parentDirectory(target);
+    const std::string targetName = target.substr(target.find_last_of(pathSeparators()) + 1);  // npos + 1 is 0
     for (int attempt = 0;; ++attempt) {
         try {
-            return RawFile::createNew(joinPath(dir, std::string(kReplacementPrefix) + randomCharacters(8)));
+            return RawFile::createNew(joinPath(dir, options.newName
+                                                        ? options.newName(targetName)
+                                                        : std::string(kReplacementPrefix) + randomNameCharacters(8)));
         } catch (const FileSystemError& e) {
             if (e.errorNumber() != EEXIST || attempt >= 100) throw;
         }
@@ -115,7 +106,7 @@ unsigned int readUmask(const std::string& probeDirectory) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Umask:")) return static_cast<unsigned int>(std::stoul(line.substr(6), nullptr, 8));
     }
-    std::string probe = joinPath(probeDirectory, std::string(kReplacementPrefix) + randomCharacters(8));
+    std::string probe = joinPath(probeDirectory, std::string(kReplacementPrefix) + randomNameCharacters(8));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return 022;
     struct stat st {};
@@ -131,7 +122,45 @@ unsigned int newFileMode(const std::string& probeDirectory) {
     std::call_once(once, [&] { mode = 0666 & ~readUmask(probeDirectory); });
     return mode;
 }
+
+// Writing through a symbolic link keeps the link: the file it points to (which need not exist yet) is
+// what gets replaced.
+std::string resolveLink(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        path = target.front() == '/' ? target : parentDirectory(path).append("/").append(target);
+    }
+    return path;
+}
 #endif
+
+std::string replacedPath([[maybe_unused]] std::string target, [[maybe_unused]] ReplaceOptions::Link link) {
+#ifndef _WIN32
+    if (link == ReplaceOptions::Link::Follow) return resolveLink(std::move(target));
+#endif
+    return target;
+}
+
+// Makes a rename in `directory` durable. The new content is in place either way, so a failure here is
+// not reported.
+void syncDirectory([[maybe_unused]] const std::string& directory) {
+#ifndef _WIN32
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#endif
+}
+
+unsigned int modeFor(const std::string& target, ReplaceOptions::Mode mode) {
+    return mode == ReplaceOptions::Mode::OwnerOnly ? 0600u : modeForReplacing(target);
+}
 
 }  // namespace
 
@@ -274,7 +303,12 @@ std::string utf8FromPath(const std::filesystem::path& path) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-std::string parentDirectory(const std::string& path) { return directoryOf(path); }
+std::string parentDirectory(const std::string& path) {
+    auto slash = path.find_last_of(pathSeparators());
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
+}
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;
@@ -310,14 +344,15 @@ std::optional<std::string> patcherTempDirectory(const std::string& installBase) 
     return std::string(".temp");
 }
 
-std::string randomTempName() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+std::string randomNameCharacters(int count) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-    std::string name = "pkv-";
-    for (int i = 0; i < 8; ++i) name.push_back(kChars[pick(generator)]);
-    return name;
+    std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
+    std::string out;
+    for (int i = 0; i < count; ++i) out.push_back(kNameCharacters[pick(generator)]);
+    return out;
 }
+
+std::string randomTempName() { return "pkv-" + randomNameCharacters(8); }
 
 RawFile createTempFile(const std::string& directory) {
     std::string dir = tempFilesDirectory(directory);
@@ -359,7 +394,10 @@ void removeStaleTemporaries(const std::string& directory) {
     }
 }
 
-ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)), file_(createBeside(target_)) {}
+ReplacementFile::ReplacementFile(std::string target, ReplaceOptions options)
+    : target_(replacedPath(std::move(target), options.link)),
+      options_(std::move(options)),
+      file_(createBeside(target_, options_)) {}
 
 ReplacementFile::~ReplacementFile() {
     if (committed_) return;
@@ -374,12 +412,27 @@ ReplacementFile::~ReplacementFile() {
 void ReplacementFile::write(const char* data, std::size_t size) { fileSystem().writeBytes(file_, data, size); }
 
 void ReplacementFile::commit(const std::string& asideDirectory) {
-    file_.setMode(modeForReplacing(target_));
+    if (options_.link == ReplaceOptions::Link::Replace) {
+        putInPlace(file_, target_, options_.mode, asideDirectory);
+        committed_ = true;
+        return;
+    }
+    file_.setMode(modeFor(target_, options_.mode));
     file_.sync();
     std::string path = file_.path();
     file_.close();
-    moveFile(path, target_, asideDirectory);
+    if (std::error_code ec = fileSystem().renameEntry(path, target_)) fail("Cannot replace", target_, ec);
     committed_ = true;
+    syncDirectory(parentDirectory(target_));
+}
+
+void putInPlace(RawFile& file, const std::string& target, ReplaceOptions::Mode mode,
+                const std::string& asideDirectory) {
+    file.setMode(modeFor(target, mode));
+    file.sync();
+    std::string path = file.path();
+    file.close();
+    moveFile(path, target, asideDirectory);
 }
 
 bool isReplacementFileName(std::string_view name) {
@@ -405,7 +458,7 @@ unsigned int modeForReplacing([[maybe_unused]] const std::string& target) {
 #else
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return newFileMode(directoryOf(target));
+    return newFileMode(parentDirectory(target));
 #endif
 }
 
@@ -460,6 +513,56 @@ std::optional<std::string> readRegularFile(const std::string& path) {
     std::optional<RawFile> file = fileSystem().openRegularFile(path);
     if (!file) return std::nullopt;
     return readWhole(std::move(*file));
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        throw FileSystemError("Cannot open " + path + " (Windows error " + std::to_string(err) + ")", path,
+                              static_cast<int>(err));
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            throw FileSystemError("Cannot read " + path + " (Windows error " + std::to_string(err) + ")", path,
+                                  static_cast<int>(err));
+        }
+        if (got == 0) break;
+        out.append(buffer, got);
+    }
+    CloseHandle(h);
+    return out;
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+        fail("Cannot open", path, std::error_code(err, std::generic_category()));
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            fail("Cannot read", path, std::error_code(err, std::generic_category()));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+#endif
 }
 
 }  // namespace pkv

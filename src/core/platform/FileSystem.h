@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,9 @@ void removeTreeQuietly(const std::string& path);
 // no drive), the relative ".temp"; otherwise none, meaning the system's temporary directory.
 std::optional<std::string> patcherTempDirectory(const std::string& installBase);
 
-// "pkv-" and eight random characters of [a-z0-9_].
+// `count` random characters of [a-z0-9_], for the names of new files.
+std::string randomNameCharacters(int count);
+// "pkv-" and eight random name characters.
 std::string randomTempName();
 
 // A new file "pkv-XXXXXXXX" in `directory` (the system's temporary directory when it is empty),
@@ -103,29 +106,64 @@ bool isTempFileName(std::string_view name);
 // Errors are ignored (a file of another user stays).
 void removeStaleTemporaries(const std::string& directory);
 
-// New content for a file goes to a new file beside it, ".pkv-new-" and eight random characters of
-// [a-z0-9_], created exclusively (so never through a link planted at that name) and readable by the
-// owner alone. commit() flushes it, gives it the mode of the file it replaces (or, for a new file, the
-// mode the umask allows) and renames it over the target, replacing a link there rather than writing
-// through it. Until then the target is untouched; destroyed uncommitted, the new file is removed.
-class ReplacementFile {
+// Where a file's new content goes. Nothing is visible at the target until commit() succeeds.
+class FileWriter {
 public:
-    explicit ReplacementFile(std::string target);
-    ~ReplacementFile();
+    virtual ~FileWriter() = default;
+    // Throws FileSystemError.
+    virtual void write(std::string_view bytes) = 0;
+    // Makes the written bytes the file's content. Throws FileSystemError.
+    virtual void commit() = 0;
+};
+
+// How a file is replaced, where the files the launcher writes differ.
+struct ReplaceOptions {
+    // A symbolic link at the target. Replace: the link goes and what it names is never written (game
+    // files, whose names come from a server). Follow: the file it names is replaced and the link stays
+    // (the saved-login store, which a player may keep elsewhere); the rename is then made durable too,
+    // and a target the OS will not replace fails the commit instead of being moved aside.
+    enum class Link { Replace, Follow } link = Link::Replace;
+    // The new file's permission bits. OfTarget: those of the regular file it replaces, or for a new
+    // file those the umask allows. OwnerOnly: readable and writable by the owner alone, whatever the
+    // file it replaces had (for secrets).
+    enum class Mode { OfTarget, OwnerOnly } mode = Mode::OfTarget;
+    // The new file's name, made from the target's file name, for callers whose leftovers are told
+    // apart by a name of their own (another is tried while one exists). None: ".pkv-new-" and eight
+    // random name characters, which removeReplacementLeftovers recognises.
+    std::function<std::string(std::string_view targetName)> newName;
+};
+
+// The one way a file is replaced as a whole: the new content goes to a new file beside the target
+// (named as ReplaceOptions::newName says), created exclusively (so never through a link planted at
+// that name) and readable by the owner alone. commit() flushes it, gives it its mode and
+// renames it over the target (see ReplaceOptions), so a crash, a full disk or a failed write leaves the
+// old file or the new one, never a truncated one. Destroyed uncommitted, the new file is removed.
+class ReplacementFile : public FileWriter {
+public:
+    explicit ReplacementFile(std::string target, ReplaceOptions options = {});
+    ~ReplacementFile() override;
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     void write(const char* data, std::size_t size);
-    // On Windows a target the OS will not replace (in use) is first moved to a new name in
-    // `asideDirectory` (see moveFile).
-    void commit(const std::string& asideDirectory = "");
+    void write(std::string_view bytes) override { write(bytes.data(), bytes.size()); }
+    void commit() override { commit(""); }
+    // With Link::Replace, on Windows a target the OS will not replace (in use) is first moved to a new
+    // name in `asideDirectory` (see moveFile).
+    void commit(const std::string& asideDirectory);
     const std::string& path() const { return file_.path(); }
 
 private:
     std::string target_;
+    ReplaceOptions options_;
     RawFile file_;
     bool committed_ = false;
 };
+
+// Puts `file`, finished elsewhere (a download in the temporary directory), at `target` as a
+// ReplacementFile with Link::Replace commits: its mode, a flush, a close and moveFile.
+void putInPlace(RawFile& file, const std::string& target, ReplaceOptions::Mode mode,
+                const std::string& asideDirectory = "");
 
 // Whether a directory entry's name is one a ReplacementFile gives its new file.
 bool isReplacementFileName(std::string_view name);
@@ -153,5 +191,9 @@ std::string readForReplacement(const std::string& path, const std::string& aside
 // The whole content of the regular file at `path` (FileSystem::openRegularFile); no value when no
 // regular file is there.
 std::optional<std::string> readRegularFile(const std::string& path);
+
+// All bytes of a file, a link there followed; no value when there is no file at the path. Throws
+// FileSystemError when it exists but cannot be read.
+std::optional<std::string> readFileBytes(const std::string& path);
 
 }  // namespace pkv

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/Platform.h"
 
+#include "platform/FileSystem.h"
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -30,13 +32,6 @@ const Platform& realPlatform() {
 }
 
 std::atomic<const Platform*> current{nullptr};
-
-std::string dirName(const std::string& path) {
-    auto slash = path.find_last_of("/\\");
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return path.substr(0, 1);
-    return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -90,18 +85,18 @@ std::string Platform::executableDirectory() const {
     std::wstring buffer(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     buffer.resize(n);
-    return dirName(narrow(buffer));
+    return parentDirectory(narrow(buffer));
 #elif defined(__APPLE__)
     char buffer[PATH_MAX];
     uint32_t size = sizeof buffer;
     if (_NSGetExecutablePath(buffer, &size) != 0) return currentDirectory();
     char resolved[PATH_MAX];
-    return dirName(realpath(buffer, resolved) ? resolved : buffer);
+    return parentDirectory(realpath(buffer, resolved) ? resolved : buffer);
 #else
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return currentDirectory();
-    return dirName(std::string(buffer, static_cast<size_t>(n)));
+    return parentDirectory(std::string(buffer, static_cast<size_t>(n)));
 #endif
 }
 

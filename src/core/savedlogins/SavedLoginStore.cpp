@@ -5,7 +5,7 @@
 
 #include "errors/Error.h"
 #include "logging/Logger.h"
-#include "platform/AtomicFileWriter.h"
+#include "platform/FileSystem.h"
 #include "platform/SecretStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
@@ -17,6 +17,11 @@ namespace {
 const char* const kFileForTheRest = "the store file is used for saved logins for the rest of this run";
 
 }  // namespace
+
+ReplaceOptions SavedLoginStore::fileReplacement() {
+    return {ReplaceOptions::Link::Follow, ReplaceOptions::Mode::OwnerOnly,
+            [](std::string_view name) { return std::string(name) + "." + randomNameCharacters(6); }};
+}
 
 std::string cookieKeptInFileLine(const std::string& username, const std::string& why, bool forTheRest) {
     std::string line = "The secret store did not take the login of " + username + " (" + why +
@@ -194,8 +199,9 @@ bool SavedLoginStore::save(const std::optional<std::string>& removeUser) {
 }
 
 void SavedLoginStore::writeFile(const std::string& bytes) {
-    std::unique_ptr<FileWriter> writer =
-        options_.openWriter ? options_.openWriter(options_.path) : std::make_unique<AtomicFileWriter>(options_.path);
+    std::unique_ptr<FileWriter> writer = options_.openWriter
+                                             ? options_.openWriter(options_.path)
+                                             : std::make_unique<ReplacementFile>(options_.path, fileReplacement());
     writer->write(bytes);
     writer->commit();
 }

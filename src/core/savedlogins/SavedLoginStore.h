@@ -14,6 +14,7 @@
 namespace pkv {
 
 class FileWriter;
+struct ReplaceOptions;
 class SecretStore;
 class SecretStoreError;
 
@@ -50,10 +51,16 @@ public:
         std::string path;                      // the .users file
         std::shared_ptr<SecretStore> secrets;  // none: the facility is missing and cookies go to the file
         std::ostream* out = nullptr;           // the developer lines; standard output when none
-        WriterFactory openWriter;              // how the file is written; an AtomicFileWriter when empty
+        WriterFactory openWriter;              // how the file is written; a ReplacementFile when empty
     };
 
     explicit SavedLoginStore(Options options);
+
+    // How the file is replaced: a link a player made to keep the store elsewhere stays; the file holds
+    // cookies, so it is the owner's alone. Its new file is named after it (".users.XXXXXX"), never as a
+    // game file's: the patcher removes those it finds in the installation, and may do so while the
+    // window saves an account.
+    static ReplaceOptions fileReplacement();
 
     SavedLogins get_saved_logins() override;
     std::optional<std::string> get_cookie_for_login(const std::string& username) override;

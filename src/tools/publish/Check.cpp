@@ -14,6 +14,7 @@
 #include "http/Http.h"
 #include "json/JsonText.h"
 #include "patcher/Bsdiff40.h"
+#include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/PatchDocuments.h"
@@ -145,8 +146,8 @@ public:
 
     void checkEntry(const std::string& name, const Json& entry) {
         auto problem = [&](const std::string& what) { report_.problems.push_back(name + ": " + what); };
-        auto hash = text(entry["hash"]), compHash = text(entry["compHash"]);
-        const Json& dlValue = entry["dl"];
+        auto hash = text(entry[manifest_keys::kHash]), compHash = text(entry[manifest_keys::kCompHash]);
+        const Json& dlValue = entry[manifest_keys::kDl];
         std::optional<std::string> dl = dlValue.is_null() ? std::optional(name) : text(dlValue);
         if (!hash || !compHash || !dl) {
             problem("\"hash\", \"compHash\" and \"dl\" must be texts (\"dl\" may be null)");
@@ -164,7 +165,7 @@ public:
                 size = download.contentSize;
             }
         }
-        const Json& patches = entry["patches"];
+        const Json& patches = entry[manifest_keys::kPatches];
         if (!patches.is_object()) {
             problem("\"patches\" is not an object");
             return;
@@ -181,9 +182,9 @@ private:
         auto problem = [&](const std::string& what) {
             report_.problems.push_back(name + ": patch from " + oldHash + " " + what);
         };
-        auto filename = record.is_object() ? text(record["filename"]) : std::nullopt;
-        auto patchHash = record.is_object() ? text(record["patchHash"]) : std::nullopt;
-        auto compPatchHash = record.is_object() ? text(record["compPatchHash"]) : std::nullopt;
+        auto filename = record.is_object() ? text(record[manifest_keys::kFilename]) : std::nullopt;
+        auto patchHash = record.is_object() ? text(record[manifest_keys::kPatchHash]) : std::nullopt;
+        auto compPatchHash = record.is_object() ? text(record[manifest_keys::kCompPatchHash]) : std::nullopt;
         if (!filename || !patchHash || !compPatchHash) {
             problem("needs the texts \"filename\", \"patchHash\" and \"compPatchHash\"");
             return;

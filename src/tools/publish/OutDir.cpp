@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "PublishOptions.h"
+#include "errors/Error.h"
+#include "patcher/Manifest.h"
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
@@ -58,39 +60,36 @@ std::string keptName(unsigned long number, std::chrono::system_clock::time_point
 
 }  // namespace
 
-OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
+OutputFile::OutputFile(const fs::path& target) : target_(target) {
     fs::create_directories(target_.parent_path());
     static std::atomic<unsigned> counter{0};
-    temp_ = target_.parent_path() / ("." + target_.filename().string() + kPartMarker + std::to_string(::getpid()) +
-                                     "-" + std::to_string(counter++));
-    out_.open(temp_, std::ios::binary | std::ios::trunc);
-    if (!out_) throw PublishError("cannot create " + temp_.string());
-}
-
-OutputFile::~OutputFile() {
-    if (!committed_) {
-        out_.close();
-        std::error_code ec;
-        fs::remove(temp_, ec);
+    ReplaceOptions options;
+    options.newName = [](std::string_view name) {
+        return "." + std::string(name) + kPartMarker + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    };
+    try {
+        file_.emplace(target_.string(), std::move(options));
+    } catch (const FileSystemError& e) {
+        throw PublishError("cannot create " + e.path());
     }
+    temp_ = file_->path();
 }
 
 void OutputFile::write(std::string_view bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out_) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
-}
-
-void OutputFile::close() {
-    out_.flush();
-    out_.close();
-    if (out_.fail()) throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
+    try {
+        file_->write(bytes);
+    } catch (const FileSystemError&) {
+        throw PublishError("cannot write " + temp_.string() + " (is the disk full?)");
+    }
 }
 
 void OutputFile::commit() {
-    std::error_code ec;
-    fs::rename(temp_, target_, ec);
-    if (ec) throw PublishError("cannot move " + temp_.string() + " to " + target_.string() + ": " + ec.message());
-    committed_ = true;
+    try {
+        file_->commit();
+    } catch (const FileSystemError& e) {
+        throw PublishError("cannot move " + temp_.string() + " to " + target_.string() + ": " +
+                           std::error_code(e.errorNumber(), std::generic_category()).message());
+    }
 }
 
 OutDirLock::OutDirLock(const fs::path& outDir, const std::function<void()>& waiting)
@@ -122,7 +121,6 @@ void keepManifest(const fs::path& outDir, const std::string& text, std::chrono::
     unsigned long number = kept.empty() ? 1 : kept.back().number + 1;
     OutputFile out(outDir / kKeptManifestsDir / keptName(number, when));
     out.write(text);
-    out.close();
     out.commit();
 }
 
@@ -138,15 +136,15 @@ std::set<std::string> namedOutputs(const std::string& manifestText, const std::s
     };
     for (const auto& [name, entry] : manifest.items()) {
         if (!entry.is_object()) continue;
-        if (auto dl = entry.find("dl"); dl != entry.end()) {
+        if (auto dl = entry.find(manifest_keys::kDl); dl != entry.end()) {
             if (dl->is_null()) add(name);
             if (dl->is_string()) add(dl->get<std::string>());
         }
-        auto patches = entry.find("patches");
+        auto patches = entry.find(manifest_keys::kPatches);
         if (patches == entry.end() || !patches->is_object()) continue;
         for (const auto& [old, record] : patches->items()) {
             if (!record.is_object()) continue;
-            if (auto file = record.find("filename"); file != record.end() && file->is_string())
+            if (auto file = record.find(manifest_keys::kFilename); file != record.end() && file->is_string())
                 add(file->get<std::string>());
         }
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
 
 namespace pkv::publish {
@@ -25,26 +26,22 @@ extern const char* const kLockFileName;
 // a launcher never asks for.
 extern const char* const kKeptManifestsDir;
 
-// A file written beside its target under a hidden temporary name and renamed over it when complete,
-// so a mirror being synced never sees half a file under a name a manifest uses. The temporary name
-// (".NAME.pkv-part-PID-N") is one that removeLeftovers() recognises after a publish that was stopped.
+// A file of OUT_DIR replaced as a whole (a ReplacementFile), so a mirror being synced never sees half a
+// file under a name a manifest uses. Its new file's hidden name (".NAME.pkv-part-PID-N") is one that
+// removeLeftovers() recognises after a publish that was stopped. Failures throw PublishError.
 class OutputFile {
 public:
-    explicit OutputFile(std::filesystem::path target);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+    // Creates the target's folders too.
+    explicit OutputFile(const std::filesystem::path& target);
 
     void write(std::string_view bytes);
-    // Ends the writing; the bytes can be read back from temporaryPath() before commit().
-    void close();
+    // What was written so far can be read back from here before commit().
     const std::filesystem::path& temporaryPath() const { return temp_; }
     void commit();
 
 private:
     std::filesystem::path target_, temp_;
-    std::ofstream out_;
-    bool committed_ = false;
+    std::optional<ReplacementFile> file_;
 };
 
 // OUT_DIR's lock, held while the object lives; `waiting` is called once when another holder makes it wait.

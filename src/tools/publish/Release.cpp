@@ -19,6 +19,7 @@
 #include "Sign.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
+#include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
@@ -623,7 +624,6 @@ private:
             advance(0, f.dl);
             return;
         }
-        out->close();
         if (decompressedDigest(out->temporaryPath()) != f.hash) {
             throw PublishError(f.name + ": its download does not decompress to the file (" +
                                out->temporaryPath().string() + ")");
@@ -720,7 +720,6 @@ private:
         }
         OutputFile out(target);
         out.write(compressed);
-        out.close();
         if (decompressedDigest(out.temporaryPath()) != p.patchHash) {
             throw PublishError(f.name + ": the compressed patch does not decompress to the patch");
         }
@@ -758,17 +757,15 @@ private:
     }
 
     void writeManifest() {
-        Json manifest = Json::object();
+        std::vector<PublishedFile> listed;
         for (const auto& f : files_) {
-            Json patches = Json::object();
+            PublishedFile& entry =
+                listed.emplace_back(PublishedFile{f.name, f.platforms, f.hash, f.dl, f.compHash, {}});
             for (const auto& p : f.patches) {
-                patches[p.oldHash] = {
-                    {"filename", p.filename}, {"patchHash", p.patchHash}, {"compPatchHash", p.compPatchHash}};
+                entry.patches.push_back(PublishedPatch{p.oldHash, p.filename, p.patchHash, p.compPatchHash});
             }
-            manifest[f.name] = {
-                {"only", f.platforms}, {"hash", f.hash}, {"dl", f.dl}, {"compHash", f.compHash}, {"patches", patches}};
         }
-        std::string text = manifest.dump(1) + "\n";
+        std::string text = manifestText(listed);
         std::optional<std::string> signedRelease;
         if (signer_) signedRelease = signer_->sign(text, std::chrono::system_clock::now());
         // The live release is kept first when it is not the newest kept one (published before manifests
@@ -784,12 +781,10 @@ private:
         if (signedRelease) {
             OutputFile document(out_ / kSignedReleaseFileName);
             document.write(*signedRelease);
-            document.close();
             document.commit();
         }
         OutputFile out(out_ / kManifestFileName);
         out.write(text);
-        out.close();
         out.commit();
     }
 

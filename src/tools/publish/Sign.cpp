@@ -80,7 +80,6 @@ SignSummary signLiveRelease(const PublishOptions& options, const std::function<v
     if (!manifest) throw PublishError(options.outDir + " has no " + kManifestFileName + " to sign");
     OutputFile file(out / kSignedReleaseFileName);
     file.write(signer.sign(*manifest, std::chrono::system_clock::now()));
-    file.close();
     file.commit();
     return {signer.signedNumber(), signer.signedExpiry()};
 }

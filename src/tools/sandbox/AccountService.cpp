@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "AccountService.h"
 #include "GameContent.h"
+#include "errors/Error.h"
+#include "platform/FileSystem.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -253,14 +255,13 @@ void AccountService::saveCookies() const {
         auto it = cookies_.find(digest);
         if (it != cookies_.end() && it->second.persistent) j[digest] = it->second.user;
     }
-    std::string tmp = cookieFile_ + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(1) << '\n';
-        if (!out) return;
+    // A cookie file that cannot be written loses the cookies of this run only.
+    try {
+        ReplacementFile out(cookieFile_);
+        out.write(j.dump(1) + "\n");
+        out.commit();
+    } catch (const FileSystemError&) {
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, cookieFile_, ec);
 }
 
 }  // namespace pkv::sandbox

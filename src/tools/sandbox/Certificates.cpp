@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Certificates.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +16,9 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include "errors/Error.h"
+#include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
 namespace {
@@ -92,23 +94,21 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
     return cert;
 }
 
-// Writes through a temporary file and a rename, so a reader never sees half a file.
-void writeAtomically(const std::string& path, mode_t mode, const std::function<bool(FILE*)>& write) {
-    std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) fail("cannot create " + tmp);
-    FILE* f = ::fdopen(fd, "w");
-    if (!f) {
-        ::close(fd);
-        fail("cannot open " + tmp);
-    }
-    bool ok = write(f);
-    ok = (std::fflush(f) == 0) && ok && (::fsync(fd) == 0);
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        fail("cannot write " + path);
+// Replaces the file as a whole, so a reader never sees half a file; `write` puts the PEM text in a
+// memory BIO.
+void writeAtomically(const std::string& path, ReplaceOptions::Mode mode, const std::function<bool(BIO*)>& write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+    if (!text || !write(text.get())) fail("cannot write " + path);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(text.get(), &data);
+    try {
+        ReplaceOptions options;
+        options.mode = mode;
+        ReplacementFile out(path, options);
+        out.write(data, static_cast<std::size_t>(size));
+        out.commit();
+    } catch (const FileSystemError& e) {
+        fail("cannot write " + path + " (" + e.what() + ")");
     }
 }
 
@@ -162,15 +162,16 @@ bool ensureCertificates(const CertificatePaths& paths) {
     serverKey = makeKey();
     server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
 
-    writeAtomically(paths.caKey, 0600, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    constexpr auto kSecret = ReplaceOptions::Mode::OwnerOnly, kPublic = ReplaceOptions::Mode::OfTarget;
+    writeAtomically(paths.caKey, kSecret, [&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
-    writeAtomically(paths.serverKey, 0600, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    writeAtomically(paths.serverKey, kSecret, [&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
-    writeAtomically(paths.serverCert, 0644, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });
+    writeAtomically(paths.serverCert, kPublic, [&](BIO* b) { return PEM_write_bio_X509(b, server.get()) == 1; });
     // The CA goes last: a launcher that sees the new CA finds a server certificate signed by it.
-    writeAtomically(paths.caCert, 0644, [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
+    writeAtomically(paths.caCert, kPublic, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()) == 1; });
     return true;
 }
 

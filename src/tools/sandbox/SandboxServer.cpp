@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "Certificates.h"
+#include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
 namespace {
@@ -323,14 +324,9 @@ void SandboxServer::writePortsFile() const {
     }
     ports["control"] = controlPort_;
     fs::path file = fs::path(options_.stateDir) / "ports.json";
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << ports.dump(1) << '\n';
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, file);
+    ReplacementFile out(file.string());
+    out.write(ports.dump(1) + "\n");
+    out.commit();
 }
 
 void SandboxServer::logLine(HostId id, const httplib::Request& req, const httplib::Response& res) const {

@@ -316,6 +316,30 @@ TEST(ReplacementFile, ReplacesALinkAtTheTargetAndNeverWritesThroughOne) {
     EXPECT_EQ(test::readFile(outside), "not ours");
 }
 
+TEST(ReplacementFile, FollowingALinkReplacesWhatItNamesAndOwnerOnlyIsKeptWhateverTheOldMode) {
+    test::TempDir dir;
+    ReplaceOptions store;
+    store.link = ReplaceOptions::Link::Follow;
+    store.mode = ReplaceOptions::Mode::OwnerOnly;
+    std::string named = dir.write("elsewhere/users.xz", "old");
+    ::chmod(named.c_str(), 0644);
+    std::string link = dir.path() + "/.users";
+    fs::create_symlink(named, link);
+    // A dangling link too: the file it names is made.
+    std::string dangling = dir.path() + "/.dangling";
+    fs::create_symlink(dir.path() + "/elsewhere/new.xz", dangling);
+    for (const std::string& target : {link, dangling}) {
+        ReplacementFile next(target, store);
+        EXPECT_EQ(fs::path(next.path()).parent_path(), fs::path(dir.path() + "/elsewhere")) << target;
+        next.write("new", 3);
+        next.commit();
+        EXPECT_TRUE(fs::is_symlink(target));
+        EXPECT_EQ(test::readFile(target), "new");
+        EXPECT_EQ(modeOf(fs::canonical(target).string()), 0600u);
+    }
+    EXPECT_EQ(othersIn(dir.path() + "/elsewhere", {"users.xz", "new.xz"}), std::vector<std::string>{});
+}
+
 TEST(ReplacementFile, LeftoversOfStoppedRunsAreRemovedAndNothingElse) {
     test::TempDir dir;
     dir.write("game/a.bin", "a");

@@ -15,7 +15,7 @@
 
 #include "StoreTestSupport.h"
 #include "errors/Error.h"
-#include "platform/AtomicFileWriter.h"
+#include "platform/FileSystem.h"
 #include "savedlogins/LoginStore.h"
 #include "savedlogins/SavedLoginStore.h"
 #include "savedlogins/SavedLoginsDecoder.h"
@@ -338,11 +338,12 @@ TEST_F(StoreTest, OperationsBeforeTheFirstLoadStartFromTheFile) {
 
 // ---- writing the file: atomic replacement and permissions ----
 
-// Writes through a real AtomicFileWriter but fails once `limit` bytes have gone through.
+// Writes through a ReplacementFile as the store's but fails once `limit` bytes have gone through.
 class FailingWriter : public FileWriter {
 public:
-    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath) : real_(path), limit_(limit) {
-        *tempPath = real_.temporaryPath();
+    FailingWriter(const std::string& path, std::size_t limit, std::string* tempPath)
+        : real_(path, SavedLoginStore::fileReplacement()), limit_(limit) {
+        *tempPath = real_.path();
     }
     void write(std::string_view bytes) override {
         std::size_t room = limit_ - std::min(limit_, written_);
@@ -353,7 +354,7 @@ public:
     void commit() override { real_.commit(); }
 
 private:
-    AtomicFileWriter real_;
+    ReplacementFile real_;
     std::size_t limit_;
     std::size_t written_ = 0;
 };
@@ -384,6 +385,22 @@ TEST_F(StoreTest, WriteFailingHalfWayLeavesThePreviousFileIntact) {
     // The change stays in memory and goes out with the next successful write.
     EXPECT_TRUE(failing->get_saved_logins().has("bob"));
     EXPECT_TRUE(store->get_saved_logins().has("alice"));
+}
+
+// The store lives in the installation, where a patch run removes the new files that stopped game-file
+// writes left, while the window may be saving an account.
+TEST_F(StoreTest, ASaveInProgressIsNoLeftoverOfTheGameFiles) {
+    std::string tempPath;
+    auto store = makeStore(false, [&](const std::string& p) {
+        auto writer = std::make_unique<ReplacementFile>(p, SavedLoginStore::fileReplacement());
+        tempPath = writer->path();
+        removeReplacementLeftovers(dir_.path());
+        return writer;
+    });
+    store->get_saved_logins();
+    EXPECT_TRUE(store->save_login("alice", "a"));
+    EXPECT_TRUE(std::filesystem::path(tempPath).filename().string().starts_with(".users.")) << tempPath;
+    EXPECT_EQ(fileText(), R"([3, -1, {"alice": "n"}])");
 }
 
 TEST_F(StoreTest, FileSizeLimitDuringTheWriteLeavesThePreviousFileIntact) {

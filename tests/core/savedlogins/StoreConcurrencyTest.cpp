@@ -12,7 +12,7 @@
 
 #include "StoreTestSupport.h"
 #include "json/JsonText.h"
-#include "platform/AtomicFileWriter.h"
+#include "platform/FileSystem.h"
 #include "savedlogins/SavedLoginStore.h"
 #include "savedlogins/XzContainer.h"
 #include "support/TempDir.h"
