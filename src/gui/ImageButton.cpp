@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPainter>
 
+#include <utility>
+
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
 #include "gui/LauncherPanel.h"
@@ -129,7 +131,7 @@ void GoButton::Clicked() {
     if (parent->askForMissingCredentials()) return;
     Credentials credentials{parent->ubox->currentText().toStdString(), parent->pbox->text().toStdString(),
                             parent->rememberMe->isChecked()};
-    parent->output->put(credentials.toMessage());
+    parent->output->put(std::move(credentials));
     parent->SetLoginControlsEditable(false);
 }
 

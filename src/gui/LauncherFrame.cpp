@@ -13,7 +13,7 @@
 
 namespace pkv::gui {
 
-LauncherFrame::LauncherFrame(const QString& title, MessageQueue& input, MessageQueue& output, LoginStore& store)
+LauncherFrame::LauncherFrame(const QString& title, MessageQueue& input, InputQueue& output, LoginStore& store)
     : QMainWindow(nullptr, Qt::FramelessWindowHint) {
     setWindowTitle(title);
     resize(900, 680);

@@ -18,7 +18,7 @@ class LauncherFrame : public QMainWindow {
 public:
     // `input` is the queue the window reads (launcherToGui), `output` the one it writes (guiToLauncher).
     // Builds the window, the news fetch included, and shows it.
-    LauncherFrame(const QString& title, MessageQueue& input, MessageQueue& output, LoginStore& store = loginStore());
+    LauncherFrame(const QString& title, MessageQueue& input, InputQueue& output, LoginStore& store = loginStore());
 
     LauncherPanel* panel;
 };

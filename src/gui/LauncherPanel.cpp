@@ -257,96 +257,83 @@ void LauncherPanel::PollInput() {
         this, [this, m = std::move(*message)] { guarded([&] { HandleInput(m); }); }, Qt::QueuedConnection);
 }
 
-void LauncherPanel::HandleInput(const Message& message) {
-    auto code = message.code();
-    if (!code) return;
-    // Every code has its case: a code added to MessageCode without one fails the build. A number no
-    // code names matches none and is ignored.
-    switch (static_cast<MessageCode>(*code)) {
-        case LAUNCHER_ERROR: {
-            ErrorNotice notice = readErrorMessage(message);
-            QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(notice.text), QMessageBox::Ok, frame);
-            execBox(box);
-            if (notice.closeWindow) closeWindow();
-            SetLoginControlsEditable(true);
-            break;
-        }
-        case LAUNCHER_VERSION_UPDATE: {
-            VersionUpdate update = readVersionUpdateMessage(message);
-            QString text = qs(texts::fill(texts::LauncherUpdateAvailabile, {update.published, update.notes}));
-            QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
-            execBox(box);
-            QDesktopServices::openUrl(updatePage(qs(update.page)));
-            closeWindow();
-            break;
-        }
-        case LAUNCHER_REQUEST_TFA: {
-            QInputDialog dialog(frame);
-            dialog.setInputMode(QInputDialog::TextInput);
-            dialog.setLabelText(qs(readTfaRequestMessage(message)));
-            dialog.setWindowTitle(qs(texts::GUI_TFA));
-            dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
-            dialog.setTextValue(QString());
-            dialog.resize(360, 130);
-            if (execBox(dialog) == QDialog::Accepted) {
-                output->put(Message{Value{dialog.textValue().toStdString()}});
-            } else {
-                output->put(Message{noValue()});
+void LauncherPanel::HandleInput(const ToWindow& message) {
+    // One reaction per message type: a type added to ToWindow without its reaction fails the build.
+    std::visit(
+        Overloaded{
+            [this](const ErrorNotice& error) {
+                QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(error.text), QMessageBox::Ok, frame);
+                execBox(box);
+                if (error.closeWindow) closeWindow();
                 SetLoginControlsEditable(true);
-            }
-            break;
-        }
-        case LAUNCHER_STATUS: SetStatusLabel(qs(readStatusMessage(message))); break;
-        case LAUNCHER_PROGRESS: {
-            ProgressUpdate update = readProgressMessage(message);
-            const auto& percentage = update.percentage;
-            if (!percentage) break;
-            if (*percentage == -1) {
-                progress->hide();
-                break;
-            }
-            progress->show();
-            // The bar keeps its value for one outside its range.
-            if (*percentage >= progress->minimum() && *percentage <= progress->maximum()) {
-                progress->setValue(static_cast<int>(*percentage));
-            }
-            if (update.text) SetStatusLabel(qs(*update.text));
-            break;
-        }
-        case LAUNCHER_PLAY_RETRY: {
-            auto exitCode = static_cast<long long>(readPlayRetryMessage(message));
-            QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
-                            qs(texts::fill(texts::GUI_CrashedQuestion, exitCode)), QMessageBox::No | QMessageBox::Yes,
-                            frame);
-            box.setDefaultButton(QMessageBox::Yes);
-            if (execBox(box) == QMessageBox::Yes) {
-                output->put(Message{Value{true}});
-            } else {
+            },
+            [this](const VersionUpdate& update) {
+                QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
+                                              {update.published, update.notes.value_or(std::string())}));
+                QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
+                execBox(box);
+                QDesktopServices::openUrl(updatePage(qs(update.page)));
                 closeWindow();
-            }
-            break;
-        }
-        case LAUNCHER_ENABLE_CONTROLS: SetLoginControlsEditable(true); break;
-        case LAUNCHER_CLEAR_PASSWORD: pbox->setText(QString()); break;
-        case LAUNCHER_SAVE_USER: {
-            loadSavedUsernames();
-            // The entry shown must also be the current one, or choosing it from the list would change
-            // nothing and leave another account's cookie in the password box.
-            SavedUser saved = readSaveUserMessage(message);
-            QString name = qs(saved.username);
-            {
-                const QSignalBlocker quiet(ubox);
-                ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
-            }
-            ubox->setEditText(name);
-            pbox->setText(qs(saved.cookie));
-            filledCookie_ = pbox->text();
-            break;
-        }
-        case LAUNCHER_HIDE: frame->hide(); break;
-        case LAUNCHER_SHOW: frame->show(); break;
-        case LAUNCHER_EXIT: closeWindow(); break;
-    }
+            },
+            [this](const TfaRequest& request) {
+                QInputDialog dialog(frame);
+                dialog.setInputMode(QInputDialog::TextInput);
+                dialog.setLabelText(qs(request.banner));
+                dialog.setWindowTitle(qs(texts::GUI_TFA));
+                dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
+                dialog.setTextValue(QString());
+                dialog.resize(360, 130);
+                if (execBox(dialog) == QDialog::Accepted) {
+                    output->put(TfaAnswer{dialog.textValue().toStdString()});
+                } else {
+                    output->put(TfaAnswer{});
+                    SetLoginControlsEditable(true);
+                }
+            },
+            [this](const StatusLine& status) { SetStatusLabel(qs(status.text)); },
+            [this](const ProgressUpdate& update) {
+                if (update.hidesBar()) {
+                    progress->hide();
+                    return;
+                }
+                progress->show();
+                // The bar keeps its value for one outside its range.
+                if (update.percentage >= progress->minimum() && update.percentage <= progress->maximum()) {
+                    progress->setValue(static_cast<int>(update.percentage));
+                }
+                if (update.text) SetStatusLabel(qs(*update.text));
+            },
+            [this](const PlayRetry& retry) {
+                QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
+                                qs(texts::fill(texts::GUI_CrashedQuestion, static_cast<long long>(retry.exitCode))),
+                                QMessageBox::No | QMessageBox::Yes, frame);
+                box.setDefaultButton(QMessageBox::Yes);
+                if (execBox(box) == QMessageBox::Yes) {
+                    output->put(RetryAnswer{true});
+                } else {
+                    closeWindow();
+                }
+            },
+            [this](const EnableControls&) { SetLoginControlsEditable(true); },
+            [this](const ClearPassword&) { pbox->setText(QString()); },
+            [this](const SavedUser& saved) {
+                loadSavedUsernames();
+                // The entry shown must also be the current one, or choosing it from the list would
+                // change nothing and leave another account's cookie in the password box.
+                QString name = qs(saved.username);
+                {
+                    const QSignalBlocker quiet(ubox);
+                    ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+                }
+                ubox->setEditText(name);
+                pbox->setText(qs(saved.cookie));
+                filledCookie_ = pbox->text();
+            },
+            [this](const HideWindow&) { frame->hide(); },
+            [this](const ShowWindow&) { frame->show(); },
+            [this](const ExitWindow&) { closeWindow(); },
+        },
+        message);
     closeIfDue();
 }
 
@@ -514,7 +501,7 @@ void LauncherPanel::handleException(std::exception_ptr failure) {
     }
     // The trace on standard error, "A crash has been encountered" in the run log, the details in crash.txt.
     reportFatalFailure(failure);
-    if (input) input->put(errorMessage(texts::ERR_UnknownTraceback, true));
+    if (input) input->put(ErrorNotice{texts::ERR_UnknownTraceback, true});
 }
 
 void LauncherPanel::mousePressEvent(QMouseEvent* event) {

@@ -39,7 +39,7 @@ public:
 
     // Handles at most one waiting message.
     void PollInput();
-    void HandleInput(const Message& message);
+    void HandleInput(const ToWindow& message);
     // The text is rendered as rich text inside a paragraph with 25-pixel lines.
     void SetStatusLabel(const QString& text);
     void SetLoginControlsEditable(bool areEditable);
@@ -65,8 +65,8 @@ public:
     int openBoxes() const { return openBoxes_; }
 
     LauncherFrame* frame;
-    MessageQueue* input = nullptr;   // launcherToGui
-    MessageQueue* output = nullptr;  // guiToLauncher
+    MessageQueue* input = nullptr;  // launcherToGui
+    InputQueue* output = nullptr;   // guiToLauncher
 
     XButton* xButton = nullptr;
     MButton* mButton = nullptr;

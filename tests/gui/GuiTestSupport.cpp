@@ -78,8 +78,8 @@ Window::Window(SavedLogins initial) {
 
 Window::~Window() = default;
 
-std::vector<Message> Window::sent() {
-    std::vector<Message> out;
+std::vector<ToWorker> Window::sent() {
+    std::vector<ToWorker> out;
     while (auto m = toWorker.tryTake()) out.push_back(*m);
     return out;
 }

@@ -48,7 +48,7 @@ SavedLogins savedLogins(std::vector<std::pair<std::string, std::optional<std::st
 // A built window with its two queues and store.
 struct Window {
     MessageQueue toGui;
-    MessageQueue toWorker;
+    InputQueue toWorker;
     FakeLoginStore store;
     std::unique_ptr<gui::LauncherFrame> frame;
     gui::LauncherPanel* panel = nullptr;
@@ -56,7 +56,7 @@ struct Window {
     explicit Window(SavedLogins initial = {});
     ~Window();
     // Values the window put for the worker, in order.
-    std::vector<Message> sent();
+    std::vector<ToWorker> sent();
 };
 
 // Answers modal widgets from a timer while the code under test waits in their nested event loop.

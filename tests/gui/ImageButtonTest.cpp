@@ -28,8 +28,8 @@ void leave(QWidget* w) {
 void press(QWidget* w, Qt::MouseButton b = Qt::LeftButton, QPoint at = {5, 5}) { QTest::mousePress(w, b, {}, at); }
 void release(QWidget* w, Qt::MouseButton b = Qt::LeftButton, QPoint at = {5, 5}) { QTest::mouseRelease(w, b, {}, at); }
 
-Message credentials(const std::string& user, const std::string& password, bool remember) {
-    return Credentials{user, password, remember}.toMessage();
+ToWorker credentials(const std::string& user, const std::string& password, bool remember) {
+    return ToWorker{Credentials{user, password, remember}};
 }
 
 // Notes what a probe reads at the moment the window's state changes.
@@ -98,7 +98,7 @@ private slots:
         enter(p->goButton);
         press(p->goButton);
         release(p->goButton);
-        QCOMPARE(w.sent(), (std::vector<Message>{credentials(" Mira ", "s3cret ", false)}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{credentials(" Mira ", "s3cret ", false)}));
         QCOMPARE(shown(p->goButton), p->goButton->hover.cacheKey());  // released with the pointer over it
         QVERIFY(!p->goButton->enabled && !p->ubox->isEnabled() && !p->pbox->isEnabled());
 

@@ -37,8 +37,6 @@ using namespace pkv::test;
 
 namespace {
 
-Message msg(std::initializer_list<Value> members) { return Message(members); }
-Value code(MessageCode c) { return Value{static_cast<std::int64_t>(c)}; }
 std::string statusText(gui::LauncherPanel* p) { return p->label->text().toStdString(); }
 std::string paragraph(const std::string& text) { return "<p style='line-height: 25px;'>" + text + "</p>"; }
 
@@ -158,9 +156,9 @@ private slots:
 
     void takesOneMessagePerTick() {
         Window w;
-        w.toGui.put(statusMessage("one"));
-        w.toGui.put(statusMessage("two"));
-        w.toGui.put(statusMessage("three"));
+        w.toGui.put(StatusLine{"one"});
+        w.toGui.put(StatusLine{"two"});
+        w.toGui.put(StatusLine{"three"});
         w.panel->PollInput();
         QCOMPARE(w.toGui.size(), std::size_t{2});
         QTRY_COMPARE(statusText(w.panel), paragraph("one"));
@@ -173,39 +171,36 @@ private slots:
 
     void statusIsShownAsRichTextParagraph() {
         Window w;
-        w.panel->HandleInput(statusMessage("Checking <b>now</b>"));
+        w.panel->HandleInput(StatusLine{"Checking <b>now</b>"});
         QCOMPARE(statusText(w.panel), paragraph("Checking <b>now</b>"));
         QCOMPARE(w.panel->label->textFormat(), Qt::AutoText);
         QVERIFY(Qt::mightBeRichText(w.panel->label->text()));
-        w.panel->HandleInput(statusMessage(""));
+        w.panel->HandleInput(StatusLine{""});
         QCOMPARE(statusText(w.panel), paragraph(""));
     }
 
     void progress_data() {
-        QTest::addColumn<QVariantList>("members");
+        QTest::addColumn<qlonglong>("percentage");
+        QTest::addColumn<QVariant>("text");  // null: none
         QTest::addColumn<bool>("visible");
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("status");
-        QTest::newRow("-1 hides, ignores the text") << QVariantList{-1, "ignored"} << false << 25 << "before";
-        QTest::newRow("40 with text") << QVariantList{40, "Updated 1 / 3 (1.0 MiB/s)"} << true << 40
+        QTest::newRow("-1 hides, ignores the text") << -1LL << QVariant("ignored") << false << 25 << "before";
+        QTest::newRow("40 with text") << 40LL << QVariant("Updated 1 / 3 (1.0 MiB/s)") << true << 40
                                       << "Updated 1 / 3 (1.0 MiB/s)";
-        QTest::newRow("40 without text") << QVariantList{40} << true << 40 << "before";
-        QTest::newRow("fraction dropped") << QVariantList{40.9, "x"} << true << 40 << "x";
-        QTest::newRow("above range keeps value") << QVariantList{150, "y"} << true << 25 << "y";
-        QTest::newRow("below range keeps value") << QVariantList{-5} << true << 25 << "before";
-        QTest::newRow("huge keeps value") << QVariantList{qlonglong(1) << 40} << true << 25 << "before";
+        QTest::newRow("40 without text") << 40LL << QVariant() << true << 40 << "before";
+        QTest::newRow("above range keeps value") << 150LL << QVariant("y") << true << 25 << "y";
+        QTest::newRow("below range keeps value") << -5LL << QVariant() << true << 25 << "before";
+        QTest::newRow("huge keeps value") << (qlonglong(1) << 40) << QVariant() << true << 25 << "before";
     }
     void progress() {
-        QFETCH(QVariantList, members);
+        QFETCH(qlonglong, percentage);
+        QFETCH(QVariant, text);
         Window w;
-        w.panel->HandleInput(progressMessage(25, "before"));
-        std::vector<Value> m{code(LAUNCHER_PROGRESS)};
-        for (const QVariant& v : members) {
-            if (v.userType() == QMetaType::QString) m.emplace_back(v.toString().toStdString());
-            else if (v.userType() == QMetaType::Double) m.emplace_back(v.toDouble());
-            else m.emplace_back(static_cast<std::int64_t>(v.toLongLong()));
-        }
-        w.panel->HandleInput(Message(m));
+        w.panel->HandleInput(ProgressUpdate{25, "before"});
+        ProgressUpdate update{percentage, std::nullopt};
+        if (!text.isNull()) update.text = text.toString().toStdString();
+        w.panel->HandleInput(update);
         QTEST(w.panel->progress->isVisible(), "visible");
         QTEST(w.panel->progress->value(), "value");
         QFETCH(QString, status);
@@ -224,7 +219,7 @@ private slots:
         QFETCH(bool, closes);
         Window w;
         w.panel->SetLoginControlsEditable(false);
-        w.panel->HandleInput(progressMessage(30, "working"));
+        w.panel->HandleInput(ProgressUpdate{30, "working"});
         ModalAnswers answers;
         QString text, title;
         QMessageBox::Icon icon{};
@@ -238,9 +233,7 @@ private slots:
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
             box->button(QMessageBox::Ok)->click();
         });
-        Message m =
-            closeFlag < 0 ? errorMessage(texts::ERR_InvalidLogin) : errorMessage(texts::ERR_InvalidLogin, closeFlag);
-        w.panel->HandleInput(m);
+        w.panel->HandleInput(ErrorNotice{texts::ERR_InvalidLogin, closeFlag > 0});
         QVERIFY(answers.allGiven());
         QCOMPARE(title, QString("Yipes!"));
         QCOMPARE(text, QString(texts::ERR_InvalidLogin));
@@ -255,10 +248,10 @@ private slots:
     void messagesKeepComingWhileABoxIsOpen() {
         Window w;
         w.panel->pbox->setText("secret");
-        w.toGui.put(errorMessage("first"));
-        w.toGui.put(Message(LAUNCHER_CLEAR_PASSWORD));
-        w.toGui.put(statusMessage("behind the boxes"));
-        w.toGui.put(errorMessage("second", true));
+        w.toGui.put(ErrorNotice{"first"});
+        w.toGui.put(ClearPassword{});
+        w.toGui.put(StatusLine{"behind the boxes"});
+        w.toGui.put(ErrorNotice{"second", true});
         ModalAnswers answers;
         std::vector<QString> order;
         // The second box opens above the first; dismissing it asks for the close, which waits for the
@@ -309,21 +302,20 @@ private slots:
         QFETCH(bool, putsAnswer);
         Window w;
         urls.opened.clear();
-        const Message boxes[] = {
-            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.5.10"}, Value{"Notes."},
-                 Value{"https://www.pellwickoskaval.example/download"}}),
-            errorMessage(texts::ERR_InvalidLogin),
-            msg({code(LAUNCHER_PLAY_RETRY), Value{std::int64_t{3}}}),
-            msg({code(LAUNCHER_REQUEST_TFA), Value{"Code?"}}),
+        const ToWindow boxes[] = {
+            VersionUpdate{"1.5.10", "Notes.", "https://www.pellwickoskaval.example/download"},
+            ErrorNotice{texts::ERR_InvalidLogin},
+            PlayRetry{3},
+            TfaRequest{"Code?"},
         };
         w.toGui.put(boxes[kind]);
-        w.toGui.put(Message(LAUNCHER_EXIT));
-        w.toGui.put(statusMessage("still handled"));
+        w.toGui.put(ExitWindow{});
+        w.toGui.put(StatusLine{"still handled"});
         // The player answers half a second after everything queued, the close included, was handled.
         QElapsedTimer since;
         bool openWhenAnswered = false;
         QList<QUrl> openedBeforeAnswer;
-        std::vector<Message> sentBeforeAnswer;
+        std::vector<ToWorker> sentBeforeAnswer;
         ModalAnswers answers;
         answers.add(
             [&](QWidget* m) {
@@ -347,10 +339,10 @@ private slots:
         QVERIFY(openedBeforeAnswer.isEmpty());
         QVERIFY(sentBeforeAnswer.empty());
         QCOMPARE(urls.opened, opened.isEmpty() ? QList<QUrl>{} : QList<QUrl>{QUrl(opened)});
-        std::vector<Message> sent = w.sent();
+        std::vector<ToWorker> sent = w.sent();
         QCOMPARE(sent.size(), std::size_t{putsAnswer ? 1u : 0u});
-        if (kind == 2) QCOMPARE(sent[0], Message{Value{true}});
-        if (kind == 3) QCOMPARE(sent[0], Message{Value{"123456"}});
+        if (kind == 2) QCOMPARE(sent[0], ToWorker{RetryAnswer{true}});
+        if (kind == 3) QCOMPARE(sent[0], ToWorker{TfaAnswer{"123456"}});
         QCOMPARE(w.panel->openBoxes(), 0);
     }
 
@@ -378,8 +370,7 @@ private slots:
             QVERIFY(urls.opened.isEmpty());
             box->button(QMessageBox::Ok)->click();
         });
-        w.panel->HandleInput(
-            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, Value{"Faster patching."}, Value{page.toStdString()}}));
+        w.panel->HandleInput(VersionUpdate{"1.6.0", "Faster patching.", page.toStdString()});
         QCOMPARE(title, QString("Launcher Update!"));
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(text, QString("Hey, your Pellwick Oskaval Launcher needs an update!\n\nNew Version 1.6.0:\n"
@@ -396,8 +387,7 @@ private slots:
             text = qobject_cast<QMessageBox*>(m)->text();
             m->close();
         });
-        w.panel->HandleInput(
-            msg({code(LAUNCHER_VERSION_UPDATE), Value{"1.6.0"}, noValue(), Value{"https://x.example/"}}));
+        w.panel->HandleInput(VersionUpdate{"1.6.0", std::nullopt, "https://x.example/"});
         QVERIFY(text.contains("New Version 1.6.0:\n\n\nClick"));
     }
 
@@ -413,7 +403,7 @@ private slots:
         QFETCH(bool, accept);
         Window w;
         w.panel->SetLoginControlsEditable(false);
-        w.panel->HandleInput(statusMessage("kept until cancelled"));
+        w.panel->HandleInput(StatusLine{"kept until cancelled"});
         ModalAnswers answers;
         answers.add([&](QWidget* m) {
             auto* d = qobject_cast<QInputDialog*>(m);
@@ -430,16 +420,16 @@ private slots:
             if (accept) d->accept();
             else QTest::keyClick(d, Qt::Key_Escape);
         });
-        w.panel->HandleInput(msg({code(LAUNCHER_REQUEST_TFA), Value{"Enter the code from your app"}}));
+        w.panel->HandleInput(TfaRequest{"Enter the code from your app"});
         QVERIFY(answers.allGiven());
-        std::vector<Message> sent = w.sent();
+        std::vector<ToWorker> sent = w.sent();
         QCOMPARE(sent.size(), std::size_t{1});
         if (accept) {
-            QCOMPARE(sent[0], Message{Value{typed.toStdString()}});
+            QCOMPARE(sent[0], ToWorker{TfaAnswer{typed.toStdString()}});
             QVERIFY(!w.panel->ubox->isEnabled());
             QCOMPARE(statusText(w.panel), paragraph("kept until cancelled"));
         } else {
-            QCOMPARE(sent[0], Message{noValue()});
+            QCOMPARE(sent[0], ToWorker{TfaAnswer{}});
             QVERIFY(w.panel->ubox->isEnabled() && w.panel->goButton->enabled);
             QCOMPARE(statusText(w.panel), paragraph(""));
         }
@@ -469,13 +459,13 @@ private slots:
             if (how == 2) pressEscape()(m);
             if (how == 3) closeWindow()(m);
         });
-        w.panel->HandleInput(msg({code(LAUNCHER_PLAY_RETRY), Value{std::int64_t{-1073741819}}}));
+        w.panel->HandleInput(PlayRetry{-1073741819});
         QCOMPARE(title, QString("Gadzooks!"));
         QCOMPARE(text, QString("Looks like Pellwick Oskaval crashed (error code -1073741819). Make sure to check your "
                                "log file and report it for fixing! Would you like to try logging in again?"));
-        std::vector<Message> sent = w.sent();
+        std::vector<ToWorker> sent = w.sent();
         if (how == 0) {
-            QCOMPARE(sent, std::vector<Message>{Message{Value{true}}});
+            QCOMPARE(sent, std::vector<ToWorker>{RetryAnswer{true}});
             QVERIFY(w.frame->isVisible());
         } else {
             QVERIFY(sent.empty());
@@ -486,28 +476,22 @@ private slots:
     void simpleReactions() {
         Window w;
         w.panel->SetLoginControlsEditable(false);
-        w.panel->HandleInput(progressMessage(10, "patching"));
-        w.panel->HandleInput(Message(LAUNCHER_ENABLE_CONTROLS));
+        w.panel->HandleInput(ProgressUpdate{10, "patching"});
+        w.panel->HandleInput(EnableControls{});
         QVERIFY(w.panel->ubox->isEnabled() && w.panel->pbox->isEnabled() && w.panel->goButton->enabled);
         QVERIFY(w.panel->progress->isHidden());
         QCOMPARE(statusText(w.panel), paragraph(""));
 
         w.panel->pbox->setText("hunter2");
-        w.panel->HandleInput(Message(LAUNCHER_CLEAR_PASSWORD));
+        w.panel->HandleInput(ClearPassword{});
         QCOMPARE(w.panel->pbox->text(), QString());
 
-        w.panel->HandleInput(Message(LAUNCHER_HIDE));
+        w.panel->HandleInput(HideWindow{});
         QVERIFY(!w.frame->isVisible());
-        w.panel->HandleInput(Message(LAUNCHER_SHOW));
+        w.panel->HandleInput(ShowWindow{});
         QVERIFY(w.frame->isVisible());
 
-        // Unused codes and records without a code change nothing.
-        w.panel->HandleInput(msg({Value{std::int64_t{42}}, Value{"x"}}));
-        w.panel->HandleInput(Message());
-        w.panel->HandleInput(msg({Value{"not a code"}}));
-        QVERIFY(w.frame->isVisible());
-
-        w.panel->HandleInput(Message(LAUNCHER_EXIT));
+        w.panel->HandleInput(ExitWindow{});
         QVERIFY(!w.frame->isVisible());
     }
 
@@ -519,7 +503,7 @@ private slots:
         // The go button itself stays a live widget; the other controls are never greyed.
         QVERIFY(p->goButton->isEnabled() && p->goButton->isVisible());
         QVERIFY(p->rememberMe->isEnabled() && p->xButton->isEnabled() && p->mButton->isEnabled());
-        p->HandleInput(statusMessage("kept"));
+        p->HandleInput(StatusLine{"kept"});
         QCOMPARE(statusText(p), paragraph("kept"));  // greying leaves the status alone
 
         p->SetLoginControlsEditable(true);
@@ -527,7 +511,7 @@ private slots:
         p->pbox->setText(" pass word ");
         p->rememberMe->setChecked(true);
         QTest::keyClick(p->pbox, Qt::Key_Return);
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"  Mira Quill ", " pass word ", true}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"  Mira Quill ", " pass word ", true}}}));
         QVERIFY(!p->ubox->isEnabled() && !p->pbox->isEnabled() && !p->goButton->enabled);
     }
 
@@ -641,7 +625,7 @@ private slots:
         QFETCH(int, value);
         Window w;
         QProgressBar* bar = w.panel->progress;
-        w.panel->HandleInput(progressMessage(value, "patching"));
+        w.panel->HandleInput(ProgressUpdate{value, "patching"});
         QVERIFY(bar->isVisible());
         QImage withText = bar->grab().toImage();
         bar->setTextVisible(false);
@@ -685,7 +669,7 @@ private slots:
         p->pbox->setText("pw");
         p->goButton->setFocus();
         QTest::keyClick(p->goButton, Qt::Key_Space);
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira Quill", "pw", false}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"Mira Quill", "pw", false}}}));
         QTest::keyClick(p->goButton, Qt::Key_Space);  // greyed: nothing more
         QVERIFY(w.sent().empty());
 
@@ -704,10 +688,10 @@ private slots:
         QTest::keyClick(p->ubox->lineEdit(), Qt::Key_Tab);
         QTest::keyClicks(p->pbox, "wrong");
         QTest::keyClick(p->pbox, Qt::Key_Return);
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira", "wrong", false}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"Mira", "wrong", false}}}));
         ModalAnswers answers;
         answers.add(clickButton(QMessageBox::Ok));
-        p->HandleInput(errorMessage(texts::ERR_InvalidLogin));
+        p->HandleInput(ErrorNotice{texts::ERR_InvalidLogin});
         QVERIFY(answers.allGiven());
         QCOMPARE(w.frame->focusWidget(), static_cast<QWidget*>(p->pbox));
         w.frame->activateWindow();
@@ -717,7 +701,7 @@ private slots:
         QCOMPARE(p->pbox->selectionLength(), 5);
         QTest::keyClicks(QApplication::focusWidget(), "right");
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"Mira", "right", false}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"Mira", "right", false}}}));
 
         // Controls that come back with no name put the focus in the user box.
         p->ubox->setEditText("");
@@ -762,7 +746,7 @@ private slots:
         QWidget* box = focused == 0 ? static_cast<QWidget*>(p->ubox) : p->pbox;
         QVERIFY(w.frame->focusWidget() == box || box->isAncestorOf(w.frame->focusWidget()));
         // Enter in a box asks the same.
-        p->HandleInput(statusMessage(""));
+        p->HandleInput(StatusLine{""});
         QTest::keyClick(p->pbox, Qt::Key_Return);
         QVERIFY(w.sent().empty());
         QCOMPARE(statusText(p), paragraph(asked.toStdString()));

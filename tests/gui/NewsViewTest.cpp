@@ -234,7 +234,7 @@ private slots:
         QVERIFY(w->frame->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), std::size_t{1}, 10000);
         QVERIFY(spy.isEmpty());
-        w->panel->HandleInput(statusMessage("still here"));
+        w->panel->HandleInput(StatusLine{"still here"});
         QVERIFY(w->panel->label->text().contains("still here"));
         // The fetch gives up in the end, leaving the area empty.
         QVERIFY(!fetched(spy));

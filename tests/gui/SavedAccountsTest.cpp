@@ -201,8 +201,8 @@ private slots:
         w.panel->SetLoginControlsEditable(false);
         w.store.logins.remove("frank");
         w.store.calls.clear();
-        w.panel->HandleInput(Message(LAUNCHER_ENABLE_CONTROLS));
-        w.panel->HandleInput(Message(LAUNCHER_CLEAR_PASSWORD));
+        w.panel->HandleInput(EnableControls{});
+        w.panel->HandleInput(ClearPassword{});
         QCOMPARE(items(w.panel->ubox), QStringList{"a"});
         QCOMPARE(w.panel->ubox->currentText(), QString("frank"));  // the name the status line speaks of
         QVERIFY(w.panel->pbox->text().isEmpty());
@@ -225,13 +225,13 @@ private slots:
         QCOMPARE(w.panel->ubox->currentIndex(), 1);
         QCOMPARE(out.text(), std::string("Failed to find cookie for newbie.\n"));
         // The cookie of "a" is still in the password box when nothing replaces it.
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"newbie", "pw", true}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"newbie", "pw", true}}}));
     }
 
     void saveUserRefillsThenShowsTheSavedLogin() {
         Window w(savedLogins({{"a", "cookie-a"}}, 0));
         w.store.logins = savedLogins({{"a", "cookie-a"}, {"mira", "fresh-cookie"}}, 0);
-        w.panel->HandleInput(Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"mira"}, Value{"fresh-cookie"}});
+        w.panel->HandleInput(SavedUser{"mira", "fresh-cookie"});
         QCOMPARE(items(w.panel->ubox), (QStringList{"a", "mira"}));
         QCOMPARE(w.panel->ubox->currentText(), QString("mira"));
         QCOMPARE(w.panel->pbox->text(), QString("fresh-cookie"));
@@ -242,7 +242,7 @@ private slots:
     // the first from the list changes nothing and the other account's cookie would be sent.
     void choosingFromTheListAfterASaveSendsThatAccountsCookie() {
         Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}));
-        w.panel->HandleInput(Message{Value{std::int64_t{LAUNCHER_SAVE_USER}}, Value{"b"}, Value{"cookie-b"}});
+        w.panel->HandleInput(SavedUser{"b", "cookie-b"});
         QCOMPARE(w.panel->ubox->currentText(), QString("b"));
         // The focus is elsewhere (leaving the user box would itself match its text to an entry).
         w.panel->pbox->setFocus();
@@ -250,7 +250,7 @@ private slots:
         QCOMPARE(w.panel->ubox->currentText(), QString("a"));
         QCOMPARE(w.panel->pbox->text(), QString("cookie-a"));
         w.panel->goButton->Clicked();
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"a", "cookie-a", true}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"a", "cookie-a", true}}}));
     }
 
     void choosingTheCurrentEntryAgainFillsItsOwnCookie() {
@@ -271,7 +271,7 @@ private slots:
         w.panel->pbox->setText("new password");
         w.store.calls.clear();
         QTest::keyClick(w.panel->ubox->lineEdit(), Qt::Key_Return);
-        QCOMPARE(w.sent(), (std::vector<Message>{Credentials{"a", "new password", true}.toMessage()}));
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"a", "new password", true}}}));
         QVERIFY(w.store.calls.empty());
     }
 };

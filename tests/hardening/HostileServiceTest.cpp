@@ -47,16 +47,13 @@ public:
 };
 
 TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
-    const Message authing = status(texts::GUI_Authing);
-    const std::vector<Message> serverDown = {authing, error(texts::accountServerDown()), status(kPrompt)};
-    const std::vector<Message> failed = {authing, Message{}};  // the status, once the run's settings are in place
-    const std::vector<Message> played = {authing,
-                                         status(texts::GUI_PlayGameFarewell),
-                                         bare(LAUNCHER_HIDE),
-                                         bare(LAUNCHER_SHOW),
-                                         bare(LAUNCHER_ENABLE_CONTROLS),
-                                         bare(LAUNCHER_CLEAR_PASSWORD),
-                                         status(texts::GUI_PlayAgain)};
+    const ToWindow authing = status(texts::GUI_Authing);
+    const std::vector<ToWindow> serverDown = {authing, error(texts::accountServerDown()), status(kPrompt)};
+    const std::vector<ToWindow> failed = {authing,
+                                          EnableControls{}};  // then the status, once the run's settings are in place
+    const std::vector<ToWindow> played = {
+        authing,         status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{}, EnableControls{},
+        ClearPassword{}, status(texts::GUI_PlayAgain)};
     auto raw = [](const std::string& statusLine) {
         return Response::rawBytes(statusLine + "\r\nContent-Length: " + std::to_string(kAccepted.size()) + "\r\n\r\n" +
                                   kAccepted);
@@ -64,7 +61,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
     struct Case {
         const char* what;
         Response answer;
-        std::vector<Message> expected;
+        std::vector<ToWindow> expected;
         bool ends;
     } cases[] = {
         {"status 999", raw("HTTP/1.1 999 Strange"), serverDown, false},
@@ -84,8 +81,7 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         run.worker.start();
         run.worker.sendCredentials("ann", "pw", false);
         auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
-        if (expected.back().empty()) {
-            expected.back() = bare(LAUNCHER_ENABLE_CONTROLS);
+        if (expected.back() == ToWindow{EnableControls{}}) {
             expected.push_back(status(texts::GUI_UpdateCheckFailed()));
         }
         auto got = run.worker.take(expected.size());
@@ -93,19 +89,19 @@ TEST(HostileAccountService, EveryKindOfBadAnswerEndsInItsState) {
         if (c.ends) {
             EXPECT_TRUE(run.worker.ends());
         } else {  // the player may press Go again
-            EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+            EXPECT_FALSE(run.worker.next(0.1)) << "then waits for the player";
         }
     }
 }
 
 TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
-    const std::vector<Message> unable = {status(""), status(texts::UnableToCheckForUpdates)};
-    const std::vector<Message> unreadable = {status(""), error(texts::jsonParseError()), status(kPrompt)};
+    const std::vector<ToWindow> unable = {status(""), status(texts::UnableToCheckForUpdates)};
+    const std::vector<ToWindow> unreadable = {status(""), error(texts::jsonParseError()), status(kPrompt)};
     const std::string newer = R"([{"version": "9.9.9", "rnotes": "Notes", "update": "https://dl.test/"}])";
     struct Case {
         const char* what;
         Response answer;
-        std::vector<Message> expected;
+        std::vector<ToWindow> expected;
         int requests;
     } cases[] = {
         // Ten redirects are followed, the eleventh answer is refused.
@@ -122,7 +118,7 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
         run.worker.start();
         auto got = run.worker.take(c.expected.size());
         EXPECT_EQ(got, c.expected) << describe(got);
-        EXPECT_TRUE(run.worker.next(0.1).empty()) << "waits for credentials";
+        EXPECT_FALSE(run.worker.next(0.1)) << "waits for credentials";
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * kQuickSeconds));
         EXPECT_EQ(run.requestsFor(kInfoTarget), c.requests);
     }

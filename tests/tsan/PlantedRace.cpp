@@ -26,7 +26,7 @@ int plantedCounter = 0;  // deliberately unsynchronised
 int main(int argc, char** argv) {
     using namespace pkv;
     LauncherQueues queues = startWorker([](MessageQueue&, MessageQueue& launcherToGui) {
-        launcherToGui.put(statusMessage("planted race: worker running"));
+        launcherToGui.put(StatusLine{"planted race: worker running"});
         plantedWorkerWrite();
     });
     QApplication app(argc, argv);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/Message.h"
+#include "messages/Value.h"
 
 namespace pkv {
 

@@ -82,7 +82,7 @@ http::PostOptions accountServicePostOptions() {
     return options;
 }
 
-PKVLauncher::PKVLauncher(MessageQueue& in, MessageQueue& out, LauncherSeams given)
+PKVLauncher::PKVLauncher(InputQueue& in, MessageQueue& out, LauncherSeams given)
     : log("PKVLauncher"),
       input(in),
       output(out),
@@ -151,15 +151,15 @@ PKVLauncher::~PKVLauncher() {
 const Platform& PKVLauncher::os() const { return seams.platform ? *seams.platform : platform(); }
 
 void PKVLauncher::start() {
-    sendOutput(statusMessage(""));
+    sendOutput(StatusLine{""});
     request("CheckForUpdates");
 }
 
-void PKVLauncher::sendOutput(const Message& message) { output.put(message); }
+void PKVLauncher::sendOutput(ToWindow message) { output.put(std::move(message)); }
 
 void PKVLauncher::enterOff() {
     pendingAnswer.reset();
-    sendOutput(LAUNCHER_EXIT);
+    sendOutput(ExitWindow{});
 }
 
 void PKVLauncher::enterCheckForUpdates() {
@@ -169,14 +169,14 @@ void PKVLauncher::enterCheckForUpdates() {
         auto fetching = std::async(std::launch::async, [&] { return seams.fetch(url, launcherInfoFetchOptions()); });
         // A player who presses Go while a slow check runs must see what the launcher waits for.
         if (fetching.wait_for(seams.slowVersionCheck) != std::future_status::ready) {
-            sendOutput(statusMessage(texts::CheckingLauncherVersion));
+            sendOutput(StatusLine{texts::CheckingLauncherVersion});
         }
         try {
             fetched = fetching.get();
         } catch (const NetworkError&) {
         }
         if (!fetched || fetched->status < 200 || fetched->status > 299) {
-            sendOutput(statusMessage(texts::UnableToCheckForUpdates));
+            sendOutput(StatusLine{texts::UnableToCheckForUpdates});
             dontClearMessage = true;
             request("GetCredentials");
             return;
@@ -187,12 +187,12 @@ void PKVLauncher::enterCheckForUpdates() {
             if (fetched->bodyError) throw json::JsonError("Launcher-version body unreadable: " + *fetched->bodyError);
             update = readLauncherUpdate(fetched->body, *version, settings().DefaultDownloadLocation, url);
         } catch (const json::JsonError&) {
-            sendOutput(errorMessage(texts::jsonParseError()));
+            sendOutput(ErrorNotice{texts::jsonParseError()});
             request("GetCredentials");
             return;
         }
         if (update) {
-            sendOutput(versionUpdateMessage(update->published, update->notes, update->page));
+            sendOutput(VersionUpdate{update->published, update->notes, update->page});
             request("Off");
             return;
         }
@@ -204,12 +204,13 @@ void PKVLauncher::enterGetCredentials() {
     if (dontClearMessage) {
         dontClearMessage = false;
     } else {
-        sendOutput(statusMessage(texts::PromptForCredentials));
+        sendOutput(StatusLine{texts::PromptForCredentials});
     }
     if (!credentials) {
-        Message value = input.take();
-        credentials = Credentials::fromMessage(value);
-        if (!credentials) throw Error("Expected a credentials record from the window, got " + describeKind(value));
+        ToWorker value = input.take();
+        const auto* given = std::get_if<Credentials>(&value);
+        if (!given) throw Error("Expected a credentials record from the window, got " + kindOf(value));
+        credentials = *given;
     }
     request("Patch");
 }
@@ -231,7 +232,7 @@ void PKVLauncher::enterPatch() {
 
 void PKVLauncher::exitPatch() {
     if (auto held = std::move(patcher)) held->release();
-    sendOutput(progressHideMessage());
+    sendOutput(ProgressUpdate::hide());
 }
 
 void PKVLauncher::patchFailed(std::exception_ptr failure) {
@@ -239,8 +240,8 @@ void PKVLauncher::patchFailed(std::exception_ptr failure) {
     // No dead end: the status says what failed, the controls come back, and Go starts a new attempt with
     // a new Patch state, as after a rejected login. Leaving this state hides the progress bar.
     // (The window clears the status line when it enables the controls, so the status comes after.)
-    sendOutput(LAUNCHER_ENABLE_CONTROLS);
-    sendOutput(statusMessage(playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())));
+    sendOutput(EnableControls{});
+    sendOutput(StatusLine{playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())});
     credentials.reset();
     dontClearMessage = true;
     request("GetCredentials");
@@ -254,7 +255,7 @@ void PKVLauncher::sendRequest(const std::string& form, const http::Headers& head
 }
 
 void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe) {
-    sendOutput(statusMessage(texts::GUI_Authing));
+    sendOutput(StatusLine{texts::GUI_Authing});
     std::optional<std::string> saved = store.get_cookie_for_login(username);
     bool cookieLogin = saved && *saved == password;
     std::string form =
@@ -271,17 +272,17 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
     AccountAnswer answer = readAccountAnswer(*pendingAnswer, settings().SSLConnection.host);
     switch (answer.kind) {
         case AccountAnswer::Kind::ServiceDown:
-            sendOutput(errorMessage(texts::accountServerDown()));
+            sendOutput(ErrorNotice{texts::accountServerDown()});
             credentials.reset();
             request("GetCredentials");
             return std::nullopt;
         case AccountAnswer::Kind::ErrorStatus:
-            sendOutput(errorMessage(texts::non200Response(answer.status)));
+            sendOutput(ErrorNotice{texts::non200Response(answer.status)});
             credentials.reset();
             request("GetCredentials");
             return std::nullopt;
         case AccountAnswer::Kind::Unreadable:
-            sendOutput(errorMessage(texts::jsonParseError()));
+            sendOutput(ErrorNotice{texts::jsonParseError()});
             request("Off");
             return std::nullopt;
         case AccountAnswer::Kind::Parsed: break;
@@ -292,7 +293,7 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
 }
 
 void PKVLauncher::rejectLogin(const json::Json& answer) {
-    sendOutput(errorMessage(shownAnswerText(answer, "banner", texts::ERR_InvalidLogin)));
+    sendOutput(ErrorNotice{shownAnswerText(answer, "banner", texts::ERR_InvalidLogin)});
     credentials.reset();
 }
 
@@ -327,7 +328,7 @@ void PKVLauncher::enterLoginResponse() {
         request("LaunchGame");
     } else if (success == "false") {
         rejectLogin(*answer);
-        sendOutput(LAUNCHER_CLEAR_PASSWORD);
+        sendOutput(ClearPassword{});
         request("GetCredentials");
     } else if (success == "partial") {
         authToken = answerToken(*answer, "responseToken");
@@ -335,7 +336,7 @@ void PKVLauncher::enterLoginResponse() {
         request("GetTFACode");
     } else if (success == "delayed") {
         std::int64_t seconds = queueWait(*answer);
-        sendOutput(statusMessage(texts::fill(texts::GUI_Queue, static_cast<long long>(seconds))));
+        sendOutput(StatusLine{texts::fill(texts::GUI_Queue, static_cast<long long>(seconds))});
         queueToken = answerToken(*answer, "queueToken");
         request("Delayed", {Value{seconds}});
     } else {
@@ -348,28 +349,27 @@ void PKVLauncher::enterLoginResponse() {
 
 void PKVLauncher::enterGetTFACode() {
     if (!authToken) {
-        sendOutput(errorMessage(texts::tfaWithoutToken()));
+        sendOutput(ErrorNotice{texts::tfaWithoutToken()});
         request("Off");
         return;
     }
-    sendOutput(statusMessage(""));
-    sendOutput(tfaRequestMessage(authBanner.value_or("")));
-    Message reply = input.take();
-    Value code = reply.empty() ? noValue() : reply[0];
-    if (isNoValue(code)) {
+    sendOutput(StatusLine{""});
+    sendOutput(TfaRequest{authBanner.value_or("")});
+    ToWorker reply = input.take();
+    const auto* answer = std::get_if<TfaAnswer>(&reply);
+    if (!answer) throw Error("Expected a two-step code from the window, got " + kindOf(reply));
+    if (!answer->code) {
         appToken.reset();
         credentials.reset();
         request("GetCredentials");
         return;
     }
-    const std::string* text = asText(code);
-    if (!text || reply.size() != 1) throw Error("Expected a two-step code from the window, got " + describeKind(reply));
-    appToken = *text;
+    appToken = *answer->code;
     request("SubmitTFACode");
 }
 
 void PKVLauncher::enterSubmitTFACode() {
-    sendOutput(statusMessage(texts::GUI_Authing));
+    sendOutput(StatusLine{texts::GUI_Authing});
     sendRequest(encodeForm({{"appToken", appToken.value_or("")}, {"authToken", authToken.value_or("")}}),
                 {{"Content-type", kFormContentType}});
     request("LoginResponse");
@@ -377,7 +377,7 @@ void PKVLauncher::enterSubmitTFACode() {
 
 void PKVLauncher::enterDelayed(std::int64_t timeDelay) {
     if (!queueToken) {
-        sendOutput(errorMessage(texts::delayWithoutToken()));
+        sendOutput(ErrorNotice{texts::delayWithoutToken()});
         request("Off");
         return;
     }
@@ -395,7 +395,7 @@ void PKVLauncher::enterLaunchGame() {
     const Credentials attempt = *credentials;
     if (attempt.rememberMe) {
         store.save_login(attempt.username, *cookie);
-        sendOutput(saveUserMessage(attempt.username, *cookie));
+        sendOutput(SavedUser{attempt.username, *cookie});
     }
 
     Environment environment = processes.currentEnvironment();
@@ -421,31 +421,31 @@ void PKVLauncher::enterLaunchGame() {
     }
     std::unique_ptr<GameProcess> running = processes.start(game);
 
-    sendOutput(statusMessage(texts::GUI_PlayGameFarewell));
+    sendOutput(StatusLine{texts::GUI_PlayGameFarewell});
     os().sleepSeconds(kHideDelaySeconds);
-    sendOutput(LAUNCHER_HIDE);
+    sendOutput(HideWindow{});
 
     std::optional<std::int64_t> exitCode;
     try {
         while (!(exitCode = running->exitCode())) os().sleepSeconds(kGamePollSeconds);
     } catch (...) {
         // The supervision ends here too: the player must get the window back to read what happened.
-        sendOutput(LAUNCHER_SHOW);
+        sendOutput(ShowWindow{});
         throw;
     }
 
     if (*exitCode == 0 || *exitCode == kGameExitLoginAgain) {
         // Forgotten before the window comes back, so that the list it shows no longer holds the account.
         if (*exitCode == kGameExitLoginAgain) store.remove_login(attempt.username);
-        sendOutput(LAUNCHER_SHOW);
-        sendOutput(LAUNCHER_ENABLE_CONTROLS);
+        sendOutput(ShowWindow{});
+        sendOutput(EnableControls{});
         dontClearMessage = true;
         if (*exitCode == 0) {
-            if (!attempt.rememberMe) sendOutput(LAUNCHER_CLEAR_PASSWORD);
-            sendOutput(statusMessage(texts::GUI_PlayAgain));
+            if (!attempt.rememberMe) sendOutput(ClearPassword{});
+            sendOutput(StatusLine{texts::GUI_PlayAgain});
         } else {
-            sendOutput(statusMessage(texts::fill(texts::GUI_LoginAgain, attempt.username)));
-            sendOutput(LAUNCHER_CLEAR_PASSWORD);
+            sendOutput(StatusLine{texts::fill(texts::GUI_LoginAgain, attempt.username)});
+            sendOutput(ClearPassword{});
         }
         credentials.reset();
         os().sleepSeconds(kAfterGameSeconds);
@@ -453,10 +453,11 @@ void PKVLauncher::enterLaunchGame() {
         return;
     }
 
-    sendOutput(LAUNCHER_SHOW);
-    sendOutput(playRetryMessage(*exitCode));
-    Message answer = input.take();
-    bool again = !answer.empty() && asFlag(answer[0]) == true;
+    sendOutput(ShowWindow{});
+    sendOutput(PlayRetry{*exitCode});
+    ToWorker answer = input.take();
+    const auto* retry = std::get_if<RetryAnswer>(&answer);
+    bool again = retry && retry->again;
     verifyEveryFile = again;
     request(again ? "GetCredentials" : "Off");
 }

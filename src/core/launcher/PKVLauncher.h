@@ -47,18 +47,17 @@ http::PostOptions accountServicePostOptions();
 // version check through credentials, patching and login to the game's launch and supervision. It
 // reads the player's input from `input` and writes messages for the window to `output`.
 //
-// Values it takes from `input`: a credentials record (user name, password-or-cookie, remember-me);
-// for the two-step code a record holding the code's text, or holding no value (or nothing) when the
-// dialog was cancelled; after a crash a record holding the answer flag.
+// What it takes from `input`: credentials at the wait for them, a two-step answer at the two-step wait,
+// a retry answer after a crash; any other kind at the first two ends the flow as a failure.
 class PKVLauncher : public FSM {
 public:
-    PKVLauncher(MessageQueue& input, MessageQueue& output, LauncherSeams seams = {});
+    PKVLauncher(InputQueue& input, MessageQueue& output, LauncherSeams seams = {});
     ~PKVLauncher() override;
 
     // Clears the status line and runs the flow from the version check; returns when the flow ends.
     // Failures before the first Patch state pass out of here.
     void start();
-    void sendOutput(const Message& message);
+    void sendOutput(ToWindow message);
 
     void enterOff() override;
 
@@ -87,7 +86,7 @@ private:
 
     // Fields of the flow, in the order the constructor sets them.
     Logger log;
-    MessageQueue& input;
+    InputQueue& input;
     MessageQueue& output;
     std::optional<std::string> version;
     // The account service's answer to the last request, kept until the state that reads it takes it.

@@ -5,11 +5,11 @@
 
 namespace pkv {
 
-void run_launcher(MessageQueue& guiToLauncher, MessageQueue& launcherToGui) {
+void run_launcher(InputQueue& guiToLauncher, MessageQueue& launcherToGui) {
     runLauncherWith(guiToLauncher, launcherToGui, LauncherSeams{});
 }
 
-void runLauncherWith(MessageQueue& guiToLauncher, MessageQueue& launcherToGui, LauncherSeams seams) {
+void runLauncherWith(InputQueue& guiToLauncher, MessageQueue& launcherToGui, LauncherSeams seams) {
     runWithTopLevelHandler(
         [&] {
             PKVLauncher launcher(guiToLauncher, launcherToGui, std::move(seams));

@@ -7,8 +7,8 @@
 namespace pkv {
 
 // Body of "Launcher-Thread": makes the launcher flow and runs it, under the top-level failure handler.
-void run_launcher(MessageQueue& guiToLauncher, MessageQueue& launcherToGui);
+void run_launcher(InputQueue& guiToLauncher, MessageQueue& launcherToGui);
 // The same with the worker's seams chosen by the caller.
-void runLauncherWith(MessageQueue& guiToLauncher, MessageQueue& launcherToGui, LauncherSeams seams);
+void runLauncherWith(InputQueue& guiToLauncher, MessageQueue& launcherToGui, LauncherSeams seams);
 
 }  // namespace pkv

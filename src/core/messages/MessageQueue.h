@@ -54,7 +54,10 @@ private:
     std::deque<T> items_;
 };
 
-using MessageQueue = SyncQueue<Message>;
+// launcherToGui: messages to the window.
+using MessageQueue = SyncQueue<ToWindow>;
+// guiToLauncher: the player's input to the worker.
+using InputQueue = SyncQueue<ToWorker>;
 
 // Empties the queue: takes and drops messages until a take finds it empty (the GUI may take the last one first).
 inline void flushQueue(MessageQueue& queue) {

@@ -116,7 +116,7 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
     }
     manifest_ = fetchManifest(manifestBody);
     manifestClient->close();
-    sendOutput(statusMessage(texts::GUI_CheckingForUpdates));
+    sendOutput(StatusLine{texts::GUI_CheckingForUpdates});
     makeFiles();
     filesDone_ = 0;
     totalSize_ = 0;
@@ -259,7 +259,7 @@ std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
     auto lock = std::make_unique<InstallationLock>(joinPath(base, kInstallationLockName));
     if (!lock->tryLock()) {
         log_.info("Waiting for another patch run on " + base + " to finish...");
-        sendOutput(statusMessage(texts::WaitingForOtherPatchRun));
+        sendOutput(StatusLine{texts::WaitingForOtherPatchRun});
         lock->lock();
     }
     return lock;
@@ -308,13 +308,13 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-void Patcher::sendOutput(const Message& message) { output_.put(message); }
+void Patcher::sendOutput(ToWindow message) { output_.put(std::move(message)); }
 
 std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
-    sendOutput(statusMessage(texts::GUI_FetchingMirrors));
+    sendOutput(StatusLine{texts::GUI_FetchingMirrors});
     std::exception_ptr lastNetworkError;
     for (const auto& url : settings().MirrorListSources) {
         std::string body;
@@ -356,7 +356,7 @@ Patcher::ManifestDocuments Patcher::fetchManifestDocuments(http::Client& client)
 
 json::Json Patcher::fetchManifest(std::future<ManifestDocuments>& fetching) {
     log_.info("Fetching patch manifest...");
-    sendOutput(statusMessage(texts::GUI_FetchingManifest));
+    sendOutput(StatusLine{texts::GUI_FetchingManifest});
     ManifestDocuments documents;
     try {
         documents = fetching.get();
@@ -416,8 +416,8 @@ void Patcher::updateProgress(bool flush) {
     std::int64_t done = 0;
     for (const auto& file : files_) done += file->downloaded();
     int completed = filesDone_.load();
-    sendOutput(progressMessage(progressPercentage(done, totalSize_, completed, files_.size()),
-                               progressText(completed, files_.size(), rate)));
+    sendOutput(ProgressUpdate{progressPercentage(done, totalSize_, completed, files_.size()),
+                              progressText(completed, files_.size(), rate)});
 }
 
 void Patcher::reportSpeed(const ManagedFile& file, double speed) {

@@ -48,7 +48,7 @@ public:
 
     // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
-    void sendOutput(const Message& message);
+    void sendOutput(ToWindow message);
     // ".temp" on Windows when the install base and the system's temporary directory lie on different
     // drives; otherwise no value (the system's temporary directory).
     std::optional<std::string> tempdir() const;

@@ -55,7 +55,7 @@ std::string startupFailureText(std::exception_ptr failure) {
 }
 
 LauncherQueues startWorker(WorkerBody body) {
-    auto* queues = new LauncherQueues{*new MessageQueue, *new MessageQueue};
+    auto* queues = new LauncherQueues{*new InputQueue, *new MessageQueue};
     std::thread worker([queues, body = std::move(body)] {
         setCurrentThreadName("Launcher-Thread");
         body(queues->guiToLauncher, queues->launcherToGui);
@@ -81,7 +81,7 @@ void runWithTopLevelHandler(const std::function<void()>& flow, MessageQueue& lau
         flow();
     } catch (...) {
         reportFatalFailure(std::current_exception());
-        launcherToGui.put(errorMessage(texts::ERR_UnknownTraceback, true));
+        launcherToGui.put(ErrorNotice{texts::ERR_UnknownTraceback, true});
     }
 }
 

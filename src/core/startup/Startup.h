@@ -15,7 +15,7 @@ class Platform;
 // The two queues of the process. Made once and never destroyed: the worker may still wait on one
 // while the process ends.
 struct LauncherQueues {
-    MessageQueue& guiToLauncher;
+    InputQueue& guiToLauncher;
     MessageQueue& launcherToGui;
 };
 
@@ -30,7 +30,7 @@ std::string startupFailureText(std::exception_ptr failure);
 
 // Makes the queues and starts "Launcher-Thread" (a thread that never keeps the process
 // alive) running `body` with them.
-using WorkerBody = std::function<void(MessageQueue& guiToLauncher, MessageQueue& launcherToGui)>;
+using WorkerBody = std::function<void(InputQueue& guiToLauncher, MessageQueue& launcherToGui)>;
 LauncherQueues startWorker(WorkerBody body);
 
 // The worker thread's top-level failure handler around the launcher flow: a failure escaping `flow`

@@ -127,7 +127,7 @@ void Updater::checkForUpdates() { sparkle_->check_update_without_ui(); }
 
 bool Updater::canShutdown() const { return true; }
 
-void Updater::requestShutdown() { launcherToGui_.put(LAUNCHER_EXIT); }
+void Updater::requestShutdown() { launcherToGui_.put(ExitWindow{}); }
 
 int Updater::invoke(Operation operation) {
     switch (operation) {

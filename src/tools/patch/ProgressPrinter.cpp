@@ -11,20 +11,30 @@ constexpr std::int64_t kBeforeTheEnd = 99;
 
 }  // namespace
 
-void ProgressPrinter::show(const Message& message) {
-    auto code = message.code();
-    if (code == LAUNCHER_STATUS) {
-        Value member = message.at(1);  // asText points into it
-        const std::string* text = asText(member);
-        finish();
-        out_ << (text ? *text : std::string()) << '\n' << std::flush;
-    } else if (code == LAUNCHER_PROGRESS) {
-        auto percentage = std::min<std::int64_t>(asInteger(message.at(1)).value_or(0), kBeforeTheEnd);
-        Value member = message.at(2);
-        const std::string* text = asText(member);
-        lastLabel_ = text ? *text : std::string();
-        draw(percentage);
-    }
+void ProgressPrinter::show(const ToWindow& message) {
+    // Only status and progress have a form here; the rest is for the window. Every type is listed, so
+    // one added to ToWindow must be placed on one side or the other.
+    std::visit(Overloaded{
+                   [this](const StatusLine& status) {
+                       finish();
+                       out_ << status.text << '\n' << std::flush;
+                   },
+                   [this](const ProgressUpdate& update) {
+                       lastLabel_ = update.text.value_or(std::string());
+                       draw(std::min(update.percentage, kBeforeTheEnd));
+                   },
+                   [](const ErrorNotice&) {},
+                   [](const VersionUpdate&) {},
+                   [](const TfaRequest&) {},
+                   [](const PlayRetry&) {},
+                   [](const EnableControls&) {},
+                   [](const ClearPassword&) {},
+                   [](const SavedUser&) {},
+                   [](const HideWindow&) {},
+                   [](const ShowWindow&) {},
+                   [](const ExitWindow&) {},
+               },
+               message);
 }
 
 void ProgressPrinter::draw(std::int64_t percentage) {

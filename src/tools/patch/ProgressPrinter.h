@@ -16,7 +16,7 @@ public:
     ProgressPrinter(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
     // A percentage of 100 or more shows as 99 until finish(true): rounding and the last file's
     // move into place come before the run has ended.
-    void show(const Message& message);
+    void show(const ToWindow& message);
     // Ends the bar's line, if one is drawn. `complete`: the run succeeded, and the bar (or a last line)
     // shows 100% with the last progress text.
     void finish(bool complete = false);

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     std::thread printer([&output, &complete] {
         ProgressPrinter show(std::cout, standardOutputIsTerminal());
         for (;;) {
-            Message message = output.take();
-            if (message.code() == LAUNCHER_EXIT) break;
+            ToWindow message = output.take();
+            if (std::holds_alternative<ExitWindow>(message)) break;
             show.show(message);
         }
         show.finish(complete);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     }
     // Nothing flushes the queue any more: the stop reaches the printer after everything sent before it.
     complete = !failure;
-    output.put(LAUNCHER_EXIT);
+    output.put(ExitWindow{});
     printer.join();
 
     if (failure) {

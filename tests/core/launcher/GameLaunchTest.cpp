@@ -170,10 +170,10 @@ TEST_F(GameLaunch, EngineGetsTheLoginInItsEnvironmentAndNothingElseOfTheLauncher
     launch("ann", true);
     auto first = worker.take(11);
     ASSERT_EQ(first.size(), 11u);
-    EXPECT_EQ(first[7], record(LAUNCHER_SAVE_USER, {Value{"ann"}, Value{"C00KIE"}}));
-    EXPECT_EQ(std::vector<Message>(first.begin() + 8, first.end()),
-              (std::vector<Message>{status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE), bare(LAUNCHER_SHOW)}));
-    EXPECT_EQ(worker.take(2), (std::vector<Message>{bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_PlayAgain)}));
+    EXPECT_EQ(first[7], (SavedUser{"ann", "C00KIE"}));
+    EXPECT_EQ(std::vector<ToWindow>(first.begin() + 8, first.end()),
+              (std::vector<ToWindow>{status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{}}));
+    EXPECT_EQ(worker.take(2), (std::vector<ToWindow>{EnableControls{}, status(texts::GUI_PlayAgain)}));
     LogSink::close();
 
     EngineRun run = engineRun(0);
@@ -214,20 +214,20 @@ TEST_F(GameLaunch, ExitCodesAsTheSystemReportsThem) {
     worker.start();
     worker.sendCredentials("ann", "pw", false);
     auto got = worker.take(11);
-    EXPECT_EQ(got.back(), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{3}}})) << describe(got);
+    EXPECT_EQ(got.back(), PlayRetry{3}) << describe(got);
 
     nextAction("kill");
-    worker.send(Message{Value{true}});
+    worker.send(RetryAnswer{true});
     got = worker.take(10);
     EXPECT_EQ(got.front(), status(kPrompt));
-    EXPECT_EQ(got.back(), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-15}}})) << describe(got);
+    EXPECT_EQ(got.back(), PlayRetry{-15}) << describe(got);
 
     nextAction("19");
-    worker.send(Message{Value{true}});
+    worker.send(RetryAnswer{true});
     got = worker.take(12);
-    EXPECT_EQ(std::vector<Message>(got.end() - 4, got.end()),
-              (std::vector<Message>{bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
-                                    status(texts::fill(texts::GUI_LoginAgain, "ann")), bare(LAUNCHER_CLEAR_PASSWORD)}))
+    EXPECT_EQ(std::vector<ToWindow>(got.end() - 4, got.end()),
+              (std::vector<ToWindow>{ShowWindow{}, EnableControls{}, status(texts::fill(texts::GUI_LoginAgain, "ann")),
+                                     ClearPassword{}}))
         << describe(got);
     EXPECT_EQ(store.calls().back(), "remove_login ann");
     EXPECT_EQ(patchers->made, 3);
@@ -315,7 +315,7 @@ TEST_F(GameLaunch, MissingEngineFailsIntoThePatchHandlerBeforeTheFarewell) {
     worker.start();
     worker.sendCredentials("ann", "pw", false);
     auto got = worker.take(8);
-    EXPECT_EQ(got.back(), bare(LAUNCHER_ENABLE_CONTROLS)) << "the player may try again: " << describe(got);
+    EXPECT_EQ(got.back(), EnableControls{}) << "the player may try again: " << describe(got);
     EXPECT_EQ(worker.next(), status(texts::GUI_UpdateCheckFailed()));
 }
 

@@ -33,7 +33,7 @@ public:
         };
     }
 
-    void expectMessages(const std::vector<Message>& expected) {
+    void expectMessages(const std::vector<ToWindow>& expected) {
         auto got = worker.take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got) << "\nexpected:" << describe(expected);
     }
@@ -105,8 +105,8 @@ TEST_F(LauncherFlow, WindowsSkipsTheVersionCheckAndStartsTheEngineOfItsPlatformW
         run.sendCredentials("ann", "pw", false);
         auto got = run.take(13);
         ASSERT_EQ(got.size(), 13u);
-        EXPECT_EQ(std::vector<Message>(got.begin(), got.begin() + 2),
-                  (std::vector<Message>{status(""), status(kPrompt)}));
+        EXPECT_EQ(std::vector<ToWindow>(got.begin(), got.begin() + 2),
+                  (std::vector<ToWindow>{status(""), status(kPrompt)}));
         EXPECT_EQ(got.back(), status(texts::GUI_PlayAgain));
         EXPECT_TRUE(fetched.empty());
         ASSERT_EQ(winStarter.started().size(), 1u);
@@ -133,9 +133,9 @@ TEST_F(LauncherFlow, FailedPatchRunSaysWhatFailedAndGoStartsANewAttempt) {
     worker.sendCredentials("ann", "pw", false);
     // The failure is shown in the player's words, the controls come back and leaving the state hides the
     // progress bar; nothing is sent to the account service.
-    expectMessages({status(""), status(kPrompt), patcherNote("made", 1), patcherNote("ran", 1),
-                    bare(LAUNCHER_ENABLE_CONTROLS), status(texts::fill(texts::DiskFullDuringUpdate, "/game")),
-                    patcherNote("released", 1), progressHideMessage()});
+    expectMessages({status(""), status(kPrompt), patcherNote("made", 1), patcherNote("ran", 1), EnableControls{},
+                    status(texts::fill(texts::DiskFullDuringUpdate, "/game")), patcherNote("released", 1),
+                    ProgressUpdate::hide()});
     EXPECT_TRUE(service.sent.empty());
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
     bool traced = false;
@@ -172,7 +172,7 @@ TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
         run->start();
         run->sendCredentials("ann", "pw", false);
         auto got = run->take(6);
-        EXPECT_EQ(got[4], bare(LAUNCHER_ENABLE_CONTROLS)) << describe(got);
+        EXPECT_EQ(got[4], EnableControls{}) << describe(got);
         EXPECT_EQ(got[5], status(c.status));
     }
 }
@@ -181,7 +181,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunAreHandledTheSameWay) {
     struct Case {
         const char* label;
         std::function<void(LauncherFlow&)> arrange;
-        std::vector<Message> beforeFailure;  // after the first attempt's Authing status
+        std::vector<ToWindow> beforeFailure;  // after the first attempt's Authing status
     };
     std::vector<Case> cases = {
         {"unreachable service", [](LauncherFlow& t) { t.service.fail("connection refused"); }, {}},
@@ -207,7 +207,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunAreHandledTheSameWay) {
              t.service.answer(R"({"success": "false"})");
              t.service.fail("connection reset");
          },
-         join({{error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+         join({{error(texts::ERR_InvalidLogin), ClearPassword{}, status(kPrompt)},
                patchRun(2),
                {status(texts::GUI_Authing)}})},
     };
@@ -228,7 +228,7 @@ TEST_F(LauncherFlow, FailuresAfterThePatchRunAreHandledTheSameWay) {
                               patchRun(1),
                               {status(texts::GUI_Authing)},
                               c.beforeFailure,
-                              {bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}});
+                              {EnableControls{}, status(texts::GUI_UpdateCheckFailed())}});
         auto got = run->take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
         EXPECT_FALSE(run->ends(0.2)) << "the worker waits for the player's next Go";
@@ -242,11 +242,10 @@ TEST_F(LauncherFlow, FailedExitTestShowsTheWindowAgain) {
     LogCapture logs;
     worker.start();
     worker.sendCredentials("ann", "pw", false);
-    expectMessages(
-        join({{status(""), status(kPrompt)},
-              patchRun(1),
-              {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),
-               bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}}));
+    expectMessages(join({{status(""), status(kPrompt)},
+                         patchRun(1),
+                         {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{},
+                          EnableControls{}, status(texts::GUI_UpdateCheckFailed())}}));
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
 
@@ -266,12 +265,12 @@ TEST_F(LauncherFlow, UnexpectedValueFromTheWindowIsNamedByItsKindOnly) {
         worker.sendCredentials("ann", "pw", false);
         worker.sendCredentials("ann", "hunter2", true);
         auto got = worker.take(10);
-        EXPECT_EQ(got[8], record(LAUNCHER_REQUEST_TFA, {Value{""}})) << describe(got);
-        EXPECT_EQ(got.back(), bare(LAUNCHER_ENABLE_CONTROLS)) << describe(got);
+        EXPECT_EQ(got[8], TfaRequest{""}) << describe(got);
+        EXPECT_EQ(got.back(), EnableControls{}) << describe(got);
         EXPECT_EQ(worker.next(), status(texts::GUI_UpdateCheckFailed()));
         bool named = false;
         for (const auto& r : logs.records()) {
-            named = named || r.find("got a record of (text, text, flag)") != std::string::npos;
+            named = named || r.find("got a credentials record") != std::string::npos;
         }
         EXPECT_TRUE(named);
         EXPECT_FALSE(mentionsSecret(logs.records()));
@@ -282,16 +281,16 @@ TEST_F(LauncherFlow, UnexpectedValueFromTheWindowIsNamedByItsKindOnly) {
         run.seams = worker.seams;
         LogCapture logs;
         run.start();
-        run.send(Message{Value{"hunter2"}});
+        run.send(TfaAnswer{"hunter2"});
         auto got = run.take(3);
-        EXPECT_EQ(got.back(), errorMessage(texts::ERR_UnknownTraceback, true)) << describe(got);
+        EXPECT_EQ(got.back(), (ErrorNotice{texts::ERR_UnknownTraceback, true})) << describe(got);
         ASSERT_TRUE(run.ends());
         EXPECT_TRUE(logs.contains("root ERROR A crash has been encountered"));
         EXPECT_FALSE(mentionsSecret(logs.records()));
         std::ifstream crash(joinPath(settings().PatcherBaseDir, "crash.txt"));
         std::string first;
         std::getline(crash, first);
-        EXPECT_NE(first.find("got a record of (text)"), std::string::npos) << first;
+        EXPECT_NE(first.find("got a two-step answer"), std::string::npos) << first;
     }
 }
 
@@ -306,7 +305,7 @@ TEST_F(LauncherFlow, FailureBeforeTheFirstPatchGoesToTheTopLevelHandler) {
         LogCapture logs;
         run.start();
         auto got = run.take(2);
-        EXPECT_EQ(got, (std::vector<Message>{status(""), errorMessage(texts::ERR_UnknownTraceback, true)}))
+        EXPECT_EQ(got, (std::vector<ToWindow>{status(""), ErrorNotice{texts::ERR_UnknownTraceback, true}}))
             << describe(got);
         ASSERT_TRUE(run.ends());
         EXPECT_TRUE(logs.contains("root ERROR A crash has been encountered"));
@@ -318,7 +317,7 @@ TEST_F(LauncherFlow, VersionCheckOutcomes) {
     struct Case {
         const char* label;
         std::optional<http::FetchResult> answer;  // none: the fetch fails
-        std::vector<Message> expected;
+        std::vector<ToWindow> expected;
         bool waitsForCredentials;
     };
     std::vector<Case> cases = {
@@ -345,15 +344,12 @@ TEST_F(LauncherFlow, VersionCheckOutcomes) {
          true},
         {"newer, bare",
          http::FetchResult{200, R"([{"version": "1.5.10"}])", std::nullopt},
-         {status(""),
-          record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, noValue(), Value{settings().DefaultDownloadLocation}}),
-          bare(LAUNCHER_EXIT)},
+         {status(""), VersionUpdate{"1.5.10", std::nullopt, settings().DefaultDownloadLocation}, ExitWindow{}},
          false},
         {"newer, full",
          http::FetchResult{200, R"([{"version": "2.0.0", "rnotes": "Faster.", "update": "https://x/dl"}])",
                            std::nullopt},
-         {status(""), record(LAUNCHER_VERSION_UPDATE, {Value{"2.0.0"}, Value{"Faster."}, Value{"https://x/dl"}}),
-          bare(LAUNCHER_EXIT)},
+         {status(""), VersionUpdate{"2.0.0", "Faster.", "https://x/dl"}, ExitWindow{}},
          false},
     };
     for (const auto& c : cases) {
@@ -373,7 +369,7 @@ TEST_F(LauncherFlow, VersionCheckOutcomes) {
         EXPECT_EQ(got, c.expected) << describe(got);
         EXPECT_EQ(urls, std::vector<std::string>{settings().JSONLauncherDict.at("linux")});
         if (c.waitsForCredentials) {
-            EXPECT_TRUE(run.next(0.05).empty()) << "nothing more until the player sends credentials";
+            EXPECT_FALSE(run.next(0.05)) << "nothing more until the player sends credentials";
             EXPECT_FALSE(run.ends(0));
         } else {
             ASSERT_TRUE(run.ends());
@@ -401,12 +397,11 @@ TEST_F(LauncherFlow, EachPatchMakesANewPatcherReleasedBeforeTheProgressBarHides)
     worker.start();
     worker.sendCredentials("ann", "wrong", false);
     worker.sendCredentials("ann", "right", false);
-    expectMessages(
-        join({{status(""), status(kPrompt)},
-              patchRun(1),
-              {status(texts::GUI_Authing), error("No such account."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
-              patchRun(2),
-              {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
+    expectMessages(join({{status(""), status(kPrompt)},
+                         patchRun(1),
+                         {status(texts::GUI_Authing), error("No such account."), ClearPassword{}, status(kPrompt)},
+                         patchRun(2),
+                         {status(texts::GUI_Authing), status(texts::GUI_PlayGameFarewell)}}));
 }
 
 TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
@@ -427,13 +422,13 @@ TEST_F(LauncherFlow, UnknownSuccessValueGivesTheControlsBack) {
                              {status(texts::GUI_Authing), error(shown), status(kPrompt)}}))
             << describe(got);
         // Credentials were dropped: the worker waits for the player again.
-        EXPECT_TRUE(run.next(0.05).empty());
+        EXPECT_FALSE(run.next(0.05));
         EXPECT_EQ(patchers->made, 1);
     }
 }
 
 TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
-    const std::vector<Message> launch = {status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE)};
+    const std::vector<ToWindow> launch = {status(texts::GUI_PlayGameFarewell), HideWindow{}};
     // Exit 0, remember-me off: the password box is cleared and the run waits for the player.
     starter.games = {{0, 3}, {19, 1}, {-11, 2}, {0, 1}};
     for (int i = 0; i < 4; ++i) service.answer(R"({"success": "true", "cookie": "C1", "gameserver": "g"})");
@@ -443,37 +438,32 @@ TEST_F(LauncherFlow, GameExitCodesDecideWhatComesNext) {
                          patchRun(1),
                          {status(texts::GUI_Authing)},
                          launch,
-                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
-                          status(texts::GUI_PlayAgain)}}));
+                         {ShowWindow{}, EnableControls{}, ClearPassword{}, status(texts::GUI_PlayAgain)}}));
     // Tested at start, then every 1.5 s; 1.5 s pass after the last message before the next wait.
     eventually([&] { return os.sleeps().size() >= 4; });
     EXPECT_EQ(os.sleeps(), (std::vector<double>{0.25, 1.5, 1.5, 1.5}));
-    EXPECT_TRUE(worker.next(0.05).empty()) << "no prompt replaces the farewell status";
+    EXPECT_FALSE(worker.next(0.05)) << "no prompt replaces the farewell status";
 
     // Exit 19 with remember-me: saved first, forgotten at the end.
     worker.sendCredentials("bob", "pw", true);
-    expectMessages(join({patchRun(2),
-                         {status(texts::GUI_Authing), record(LAUNCHER_SAVE_USER, {Value{"bob"}, Value{"C1"}})},
-                         launch,
-                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS),
-                          status(texts::fill(texts::GUI_LoginAgain, "bob")), bare(LAUNCHER_CLEAR_PASSWORD)}}));
+    expectMessages(
+        join({patchRun(2),
+              {status(texts::GUI_Authing), SavedUser{"bob", "C1"}},
+              launch,
+              {ShowWindow{}, EnableControls{}, status(texts::fill(texts::GUI_LoginAgain, "bob")), ClearPassword{}}}));
     auto calls = store.calls();
     EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
               (std::vector<std::string>{"save_login bob C1", "remove_login bob"}));
 
     // A crash: the retry question; yes starts a new attempt with the same credentials at once.
     worker.sendCredentials("cy", "pw", false);
-    expectMessages(join({patchRun(3),
-                         {status(texts::GUI_Authing)},
-                         launch,
-                         {bare(LAUNCHER_SHOW), record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{-11}}})}}));
-    worker.send(Message{Value{true}});
+    expectMessages(join({patchRun(3), {status(texts::GUI_Authing)}, launch, {ShowWindow{}, PlayRetry{-11}}}));
+    worker.send(RetryAnswer{true});
     expectMessages(join({{status(kPrompt)},
                          patchRun(4),
                          {status(texts::GUI_Authing)},
                          launch,
-                         {bare(LAUNCHER_SHOW), bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD),
-                          status(texts::GUI_PlayAgain)}}));
+                         {ShowWindow{}, EnableControls{}, ClearPassword{}, status(texts::GUI_PlayAgain)}}));
     auto forms = service.sent;
     ASSERT_EQ(forms.size(), 4u);
     EXPECT_EQ(forms[3].body, forms[2].body);
@@ -493,10 +483,9 @@ TEST_F(LauncherFlow, CrashAnsweredNoEndsWithExit) {
     worker.start();
     worker.sendCredentials("ann", "pw", false);
     worker.take(7);
-    expectMessages({status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE), bare(LAUNCHER_SHOW),
-                    record(LAUNCHER_PLAY_RETRY, {Value{std::int64_t{1}}})});
-    worker.send(Message{Value{false}});
-    expectMessages({bare(LAUNCHER_EXIT)});
+    expectMessages({status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{}, PlayRetry{1}});
+    worker.send(RetryAnswer{false});
+    expectMessages({ExitWindow{}});
     ASSERT_TRUE(worker.ends());
     GameStart game = starter.started().at(0);
     EXPECT_TRUE(game.outputToTerminal);
@@ -516,11 +505,11 @@ TEST_F(LauncherFlow, LongLoginQueueKeepsTheWorkerStackFlat) {
     worker.sendCredentials("ann", "pw", false);
     ASSERT_EQ(worker.take(7).back(), status(texts::GUI_Authing));
     for (int i = 0; i < kRounds; ++i) {
-        Message m = worker.next();
+        std::optional<ToWindow> m = worker.next();
         ASSERT_EQ(m, status(texts::fill(texts::GUI_Queue, 2LL))) << "round " << i;
     }
-    expectMessages({status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE), bare(LAUNCHER_SHOW),
-                    bare(LAUNCHER_ENABLE_CONTROLS), bare(LAUNCHER_CLEAR_PASSWORD), status(texts::GUI_PlayAgain)});
+    expectMessages({status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{}, EnableControls{}, ClearPassword{},
+                    status(texts::GUI_PlayAgain)});
     ASSERT_EQ(service.sent.size(), kRounds + 1u);
     EXPECT_EQ(service.sent.back().body, "queueToken=q" + std::to_string(kRounds - 1));
     EXPECT_LT(service.deepest - service.shallowest, 2048u) << "the stack grew with the queue";

@@ -65,23 +65,23 @@ public:
     std::vector<Request> logins() const { return requestsTo(kLoginTarget); }
 };
 
-const std::vector<Message> kPlayed = {
-    status(texts::GUI_PlayGameFarewell), bare(LAUNCHER_HIDE),           bare(LAUNCHER_SHOW),
-    bare(LAUNCHER_ENABLE_CONTROLS),      bare(LAUNCHER_CLEAR_PASSWORD), status(texts::GUI_PlayAgain)};
+const std::vector<ToWindow> kPlayed = {
+    status(texts::GUI_PlayGameFarewell), HideWindow{}, ShowWindow{}, EnableControls{}, ClearPassword{},
+    status(texts::GUI_PlayAgain)};
 
 struct LoginCase {
     const char* label;
     std::vector<Response> answers;
-    std::vector<Message> inputs;     // sent after the credentials (two-step replies)
-    std::vector<Message> expected;   // after the patch run
+    std::vector<ToWorker> inputs;    // sent after the credentials (two-step replies)
+    std::vector<ToWindow> expected;  // after the patch run
     std::vector<std::string> forms;  // request bodies after the first, in order
     enum { Waits, Ends, Plays } end;
     std::vector<double> sleeps = {};                // queue waits, before any of the game's
     std::pair<std::string, std::string> game = {};  // cookie and game server the game got
 };
 
-const Message authing = status("Contacting the Quillet Council...");
-Message queueStatus(long long seconds) { return status(texts::fill(texts::GUI_Queue, seconds)); }
+const ToWindow authing = status("Contacting the Quillet Council...");
+ToWindow queueStatus(long long seconds) { return status(texts::fill(texts::GUI_Queue, seconds)); }
 const std::string accepted = R"({"success": "true", "cookie": "CK", "gameserver": "gs:7198"})";
 
 TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
@@ -106,42 +106,41 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"rejected with banner",
          {jsonAnswer(R"({"success": "false", "banner": "Banned until Tuesday."})")},
          {},
-         {authing, error("Banned until Tuesday."), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+         {authing, error("Banned until Tuesday."), ClearPassword{}, status(kPrompt)},
          {},
          LoginCase::Waits},
         {"rejected without banner",
          {jsonAnswer(R"({"success": "false"})")},
          {},
-         {authing, error(texts::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD), status(kPrompt)},
+         {authing, error(texts::ERR_InvalidLogin), ClearPassword{}, status(kPrompt)},
          {},
          LoginCase::Waits},
         {"two-step with token and banner",
          {jsonAnswer(R"({"success": "partial", "responseToken": "T0K", "banner": "Code from the app:"})"),
           jsonAnswer(accepted)},
-         {Message{Value{"123 456"}}},
-         join({{authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{"Code from the app:"}}), authing}, kPlayed}),
+         {TfaAnswer{"123 456"}},
+         join({{authing, status(""), TfaRequest{"Code from the app:"}, authing}, kPlayed}),
          {"appToken=123+456&authToken=T0K"},
          LoginCase::Plays,
          {},
          {"CK", "gs:7198"}},
         {"two-step without banner, cancelled",
          {jsonAnswer(R"({"success": "partial", "responseToken": 42})")},
-         {Message{noValue()}},
-         {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), status(kPrompt)},
+         {TfaAnswer{}},
+         {authing, status(""), TfaRequest{""}, status(kPrompt)},
          {},
          LoginCase::Waits},
         {"two-step asked again for a wrong code",
          {jsonAnswer(R"({"success": "partial", "responseToken": 42})"),
           jsonAnswer(R"({"success": "partial", "responseToken": "43", "banner": "Try again:"})")},
-         {Message{Value{"1"}}},
-         {authing, status(""), record(LAUNCHER_REQUEST_TFA, {Value{""}}), authing, status(""),
-          record(LAUNCHER_REQUEST_TFA, {Value{"Try again:"}})},
+         {TfaAnswer{"1"}},
+         {authing, status(""), TfaRequest{""}, authing, status(""), TfaRequest{"Try again:"}},
          {"appToken=1&authToken=42"},
          LoginCase::Waits},
         {"two-step without token",
          {jsonAnswer(R"({"success": "partial", "banner": "x"})")},
          {},
-         {authing, error("ERR005: Cannot input Two-Step Login code while there is no token!"), bare(LAUNCHER_EXIT)},
+         {authing, error("ERR005: Cannot input Two-Step Login code while there is no token!"), ExitWindow{}},
          {},
          LoginCase::Ends},
         {"queue, eta 0",
@@ -180,8 +179,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"queue without token",
          {jsonAnswer(R"({"success": "delayed", "eta": 3})")},
          {},
-         {authing, queueStatus(3), error("ERR007: Attempted to delay login without a queue token!"),
-          bare(LAUNCHER_EXIT)},
+         {authing, queueStatus(3), error("ERR007: Attempted to delay login without a queue token!"), ExitWindow{}},
          {},
          LoginCase::Ends},
         {"503",
@@ -218,19 +216,19 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         {"reset",
          {Response::resetBeforeStatus()},
          {},
-         {authing, bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())},
+         {authing, EnableControls{}, status(texts::GUI_UpdateCheckFailed())},
          {},
          LoginCase::Waits},
         {"body not JSON",
          {Response::ok("<html>Welcome</html>")},
          {},
-         {authing, error("ERR001: Error parsing JSON."), bare(LAUNCHER_EXIT)},
+         {authing, error("ERR001: Error parsing JSON."), ExitWindow{}},
          {},
          LoginCase::Ends},
         {"body broken off",
          {jsonAnswer(accepted).closeMidBody(10)},
          {},
-         {authing, error(texts::jsonParseError()), bare(LAUNCHER_EXIT)},
+         {authing, error(texts::jsonParseError()), ExitWindow{}},
          {},
          LoginCase::Ends},
         {"UTF-16 body",
@@ -262,7 +260,7 @@ TEST(LauncherLogin, EveryAnswerOfTheAccountServiceInItsState) {
         if (c.end == LoginCase::Ends) {
             EXPECT_TRUE(run.worker.ends());
         } else {
-            EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+            EXPECT_FALSE(run.worker.next(0.1)) << "then waits for the player";
         }
 
         auto logins = run.logins();
@@ -302,10 +300,10 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
     struct Case {
         const char* label;
         std::string answer;
-        std::vector<Message> expected;
+        std::vector<ToWindow> expected;
     } cases[] = {
         {"accepted", R"({"success": "true", "gameserver": "gs:1", "cookie": "IGNORED"})",
-         join({{authing, record(LAUNCHER_SAVE_USER, {Value{"ann"}, Value{"SAVED-C"}})}, kPlayed})},
+         join({{authing, SavedUser{"ann", "SAVED-C"}}, kPlayed})},
         {"no game server", R"({"success": "true"})", {authing, error(texts::ERR_InvalidLogin), status(kPrompt)}},
         {"partial counts as failure",
          R"({"success": "partial", "responseToken": "t", "banner": "Nope"})",
@@ -320,11 +318,11 @@ TEST(LauncherLogin, SavedCookieEqualToThePasswordLogsInWithTheCookie) {
         auto expected = join({{status(""), status(kPrompt)}, patchRun(1), c.expected});
         if (expected.back() == status(texts::GUI_PlayAgain)) {
             // Remember-me keeps the password box.
-            expected.erase(std::find(expected.begin(), expected.end(), bare(LAUNCHER_CLEAR_PASSWORD)));
+            expected.erase(std::find(expected.begin(), expected.end(), ClearPassword{}));
         }
         auto got = run.worker.take(expected.size());
         EXPECT_EQ(got, expected) << "got:" << describe(got);
-        EXPECT_TRUE(run.worker.next(0.1).empty());
+        EXPECT_FALSE(run.worker.next(0.1));
         auto logins = run.logins();
         ASSERT_EQ(logins.size(), 1u);
         EXPECT_EQ(logins[0].body, "cookie=SAVED-C");
@@ -353,9 +351,9 @@ void expectLoginFailureEndsTheRun(NetRun& run) {
     auto got = run.worker.take(9);
     EXPECT_EQ(got, join({{status(""), status(kPrompt)},
                          patchRun(1),
-                         {authing, bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed())}}))
+                         {authing, EnableControls{}, status(texts::GUI_UpdateCheckFailed())}}))
         << describe(got);
-    EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+    EXPECT_FALSE(run.worker.next(0.1)) << "then waits for the player";
     EXPECT_TRUE(logs.contains("PKVLauncher ERROR Exception occurred during patching"));
 }
 
@@ -395,12 +393,11 @@ TEST(LauncherLogin, RefusedReleaseEndsTheAttemptAsAFailedUpdate) {
     run.worker.start();
     run.worker.sendCredentials("ann", "pw", false);
     auto got = run.worker.take(7);
-    EXPECT_EQ(got,
-              join({{status(""), status(kPrompt)},
-                    {status(texts::GUI_FetchingMirrors), status(texts::GUI_FetchingManifest)},
-                    {bare(LAUNCHER_ENABLE_CONTROLS), status(texts::GUI_UpdateCheckFailed()), progressHideMessage()}}))
+    EXPECT_EQ(got, join({{status(""), status(kPrompt)},
+                         {status(texts::GUI_FetchingMirrors), status(texts::GUI_FetchingManifest)},
+                         {EnableControls{}, status(texts::GUI_UpdateCheckFailed()), ProgressUpdate::hide()}}))
         << describe(got);
-    EXPECT_TRUE(run.worker.next(0.1).empty()) << "then waits for the player";
+    EXPECT_FALSE(run.worker.next(0.1)) << "then waits for the player";
     EXPECT_TRUE(logs.contains("Patcher ERROR Release refused by the signed document check: missing at " +
                               run.server.url("/content/patchmanifest.txt.sig")));
     EXPECT_EQ(run.logins().size(), 0u) << "no login without an update";
@@ -419,19 +416,19 @@ TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
 }
 
 TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
-    const Message update = record(LAUNCHER_VERSION_UPDATE, {Value{"1.5.10"}, Value{"Notes."}, Value{"https://dl/"}});
+    const ToWindow update = VersionUpdate{"1.5.10", "Notes.", "https://dl/"};
     struct Case {
         const char* label;
         std::optional<Response> info;  // none: no such document (404)
-        std::vector<Message> expected;
+        std::vector<ToWindow> expected;
         bool ends;
     };
     std::vector<Case> cases = {
         {"newer",
          jsonAnswer(R"([{"version": "1.5.10", "rnotes": "Notes.", "update": "https://dl/"}, {"version": "9"}])"),
-         {status(""), update, bare(LAUNCHER_EXIT)},
+         {status(""), update, ExitWindow{}},
          true},
-        {"newer through a redirect", std::nullopt, {status(""), update, bare(LAUNCHER_EXIT)}, true},
+        {"newer through a redirect", std::nullopt, {status(""), update, ExitWindow{}}, true},
         {"equal", jsonAnswer(R"([{"version": "1.5.9"}])"), {status(""), status(kPrompt)}, false},
         {"older", jsonAnswer(R"([{"version": "1.4.12"}])"), {status(""), status(kPrompt)}, false},
         {"fewer parts", jsonAnswer(R"([{"version": "1.6"}])"), {status(""), status(kPrompt)}, false},
@@ -444,11 +441,11 @@ TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
         {"not found", Response::text(404, "[]"), {status(""), status(texts::UnableToCheckForUpdates)}, false},
         {"not an array",
          jsonAnswer(R"({"version": "1.5.10"})"),
-         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
+         {status(""), ErrorNotice{texts::ERR_UnknownTraceback, true}},
          true},
         {"letter in the version",
          jsonAnswer(R"([{"version": "1.b.10"}])"),
-         {status(""), errorMessage(texts::ERR_UnknownTraceback, true)},
+         {status(""), ErrorNotice{texts::ERR_UnknownTraceback, true}},
          true},
     };
     for (const auto& c : cases) {
@@ -465,7 +462,7 @@ TEST(LauncherVersionCheck, PublishedVersionDecidesTheStart) {
         if (c.ends) {
             EXPECT_TRUE(run.worker.ends());
         } else {
-            EXPECT_TRUE(run.worker.next(0.1).empty()) << "waits for credentials";
+            EXPECT_FALSE(run.worker.next(0.1)) << "waits for credentials";
         }
         auto requests = run.server.requests();
         ASSERT_FALSE(requests.empty());
@@ -491,7 +488,7 @@ TEST(LauncherVersionCheck, UnreachableOrUntrustedInformationLeavesItsStatus) {
         installLauncherSettings(run.base.path(), web, "127.0.0.1:" + std::to_string(port), run.server.caFile());
         run.worker.start();
         // The status stays in place of the prompt, and credentials are waited for.
-        EXPECT_EQ(run.worker.take(2), (std::vector<Message>{status(""), status(texts::UnableToCheckForUpdates)}));
+        EXPECT_EQ(run.worker.take(2), (std::vector<ToWindow>{status(""), status(texts::UnableToCheckForUpdates)}));
         run.worker.sendCredentials("ann", "pw", false);
         auto got = run.worker.take(5);
         EXPECT_EQ(got, join({patchRun(1), {authing}})) << describe(got);

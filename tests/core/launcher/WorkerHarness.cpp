@@ -96,7 +96,7 @@ LauncherSeams::Post FakeService::seam() {
 
 // ---- Patchers ----
 
-Message patcherNote(const std::string& what, int n) { return Message{Value{what}, Value{std::int64_t{n}}}; }
+ToWindow patcherNote(const std::string& what, int n) { return StatusLine{"patcher " + what + " " + std::to_string(n)}; }
 
 namespace {
 
@@ -214,10 +214,11 @@ void WorkerRun::start() {
 
 WorkerRun::~WorkerRun() {
     if (!thread_.joinable()) return;
-    // A worker still waiting for input gets values it cannot use, which end its flow.
+    // A worker still waiting for input gets an answer that ends its flow: "no" after a crash, and a
+    // kind it does not expect at the other waits.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done_ && std::chrono::steady_clock::now() < deadline) {
-        toWorker.put(Message{Value{std::int64_t{-424242}}});
+        toWorker.put(RetryAnswer{false});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!done_) {
@@ -228,29 +229,29 @@ WorkerRun::~WorkerRun() {
 }
 
 void WorkerRun::sendCredentials(const std::string& user, const std::string& password, bool rememberMe) {
-    send(Credentials{user, password, rememberMe}.toMessage());
+    send(ToWorker{Credentials{user, password, rememberMe}});
 }
 
-Message WorkerRun::next(double seconds) {
+std::optional<ToWindow> WorkerRun::next(double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         if (auto m = fromWorker.tryTake()) return *m;
-        if (std::chrono::steady_clock::now() > deadline) return Message{};
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-std::vector<Message> WorkerRun::take(std::size_t count, double seconds) {
-    std::vector<Message> got;
+std::vector<ToWindow> WorkerRun::take(std::size_t count, double seconds) {
+    std::vector<ToWindow> got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (got.size() < count) {
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        Message m = next(left > 0 ? left : 0);
-        if (m.empty()) {
+        std::optional<ToWindow> m = next(left > 0 ? left : 0);
+        if (!m) {
             ADD_FAILURE() << "expected " << count << " messages, got " << got.size() << ": " << describe(got);
             break;
         }
-        got.push_back(m);
+        got.push_back(*m);
     }
     return got;
 }
@@ -264,8 +265,8 @@ bool WorkerRun::ends(double seconds) {
     return done_;
 }
 
-std::vector<Message> WorkerRun::rest() {
-    std::vector<Message> got;
+std::vector<ToWindow> WorkerRun::rest() {
+    std::vector<ToWindow> got;
     while (auto m = fromWorker.tryTake()) got.push_back(*m);
     return got;
 }
@@ -279,8 +280,8 @@ bool eventually(const std::function<bool()>& predicate, double seconds) {
     return true;
 }
 
-std::vector<Message> patchRun(int n) {
-    return {patcherNote("made", n), patcherNote("ran", n), patcherNote("released", n), progressHideMessage()};
+std::vector<ToWindow> patchRun(int n) {
+    return {patcherNote("made", n), patcherNote("ran", n), patcherNote("released", n), ProgressUpdate::hide()};
 }
 
 }  // namespace pkv::test

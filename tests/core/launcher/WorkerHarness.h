@@ -73,7 +73,7 @@ public:
 };
 
 // Patchers that do nothing but note their life on the output queue, so the test sees it in order
-// with the worker's messages: ("made", n), ("ran", n), ("released", n).
+// with the worker's messages: status lines "patcher made n", "patcher ran n", "patcher released n".
 struct PatcherScript {
     std::atomic<int> made{0};
     std::function<void(int n)> onRun;  // may throw to fail the n-th run
@@ -86,9 +86,9 @@ struct PatcherScript {
     std::vector<DigestCheck> checksMade;
 };
 PatcherFactory scriptedPatchers(std::shared_ptr<PatcherScript> script);
-Message patcherNote(const std::string& what, int n);
+ToWindow patcherNote(const std::string& what, int n);
 // The messages of the n-th patch run when it succeeds: the patcher's notes and the hidden progress bar.
-std::vector<Message> patchRun(int n);
+std::vector<ToWindow> patchRun(int n);
 
 // Sleeps that cost no time, recorded in order; the clock moves by what was asked.
 class TestPlatform : public FakePlatform {
@@ -144,22 +144,22 @@ public:
     WorkerRun(const WorkerRun&) = delete;
     WorkerRun& operator=(const WorkerRun&) = delete;
 
-    MessageQueue toWorker;
+    InputQueue toWorker;
     MessageQueue fromWorker;
     LauncherSeams seams;
 
     // Runs the flow under the worker thread's top-level handler, as the launcher does.
     void start();
-    void send(const Message& value) { toWorker.put(value); }
+    void send(const ToWorker& value) { toWorker.put(value); }
     void sendCredentials(const std::string& user, const std::string& password, bool rememberMe);
-    // The next message, waiting at most `seconds`; an empty record when none came.
-    Message next(double seconds = 20);
+    // The next message, waiting at most `seconds`; none when none came.
+    std::optional<ToWindow> next(double seconds = 20);
     // Takes `count` messages (failing the test on a shortfall).
-    std::vector<Message> take(std::size_t count, double seconds = 20);
+    std::vector<ToWindow> take(std::size_t count, double seconds = 20);
     // Whether the flow has ended within `seconds`.
     bool ends(double seconds = 20);
     // Every message still queued, without waiting.
-    std::vector<Message> rest();
+    std::vector<ToWindow> rest();
 
 private:
     std::thread thread_;

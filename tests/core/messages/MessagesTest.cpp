@@ -7,18 +7,10 @@
 
 #include "messages/Message.h"
 #include "messages/MessageQueue.h"
+#include "support/ExpectedMessages.h"
 
 namespace pkv {
 namespace {
-
-TEST(Message, BareCodeAndRecordHoldingOnlyTheCodeAreTheSame) {
-    Message bare = LAUNCHER_EXIT;
-    Message record{Value{std::int64_t{999}}};
-    EXPECT_EQ(bare, record);
-    EXPECT_EQ(bare.code(), 999);
-    EXPECT_EQ(Message{}.code(), std::nullopt);
-    EXPECT_EQ(Message{Value{std::string("x")}}.code(), std::nullopt);
-}
 
 TEST(Message, CodesHaveTheirNumbers) {
     const std::vector<std::pair<MessageCode, int>> codes = {
@@ -29,22 +21,57 @@ TEST(Message, CodesHaveTheirNumbers) {
     for (auto [code, number] : codes) EXPECT_EQ(static_cast<int>(code), number);
 }
 
-TEST(Message, CredentialsRoundTripAndRejectOtherShapes) {
-    Credentials c{" Ann Lee ", "pässword", true};
-    EXPECT_EQ(Credentials::fromMessage(c.toMessage()), c);
-    EXPECT_EQ(Credentials::fromMessage(Message{Value{std::string("123456")}}), std::nullopt);
-    EXPECT_EQ(Credentials::fromMessage(Message{Value{true}}), std::nullopt);
+// Each message type names its code, and the printed form shows the code and the payload in order.
+TEST(Message, EachTypeNamesItsCodeAndPrintsItsPayload) {
+    const struct {
+        ToWindow message;
+        MessageCode code;
+        const char* printed;
+    } cases[] = {
+        {ErrorNotice{"Yipes"}, LAUNCHER_ERROR, R"m((0, "Yipes"))m"},
+        {ErrorNotice{"Fatal", true}, LAUNCHER_ERROR, R"m((0, "Fatal", True))m"},
+        {VersionUpdate{"1.5.10", "Notes.", "https://dl/"}, LAUNCHER_VERSION_UPDATE,
+         R"m((1, "1.5.10", "Notes.", "https://dl/"))m"},
+        {VersionUpdate{"1.5.10", std::nullopt, "https://dl/"}, LAUNCHER_VERSION_UPDATE,
+         R"m((1, "1.5.10", None, "https://dl/"))m"},
+        {TfaRequest{""}, LAUNCHER_REQUEST_TFA, R"m((2, ""))m"},
+        {StatusLine{"Have Fun!"}, LAUNCHER_STATUS, R"m((3, "Have Fun!"))m"},
+        {ProgressUpdate{40, "Updated 1 / 2 (0.5 MiB/s)"}, LAUNCHER_PROGRESS,
+         R"m((4, 40, "Updated 1 / 2 (0.5 MiB/s)"))m"},
+        {ProgressUpdate::hide(), LAUNCHER_PROGRESS, "(4, -1)"},
+        {PlayRetry{-11}, LAUNCHER_PLAY_RETRY, "(5, -11)"},
+        {EnableControls{}, LAUNCHER_ENABLE_CONTROLS, "(6)"},
+        {ClearPassword{}, LAUNCHER_CLEAR_PASSWORD, "(7)"},
+        {SavedUser{"ann", "C00KIE"}, LAUNCHER_SAVE_USER, R"m((8, "ann", "C00KIE"))m"},
+        {HideWindow{}, LAUNCHER_HIDE, "(997)"},
+        {ShowWindow{}, LAUNCHER_SHOW, "(998)"},
+        {ExitWindow{}, LAUNCHER_EXIT, "(999)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(codeOf(c.message), c.code) << c.printed;
+        EXPECT_EQ(describe(c.message), c.printed);
+    }
+    EXPECT_TRUE(ProgressUpdate::hide().hidesBar());
+    EXPECT_FALSE((ProgressUpdate{0, std::nullopt}.hidesBar()));
+}
+
+// The player's input is named by its kind only: a credentials record holds a password.
+TEST(Message, InputIsNamedByItsKindWithoutItsContents) {
+    EXPECT_EQ(kindOf(Credentials{"ann", "hunter2", true}), "a credentials record");
+    EXPECT_EQ(kindOf(TfaAnswer{"hunter2"}), "a two-step answer");
+    EXPECT_EQ(kindOf(TfaAnswer{}), "a two-step answer");
+    EXPECT_EQ(kindOf(RetryAnswer{true}), "a retry answer");
 }
 
 TEST(SyncQueue, TakesInOrderAndReportsEmptiness) {
     MessageQueue q;
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.tryTake(), std::nullopt);
-    q.put(statusMessage("a"));
-    q.put(LAUNCHER_HIDE);
+    q.put(StatusLine{"a"});
+    q.put(HideWindow{});
     EXPECT_FALSE(q.empty());
-    EXPECT_EQ(q.take(), statusMessage("a"));
-    EXPECT_EQ(q.tryTake(), Message(LAUNCHER_HIDE));
+    EXPECT_EQ(q.take(), StatusLine{"a"});
+    EXPECT_EQ(q.tryTake(), HideWindow{});
     EXPECT_TRUE(q.empty());
 }
 
@@ -52,9 +79,9 @@ TEST(SyncQueue, BlockingTakeWakesOnPut) {
     MessageQueue q;
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        q.put(LAUNCHER_SHOW);
+        q.put(ShowWindow{});
     });
-    EXPECT_EQ(q.take(), Message(LAUNCHER_SHOW));
+    EXPECT_EQ(q.take(), ShowWindow{});
     producer.join();
 }
 
@@ -73,7 +100,7 @@ TEST(SyncQueue, ConcurrentProducersReaderAndFlushers) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&q, p] {
-            for (int i = 0; i < kEach; ++i) q.put(Message{Value{std::int64_t{p}}, Value{std::int64_t{i}}});
+            for (int i = 0; i < kEach; ++i) q.put(ProgressUpdate{i, std::to_string(p)});
         });
     }
     std::vector<std::thread> flushers;
@@ -92,8 +119,9 @@ TEST(SyncQueue, ConcurrentProducersReaderAndFlushers) {
         while (!done || !q.empty()) {
             if (auto m = q.tryTake()) {
                 ++taken;
-                auto p = *asInteger((*m)[0]);
-                auto i = *asInteger((*m)[1]);
+                const auto& update = std::get<ProgressUpdate>(*m);
+                auto p = std::stoi(*update.text);
+                auto i = update.percentage;
                 if (i <= lastSeen[static_cast<std::size_t>(p)]) ordered = false;
                 lastSeen[static_cast<std::size_t>(p)] = i;
             }
@@ -110,8 +138,8 @@ TEST(SyncQueue, ConcurrentProducersReaderAndFlushers) {
 
 TEST(SyncQueue, FlushDiscardsEverythingWaiting) {
     MessageQueue q;
-    q.put(statusMessage("stale"));
-    q.put(LAUNCHER_EXIT);
+    q.put(StatusLine{"stale"});
+    q.put(ExitWindow{});
     flushQueue(q);
     EXPECT_TRUE(q.empty());
     flushQueue(q);  // an empty queue is fine

@@ -269,7 +269,7 @@ TEST_F(FileWritesTest, ASecondRunWaitsForTheFirstProcessToEnd) {
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     // The waiting run says so on the queue and in the log before the holder ends.
-    std::optional<Message> shown;
+    std::optional<ToWindow> shown;
     bool logged = false;
     std::thread killer([&] {
         for (int i = 0; i < 2000 && !(shown = queue.tryTake()); ++i) std::this_thread::sleep_for(5ms);

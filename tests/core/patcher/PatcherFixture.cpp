@@ -66,8 +66,8 @@ std::unique_ptr<Patcher> PatcherFixture::makePatcher() {
     });
 }
 
-std::vector<Message> PatcherFixture::drain() {
-    std::vector<Message> out;
+std::vector<ToWindow> PatcherFixture::drain() {
+    std::vector<ToWindow> out;
     while (auto m = queue.tryTake()) out.push_back(*m);
     return out;
 }

@@ -35,7 +35,7 @@ public:
     void serveMirrorList(const json::Json& list);
 
     std::unique_ptr<Patcher> makePatcher();
-    std::vector<Message> drain();
+    std::vector<ToWindow> drain();
     std::string installed(const std::string& name) const;
     void install(const std::string& name, const std::string& content);
     std::vector<std::string> entriesIn(const std::string& dir) const;

@@ -26,7 +26,7 @@ using test::Route;
 
 class PatcherTest : public ::testing::Test, public test::PatcherFixture {};
 
-Message progress(std::int64_t percentage, const std::string& text) { return progressMessage(percentage, text); }
+ToWindow progress(std::int64_t percentage, const std::string& text) { return ProgressUpdate{percentage, text}; }
 
 TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     std::mt19937 rng(1);
@@ -36,9 +36,9 @@ TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     publish("readme.txt", "hello");
     auto patcher = makePatcher();
 
-    EXPECT_EQ(drain(),
-              (std::vector<Message>{test::status(texts::GUI_FetchingMirrors), test::status(texts::GUI_FetchingManifest),
-                                    test::status(texts::GUI_CheckingForUpdates)}));
+    EXPECT_EQ(drain(), (std::vector<ToWindow>{test::status(texts::GUI_FetchingMirrors),
+                                              test::status(texts::GUI_FetchingManifest),
+                                              test::status(texts::GUI_CheckingForUpdates)}));
     EXPECT_TRUE(fs::is_directory(base + "/data/phases")) << "directories are made at construction";
     EXPECT_EQ(server.lastOptions.userAgent, "Brackenway/1.5.9 (linux)");
     EXPECT_EQ(server.lastOptions.connectTimeoutSeconds, 30);
@@ -82,7 +82,7 @@ TEST_F(PatcherTest, UpToDateInstallationIsOnlyReadAndReportsEachFile) {
     patcher->run(1);
     EXPECT_EQ(server.requests().size(), before) << "no request beyond the HEADs of the construction";
     // Each completion flushes the queue, so only the last progress message is left waiting.
-    EXPECT_EQ(drain(), std::vector<Message>{progress(100, "Updated 2 / 2 (0.0 MiB/s)")});
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 2 / 2 (0.0 MiB/s)")});
     EXPECT_EQ(log.count("ManagedFile.a.bin INFO File is up to date."), 1);
 }
 
@@ -313,16 +313,16 @@ TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {
     auto& a = *patcher->files()[0];
     auto& b = *patcher->files()[1];
     patcher->reportSpeed(a, 1048576.0);
-    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (1.0 MiB/s)")}) << "the first report sends";
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (1.0 MiB/s)")}) << "the first report sends";
     patcher->reportSpeed(b, 524288.0);
     platform.advance(0.4);
     patcher->reportSpeed(b, 524288.0);
     EXPECT_TRUE(drain().empty());
     platform.advance(0.1);
     patcher->reportSpeed(b, 524288.0);
-    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (1.5 MiB/s)")});
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (1.5 MiB/s)")});
     patcher->removeSpeed(a);
-    EXPECT_EQ(drain(), std::vector<Message>{progress(0, "Updated 0 / 2 (0.5 MiB/s)")}) << "at once";
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (0.5 MiB/s)")}) << "at once";
 }
 
 TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
@@ -331,7 +331,7 @@ TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
     auto patcher = makePatcher();
     patcher->sendOutput(test::status("stale"));
     patcher->patch(*patcher->files()[0]);
-    EXPECT_EQ(drain(), std::vector<Message>{progress(100, "Updated 1 / 1 (0.0 MiB/s)")});
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 1 / 1 (0.0 MiB/s)")});
 }
 
 TEST_F(PatcherTest, ReleaseClosesTheClient) {

@@ -10,6 +10,7 @@
 #include "logging/Logger.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
+#include "support/ExpectedMessages.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -73,7 +74,7 @@ TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) 
     ::testing::internal::CaptureStderr();
     runWithTopLevelHandler([] { throw Error("version document is not an array"); }, toGui);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(toGui.tryTake(), errorMessage("Encountered a fatal error. Details saved to crash.txt", true));
+    EXPECT_EQ(toGui.tryTake(), (ErrorNotice{"Encountered a fatal error. Details saved to crash.txt", true}));
     EXPECT_TRUE(toGui.empty());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"root ERROR A crash has been encountered"});
     EXPECT_NE(err.find("pkv::Error: version document is not an array"), std::string::npos) << err;
@@ -96,8 +97,8 @@ TEST(StartupDeathTest, ProcessEndsAtOnceWhileTheWorkerWaitsOnItsQueue) {
                 hookRan = true;
                 std::fputs("hook\n", stderr);
             });
-            LauncherQueues q = startWorker([](MessageQueue& in, MessageQueue& out) {
-                out.put(LAUNCHER_SHOW);
+            LauncherQueues q = startWorker([](InputQueue& in, MessageQueue& out) {
+                out.put(ShowWindow{});
                 in.take();  // blocks for ever
             });
             q.launcherToGui.take();

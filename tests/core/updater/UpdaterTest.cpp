@@ -19,6 +19,7 @@
 #include "messages/Texts.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
+#include "support/ExpectedMessages.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
 #include "updater/SelfUpdate.h"
@@ -180,7 +181,7 @@ TEST_F(SelfUpdate, SameCallbackKeyGivesTheIdenticalEntryPointBoundToItsHook) {
     EXPECT_EQ(reinterpret_cast<int (*)()>(canShutdown)(), 1);
     EXPECT_TRUE(toGui.empty());
     shutdown();
-    EXPECT_EQ(toGui.tryTake(), Message(LAUNCHER_EXIT));
+    EXPECT_EQ(toGui.tryTake(), ToWindow{ExitWindow{}});
     EXPECT_TRUE(toGui.empty());
 
     // A second hook's entry points call that hook, not the first.
@@ -190,22 +191,22 @@ TEST_F(SelfUpdate, SameCallbackKeyGivesTheIdenticalEntryPointBoundToItsHook) {
     EXPECT_NE(otherShutdown, shutdown);
     otherShutdown();
     EXPECT_TRUE(toGui.empty());
-    EXPECT_EQ(otherQueue.tryTake(), Message(LAUNCHER_EXIT));
+    EXPECT_EQ(otherQueue.tryTake(), ToWindow{ExitWindow{}});
 }
 
 TEST_F(SelfUpdate, ShutdownRequestFromTheLibrarysThreadPutsOnlyLauncherExit) {
     ::setenv("FAKE_WINSPARKLE_ON_CHECK", "shutdown", 1);
     Settings s = makeSettings();
     MessageQueue toGui;
-    toGui.put(statusMessage(texts::PromptForCredentials));  // the worker is waiting for credentials
+    toGui.put(StatusLine{texts::PromptForCredentials});  // the worker is waiting for credentials
     Updater updater(toGui, loadSelfUpdateLibrary(s, platform_), s);
     updater.checkForUpdates();
     joinLibraryThread();
 
-    EXPECT_EQ(toGui.tryTake(), statusMessage(texts::PromptForCredentials));
-    std::optional<Message> exit = toGui.tryTake();
+    EXPECT_EQ(toGui.tryTake(), StatusLine{texts::PromptForCredentials});
+    std::optional<ToWindow> exit = toGui.tryTake();
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->members(), std::vector<Value>{Value{std::int64_t{LAUNCHER_EXIT}}});
+    EXPECT_EQ(*exit, ToWindow{ExitWindow{}});
     EXPECT_TRUE(toGui.empty());
     auto c = calls();
     ASSERT_GE(c.size(), 2u);
