@@ -6,7 +6,7 @@ namespace {
 
 template <typename... Kinds>
 constexpr bool codesDistinct(const std::variant<Kinds...>*) {
-    constexpr MessageCode codes[] = {Kinds::code...};
+    constexpr MessageCode codes[] = {Kinds::kCode...};
     for (std::size_t i = 0; i < sizeof...(Kinds); ++i) {
         for (std::size_t j = i + 1; j < sizeof...(Kinds); ++j) {
             if (codes[i] == codes[j]) return false;
@@ -19,7 +19,7 @@ static_assert(codesDistinct(static_cast<const ToWindow*>(nullptr)), "two message
 }  // namespace
 
 MessageCode codeOf(const ToWindow& message) {
-    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::code; }, message);
+    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kCode; }, message);
 }
 
 namespace {
@@ -36,24 +36,24 @@ std::string describe(const ToWindow& message) {
     return std::visit(
         Overloaded{
             [](const ErrorNotice& m) {
-                return record(m.code, ", " + quoted(m.text) + (m.closeWindow ? ", " + flag(true) : ""));
+                return record(m.kCode, ", " + quoted(m.text) + (m.closeWindow ? ", " + flag(true) : ""));
             },
             [](const VersionUpdate& m) {
-                return record(m.code, ", " + quoted(m.published) + ", " + (m.notes ? quoted(*m.notes) : "None") + ", " +
-                                          quoted(m.page));
+                return record(m.kCode, ", " + quoted(m.published) + ", " + (m.notes ? quoted(*m.notes) : "None") +
+                                           ", " + quoted(m.page));
             },
-            [](const TfaRequest& m) { return record(m.code, ", " + quoted(m.banner)); },
-            [](const StatusLine& m) { return record(m.code, ", " + quoted(m.text)); },
+            [](const TfaRequest& m) { return record(m.kCode, ", " + quoted(m.banner)); },
+            [](const StatusLine& m) { return record(m.kCode, ", " + quoted(m.text)); },
             [](const ProgressUpdate& m) {
-                return record(m.code, ", " + std::to_string(m.percentage) + (m.text ? ", " + quoted(*m.text) : ""));
+                return record(m.kCode, ", " + std::to_string(m.percentage) + (m.text ? ", " + quoted(*m.text) : ""));
             },
-            [](const PlayRetry& m) { return record(m.code, ", " + std::to_string(m.exitCode)); },
-            [](const EnableControls& m) { return record(m.code); },
-            [](const ClearPassword& m) { return record(m.code); },
-            [](const SavedUser& m) { return record(m.code, ", " + quoted(m.username) + ", " + quoted(m.cookie)); },
-            [](const HideWindow& m) { return record(m.code); },
-            [](const ShowWindow& m) { return record(m.code); },
-            [](const ExitWindow& m) { return record(m.code); },
+            [](const PlayRetry& m) { return record(m.kCode, ", " + std::to_string(m.exitCode)); },
+            [](const EnableControls& m) { return record(m.kCode); },
+            [](const ClearPassword& m) { return record(m.kCode); },
+            [](const SavedUser& m) { return record(m.kCode, ", " + quoted(m.username) + ", " + quoted(m.cookie)); },
+            [](const HideWindow& m) { return record(m.kCode); },
+            [](const ShowWindow& m) { return record(m.kCode); },
+            [](const ExitWindow& m) { return record(m.kCode); },
         },
         message);
 }

@@ -29,7 +29,7 @@ enum MessageCode : std::int64_t {
 
 // An error box; with `closeWindow` the window closes once it is dismissed.
 struct ErrorNotice {
-    static constexpr MessageCode code = LAUNCHER_ERROR;
+    static constexpr MessageCode kCode = LAUNCHER_ERROR;
     std::string text;
     bool closeWindow = false;
     bool operator==(const ErrorNotice&) const = default;
@@ -37,7 +37,7 @@ struct ErrorNotice {
 
 // A newer launcher is published: its version, its release notes (none when it has none), its download page.
 struct VersionUpdate {
-    static constexpr MessageCode code = LAUNCHER_VERSION_UPDATE;
+    static constexpr MessageCode kCode = LAUNCHER_VERSION_UPDATE;
     std::string published;
     std::optional<std::string> notes;
     std::string page;
@@ -46,21 +46,21 @@ struct VersionUpdate {
 
 // Asks for the two-step code under the service's banner.
 struct TfaRequest {
-    static constexpr MessageCode code = LAUNCHER_REQUEST_TFA;
+    static constexpr MessageCode kCode = LAUNCHER_REQUEST_TFA;
     std::string banner;
     bool operator==(const TfaRequest&) const = default;
 };
 
 // The status line's new text; the empty text clears it.
 struct StatusLine {
-    static constexpr MessageCode code = LAUNCHER_STATUS;
+    static constexpr MessageCode kCode = LAUNCHER_STATUS;
     std::string text;
     bool operator==(const StatusLine&) const = default;
 };
 
 // The progress bar at `percentage`, with a new status line when `text` is given; `hide()` hides the bar.
 struct ProgressUpdate {
-    static constexpr MessageCode code = LAUNCHER_PROGRESS;
+    static constexpr MessageCode kCode = LAUNCHER_PROGRESS;
     static constexpr std::int64_t kHidden = -1;
     std::int64_t percentage = 0;
     std::optional<std::string> text;
@@ -72,42 +72,42 @@ struct ProgressUpdate {
 
 // The game ended with this exit code: the window asks whether to try again.
 struct PlayRetry {
-    static constexpr MessageCode code = LAUNCHER_PLAY_RETRY;
+    static constexpr MessageCode kCode = LAUNCHER_PLAY_RETRY;
     std::int64_t exitCode = 0;
     bool operator==(const PlayRetry&) const = default;
 };
 
 struct EnableControls {
-    static constexpr MessageCode code = LAUNCHER_ENABLE_CONTROLS;
+    static constexpr MessageCode kCode = LAUNCHER_ENABLE_CONTROLS;
     bool operator==(const EnableControls&) const = default;
 };
 
 struct ClearPassword {
-    static constexpr MessageCode code = LAUNCHER_CLEAR_PASSWORD;
+    static constexpr MessageCode kCode = LAUNCHER_CLEAR_PASSWORD;
     bool operator==(const ClearPassword&) const = default;
 };
 
 // A login saved with "remember me": the window lists the user and shows the cookie as the password.
 struct SavedUser {
-    static constexpr MessageCode code = LAUNCHER_SAVE_USER;
+    static constexpr MessageCode kCode = LAUNCHER_SAVE_USER;
     std::string username;
     std::string cookie;
     bool operator==(const SavedUser&) const = default;
 };
 
 struct HideWindow {
-    static constexpr MessageCode code = LAUNCHER_HIDE;
+    static constexpr MessageCode kCode = LAUNCHER_HIDE;
     bool operator==(const HideWindow&) const = default;
 };
 
 struct ShowWindow {
-    static constexpr MessageCode code = LAUNCHER_SHOW;
+    static constexpr MessageCode kCode = LAUNCHER_SHOW;
     bool operator==(const ShowWindow&) const = default;
 };
 
 // Closes the window, which ends the process.
 struct ExitWindow {
-    static constexpr MessageCode code = LAUNCHER_EXIT;
+    static constexpr MessageCode kCode = LAUNCHER_EXIT;
     bool operator==(const ExitWindow&) const = default;
 };
 

@@ -344,7 +344,10 @@ std::optional<json::Json> ManagedFile::getPatch() {
 
 void ManagedFile::doPatch(const json::Json& patch) {
     requireLocationAndHash();
-    const auto [filename, patchHash] = readPatchRecord(patch, name_);
+    // Named variables, not a structured binding: the lambdas below capture them, which clang 14 refuses.
+    const PatchRecord record = readPatchRecord(patch, name_);
+    const std::string& filename = record.filename;
+    const std::string& patchHash = record.patchHash;
     const std::string tempDirectory = patcher_.tempdir().value_or("");
 
     fromAnyMirror([&](const std::string& mirror) {
