@@ -37,7 +37,7 @@ const FileSystem& realFileSystem() {
     return instance;
 }
 
-std::atomic<const FileSystem*> current{nullptr};
+std::atomic<const FileSystem*> currentFileSystem{nullptr};
 
 // A temporary file this young may have been made an instant ago and not yet be locked by its maker.
 constexpr std::chrono::seconds kTemporaryGrace{60};
@@ -279,12 +279,13 @@ std::optional<std::uint64_t> FileSystem::freeBytes(const std::string& directory)
 }
 
 const FileSystem& fileSystem() {
-    const FileSystem* f = current.load(std::memory_order_acquire);
+    const FileSystem* f = currentFileSystem.load(std::memory_order_acquire);
     return f ? *f : realFileSystem();
 }
 
-ScopedFileSystem::ScopedFileSystem(const FileSystem& replacement) : previous_(current.exchange(&replacement)) {}
-ScopedFileSystem::~ScopedFileSystem() { current.store(previous_); }
+ScopedFileSystem::ScopedFileSystem(const FileSystem& replacement)
+    : previous_(currentFileSystem.exchange(&replacement)) {}
+ScopedFileSystem::~ScopedFileSystem() { currentFileSystem.store(previous_); }
 
 std::FILE* openFile(const std::string& path, const char* mode) {
 #ifdef _WIN32

@@ -31,7 +31,7 @@ const Platform& realPlatform() {
     return instance;
 }
 
-std::atomic<const Platform*> current{nullptr};
+std::atomic<const Platform*> currentPlatform{nullptr};
 
 }  // namespace
 
@@ -141,12 +141,12 @@ void Platform::sleepSeconds(double seconds) const {
 }
 
 const Platform& platform() {
-    const Platform* p = current.load(std::memory_order_acquire);
+    const Platform* p = currentPlatform.load(std::memory_order_acquire);
     return p ? *p : realPlatform();
 }
 
-ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(current.exchange(&replacement)) {}
-ScopedPlatform::~ScopedPlatform() { current.store(previous_); }
+ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(currentPlatform.exchange(&replacement)) {}
+ScopedPlatform::~ScopedPlatform() { currentPlatform.store(previous_); }
 
 std::string joinPath(const std::string& base, const std::string& name) {
     if (base.empty()) return name;
