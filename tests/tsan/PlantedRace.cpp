@@ -25,7 +25,7 @@ int plantedCounter = 0;  // deliberately unsynchronised
 
 int main(int argc, char** argv) {
     using namespace pkv;
-    LauncherQueues queues = startWorker([](MessageQueue&, MessageQueue& launcherToGui) {
+    LauncherQueues queues = startWorker([](InputQueue&, MessageQueue& launcherToGui) {
         launcherToGui.put(StatusLine{"planted race: worker running"});
         plantedWorkerWrite();
     });
