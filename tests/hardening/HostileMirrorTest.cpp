@@ -161,8 +161,10 @@ TEST_F(HostileMirrorTest, OneMisbehavingAnswerAtTheFirstMirror) {
         manifest = json::Json::object();
         for (auto& server : m) server.clearRequests();
         publishContent("f.bin", content);
-        m[0].handle("/f.bin", [&](const Request& r) {
-            if ((r.method == "HEAD") == c.atHead) return c.answer;
+        // The handler holds its own copies: a connection the patcher gave up on may still be served after
+        // this case's end, on a thread the server joins only when it stops.
+        m[0].handle("/f.bin", [atHead = c.atHead, answer = c.answer, compressed](const Request& r) {
+            if ((r.method == "HEAD") == atHead) return answer;
             return Response::ok(compressed);
         });
         auto started = std::chrono::steady_clock::now();

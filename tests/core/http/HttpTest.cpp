@@ -496,7 +496,8 @@ TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
 // Connections must not leak into the game process the launcher starts.
 TEST_F(HttpTest, ConnectionsAreCloseOnExec) {
     server.handle("/file", Response::ok(std::string(1000, 'x')));
-    int connections = 0, inheritable = 0;
+    // Counted on this thread and on the server's (whose answer reaches here only through a socket).
+    std::atomic<int> connections = 0, inheritable = 0;
     auto inspect = [&] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             int fd = std::stoi(entry.path().filename().string());
@@ -519,8 +520,8 @@ TEST_F(HttpTest, ConnectionsAreCloseOnExec) {
     });
     fetch(server.url("/inspect"), o);
     postOnNewConnection(server.host(), server.port(), "/inspect", kForm, "", postOptions());
-    EXPECT_GE(connections, 3);
-    EXPECT_EQ(inheritable, 0);
+    EXPECT_GE(connections.load(), 3);
+    EXPECT_EQ(inheritable.load(), 0);
 }
 
 // The shared server must not hold a test up: stopping it ends a connection that is idling.

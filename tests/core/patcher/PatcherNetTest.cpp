@@ -365,7 +365,8 @@ TEST_F(PatcherNetTest, ErrorStatusesMoveOnToTheNextSourceOrMirror) {
         manifest = json::Json::object();
         publish("late.bin", "late content");
         const std::string compressed = test::bzip2Compress("late content");
-        m1.handle("/patches/late.bin", [&](const Request& r) {
+        // Handlers hold copies: a connection may still be served after its case, on a thread joined at the end.
+        m1.handle("/patches/late.bin", [compressed](const Request& r) {
             return r.method == "HEAD" ? Response::ok(compressed) : Response::text(404, "gone", "text/html");
         });
         auto patcher = makePatcher();
@@ -469,8 +470,9 @@ TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
         fs::create_directories(base);
         manifest = json::Json::object();
         publish("a", content);
-        m1.handle("/patches/a",
-                  [&](const Request& r) { return r.method == "HEAD" ? Response::ok(compressed) : c.response; });
+        m1.handle("/patches/a", [compressed, response = c.response](const Request& r) {
+            return r.method == "HEAD" ? Response::ok(compressed) : response;
+        });
         auto patcher = makePatcher();
         auto started = std::chrono::steady_clock::now();
         patcher->run(1);
