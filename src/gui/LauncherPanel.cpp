@@ -5,19 +5,15 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QInputDialog>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
-#include <QRegularExpression>
-#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -28,6 +24,8 @@
 #include "gui/NewsView.h"
 #include "gui/ProgressBar.h"
 #include "gui/ResourcePixmap.h"
+#include "gui/SavedAccountsBox.h"
+#include "gui/StatusLabel.h"
 #include "gui/Styles.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
@@ -104,12 +102,8 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     news->resize(285, 145);
     news->setUrl(qs(settings().NewsUrl));  // returns at once; the page fills in when it arrives
 
-    label = new QLabel(this);
+    label = new StatusLabel(this);
     label->move(548, 140);
-    label->resize(187, 75);
-    label->setStyleSheet(LABEL_CSS);
-    label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-    label->setWordWrap(true);
     useOwnMouseHandlers(label);
 
     progress = new ProgressBar(this);
@@ -126,17 +120,15 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     connect(rememberMe, &QCheckBox::stateChanged, this,
             [this](int state) { guarded([&] { rememberMeStateChanged(state); }); });
 
-    ubox = new QComboBox(this);
+    ubox = new SavedAccountsBox(store, this);
     ubox->move(515, 323);
     ubox->resize(214, 29);
-    ubox->setEditable(true);
     ubox->setStyleSheet(COMBOBOX_CSS);
     ubox->setToolTip(QStringLiteral(
         "Enter your Pellwick Oskaval account username here (or choose a saved account from the dropdown)"));
     auto* list = new QListView(ubox);
     list->setStyleSheet(USER_LIST_CSS);
     ubox->setView(list);
-    uboxInitialized = false;
 
     pbox = new QLineEdit(this);
     pbox->move(515, 364);
@@ -145,31 +137,16 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
-    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
-        guarded([&] {
-            lookedUpIndex_ = index;
-            // Only the choice that made this change (it follows at once) may skip its lookup.
-            QTimer::singleShot(0, this, [this, index] {
-                if (lookedUpIndex_ == index) lookedUpIndex_ = -2;
-            });
-            lookupUser(index);
-        });
-    });
-    // Choosing the entry that is already current changes no index, yet the player expects its own
-    // cookie, whatever the boxes were showing.
-    connect(ubox, QOverload<int>::of(&QComboBox::activated), this,
-            [this](int index) { guarded([&] { accountChosen(index); }); });
-    ubox->lineEdit()->installEventFilter(this);
+    auto lookup = [this](int index) { guarded([&] { lookupUser(index); }); };
+    connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, lookup);
+    connect(ubox, &SavedAccountsBox::accountChosen, this, lookup);
     loadSavedUsernames();
 
     goButton = new GoButton(this);
     goButton->move(747, 345);
     dragging = false;
 
-    auto onEnter = [this] {
-        enterInUserBox_ = false;
-        guarded([&] { OnEnterPressed(); });
-    };
+    auto onEnter = [this] { guarded([&] { OnEnterPressed(); }); };
     connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, onEnter);
     connect(pbox, &QLineEdit::returnPressed, this, onEnter);
 
@@ -220,9 +197,6 @@ bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::MouseButtonRelease: guarded([&] { mouseReleaseEvent(mouse()); }); return true;
             default: break;
         }
-    } else if (ubox && watched == ubox->lineEdit() && event->type() == QEvent::KeyPress) {
-        int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) enterInUserBox_ = true;
     }
     return QLabel::eventFilter(watched, event);
 }
@@ -320,12 +294,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 loadSavedUsernames();
                 // The entry shown must also be the current one, or choosing it from the list would
                 // change nothing and leave another account's cookie in the password box.
-                QString name = qs(saved.username);
-                {
-                    const QSignalBlocker quiet(ubox);
-                    ubox->setCurrentIndex(ubox->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
-                }
-                ubox->setEditText(name);
+                ubox->showAccount(qs(saved.username));
                 pbox->setText(qs(saved.cookie));
                 filledCookie_ = pbox->text();
             },
@@ -337,55 +306,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
     closeIfDue();
 }
 
-namespace {
-
-constexpr int kStatusWidth = 187;
-constexpr int kStatusHeight = 75;
-// Room below the status line, down to the login panel, for a text that fits in no other way.
-constexpr int kStatusMostHeight = 150;
-// The usual line height first; tighter ones, down to the font's own, only for texts that need them.
-constexpr int kStatusLineHeights[] = {25, 18, 15};
-
-// Long words (addresses) get break opportunities after their dots and slashes: the line breaker does
-// not split a host name, and it would run out of the label.
-QString withBreakOpportunities(const QString& text) {
-    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
-    static const QRegularExpression longWord(QStringLiteral("\\S{20,}"));
-    static const QRegularExpression breakAfter(QStringLiteral("(\\.|/(?!/))(?=\\S)"));
-    QString out;
-    int from = 0;
-    auto addText = [&](const QString& part) {
-        int at = 0;
-        for (auto words = longWord.globalMatch(part); words.hasNext();) {
-            auto word = words.next();
-            out += part.mid(at, word.capturedStart() - at);
-            out += word.captured().replace(breakAfter, QStringLiteral("\\1") + QChar(0x200B));
-            at = word.capturedEnd();
-        }
-        out += part.mid(at);
-    };
-    for (auto tags = tag.globalMatch(text); tags.hasNext();) {
-        auto t = tags.next();
-        addText(text.mid(from, t.capturedStart() - from));
-        out += t.captured();
-        from = t.capturedEnd();
-    }
-    addText(text.mid(from));
-    return out;
-}
-
-}  // namespace
-
-void LauncherPanel::SetStatusLabel(const QString& text) {
-    QString body = withBreakOpportunities(text);
-    label->resize(kStatusWidth, kStatusHeight);
-    for (int lineHeight : kStatusLineHeights) {
-        std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";
-        label->setText(qs(texts::fill(format, body.toStdString())));
-        if (label->heightForWidth(kStatusWidth) <= kStatusHeight) return;
-    }
-    label->resize(kStatusWidth, std::min(label->heightForWidth(kStatusWidth), kStatusMostHeight));
-}
+void LauncherPanel::SetStatusLabel(const QString& text) { label->setStatus(text); }
 
 void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
     ubox->setEnabled(areEditable);
@@ -426,42 +347,9 @@ bool LauncherPanel::askForMissingCredentials() {
     return false;
 }
 
-void LauncherPanel::followSavedAccounts() {
-    QStringList names;
-    for (const auto& name : store.get_saved_logins().names()) names << qs(name);
-    // Compared with the accounts the list was filled with: a name typed and entered stays until then.
-    if (names == listedAccounts_) return;
-    // Only the list changes: what the player sees in the boxes stays, and nothing is looked up.
-    QString text = ubox->currentText();
-    const QSignalBlocker quiet(ubox);
-    ubox->clear();
-    ubox->addItems(names);
-    listedAccounts_ = names;
-    ubox->setCurrentIndex(ubox->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
-    ubox->setEditText(text);
-}
+void LauncherPanel::followSavedAccounts() { ubox->follow(); }
 
-void LauncherPanel::loadSavedUsernames() {
-    uboxInitialized = false;
-    ubox->clear();
-    SavedLogins logins = store.get_saved_logins();
-    listedAccounts_.clear();
-    for (const auto& name : logins.names()) listedAccounts_ << qs(name);
-    if (!logins.pairs.empty()) {
-        ubox->addItems(listedAccounts_);
-        // A selection past the end (written by an older launcher) counts as none.
-        if (logins.selected >= 0 && logins.selected < ubox->count()) ubox->setCurrentIndex(logins.selected);
-    }
-    lookedUpIndex_ = -2;
-    uboxInitialized = true;
-}
-
-void LauncherPanel::accountChosen(int index) {
-    bool lookedUp = index == lookedUpIndex_;
-    lookedUpIndex_ = -2;
-    if (lookedUp || enterInUserBox_ || index < 0) return;
-    lookupUser(index);
-}
+void LauncherPanel::loadSavedUsernames() { ubox->refill(); }
 
 void LauncherPanel::lookupUser(int) {
     QString name = ubox->currentText().trimmed();
@@ -470,7 +358,7 @@ void LauncherPanel::lookupUser(int) {
         pbox->setText(qs(*cookie));
         filledCookie_ = pbox->text();
         rememberMe->setChecked(true);
-        if (uboxInitialized) store.select_login(name.toStdString());
+        if (ubox->uboxInitialized()) store.select_login(name.toStdString());
     } else {
         std::cout << "Failed to find cookie for " << ubox->currentText().toStdString() << "." << std::endl;
         // Another account's saved cookie must not stay behind as this account's password.

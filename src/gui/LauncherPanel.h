@@ -4,16 +4,16 @@
 #include <QLabel>
 #include <QPoint>
 #include <QString>
-#include <QStringList>
 
 #include <exception>
 
+#include "gui/SavedAccountsBox.h"
+#include "gui/StatusLabel.h"
 #include "messages/MessageQueue.h"
 #include "savedlogins/LoginStore.h"
 
 class QCheckBox;
 class QDialog;
-class QComboBox;
 class QLineEdit;
 class QProgressBar;
 class QTimer;
@@ -72,17 +72,14 @@ public:
     MButton* mButton = nullptr;
     GoButton* goButton = nullptr;
     QLabel* newsTitle = nullptr;
-    QLabel* label = nullptr;
+    StatusLabel* label = nullptr;
     QLabel* versionLabel = nullptr;
     NewsView* news = nullptr;
     QProgressBar* progress = nullptr;
     QCheckBox* rememberMe = nullptr;
-    QComboBox* ubox = nullptr;
+    SavedAccountsBox* ubox = nullptr;
     QLineEdit* pbox = nullptr;
 
-    // False while the user box is refilled from the store: lookups then fill the boxes but do not
-    // record a selection.
-    bool uboxInitialized = false;
     bool dragging = false;
     QPoint lastMousePos;
 
@@ -98,21 +95,13 @@ private:
     // Runs a box or dialog in its nested event loop, counted as open until it returns.
     int execBox(QDialog& box);
     void closeIfDue();
-    void accountChosen(int index);
 
     LoginStore& store;
     QTimer* timer = nullptr;
     int openBoxes_ = 0;
     bool closeRequested_ = false;
-    // The index whose change has just been looked up, so that the choice that made the change is not
-    // looked up a second time; -2 for none.
-    int lookedUpIndex_ = -2;
-    // Enter in the user box is typing, not a choice from the list.
-    bool enterInUserBox_ = false;
     // The saved cookie the panel last put in the password box.
     QString filledCookie_;
-    // The store's accounts as the list last took them.
-    QStringList listedAccounts_;
 };
 
 }  // namespace pkv::gui

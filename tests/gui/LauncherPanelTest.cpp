@@ -553,7 +553,7 @@ private slots:
 
         // The labels pass presses on and use the panel's release: a drag starts and ends on them.
         start = w.frame->pos();
-        for (QLabel* l : {p->newsTitle, p->label, p->versionLabel}) {
+        for (QLabel* l : {p->newsTitle, static_cast<QLabel*>(p->label), p->versionLabel}) {
             QPoint on = l->mapToGlobal(QPoint(5, 5));
             send(l, QEvent::MouseButtonPress, on, Qt::LeftButton, Qt::LeftButton);
             QVERIFY2(p->dragging, qPrintable(l->objectName() + l->text()));

@@ -55,7 +55,7 @@ private slots:
         QCOMPARE(w.panel->ubox->count(), 0);
         QVERIFY(w.panel->ubox->currentText().isEmpty() && w.panel->pbox->text().isEmpty());
         QVERIFY(!w.panel->rememberMe->isChecked());
-        QVERIFY(w.panel->uboxInitialized);
+        QVERIFY(w.panel->ubox->uboxInitialized());
     }
 
     void firstRefillShowsTheSelectedAccountWithoutWritingTheStore() {

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
 #include "Certificates.h"
+#include "SandboxPages.h"
 #include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
@@ -30,36 +30,8 @@ constexpr int kIoTimeoutSeconds = 10;
 constexpr int kKeepAliveSeconds = 5;
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kSlowTick = std::chrono::milliseconds(100);
-// The sandbox's signed releases expire as pellwick-publish's do by default.
-constexpr std::int64_t kSignedReleaseDays = 90;
 
 const char* const kMirrorPrefix = "/pkv/";
-
-std::string htmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string page(const std::string& title, const std::string& body) {
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
-           "</title></head>\n<body>\n<h1>" + htmlEscape(title) + "</h1>\n" + body + "\n</body></html>\n";
-}
-
-// A 1x1 PNG: the news banner.
-const unsigned char kBannerPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-                                    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-                                    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-                                    0x9c, 0x63, 0x68, 0x60, 0xf8, 0xcf, 0x00, 0x00, 0x03, 0x84, 0x01, 0xc2, 0x7d, 0x8f,
-                                    0x6c, 0x1f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 // A port that nothing listens on now: bound, read and closed again.
 int freeLoopbackPort() {
@@ -252,70 +224,6 @@ void SandboxServer::send(HostId id, httplib::Response& res, std::string body, co
         });
 }
 
-std::string SandboxServer::mirrorListJson() const {
-    return Json::array({mirrorBase(HostId::Mirror1), mirrorBase(HostId::Mirror2)}).dump();
-}
-
-std::string SandboxServer::launcherInfoJson() const {
-    return Json::array({Json{{"version", options_.launcherVersion},
-                             {"rnotes", "Launcher " + options_.launcherVersion + " from the operator sandbox."},
-                             {"update", baseUrl(HostId::Web) + "/"}}})
-        .dump();
-}
-
-std::string SandboxServer::newsPage() const {
-    // Site-relative links of the two kinds the launcher makes absolute, and two it leaves alone.
-    // Light text: the launcher shows the page over its dark background.
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body style=\"color: #e8e0c8;\">\n"
-           "<div style=\"background-image: url('/assets/news-banner.png')\"><h3>Version " +
-           std::to_string(published_.load()) +
-           " is out</h3></div>\n"
-           "<p>The harbour guild has taken over. <a style=\"color: #f0c060;\" href=\"/news/harbour-guild\">Read "
-           "more</a></p>\n"
-           "<p>Spring festival: <a style=\"color: #f0c060;\" href=\"/news/spring-festival\">all the events</a>.</p>\n"
-           "<p><a style=\"color: #f0c060;\" href='/news/single-quoted'>An older story</a> &middot; "
-           "<a style=\"color: #f0c060;\" href=\"/forums\">Forums</a></p>\n"
-           "</body></html>\n";
-}
-
-std::string SandboxServer::statusPage() const {
-    std::string rows;
-    for (HostId id : kAllHosts) {
-        std::string state = "operational";
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = faults_.find(id);
-        if (it != faults_.end() && !it->second.empty()) {
-            state.clear();
-            for (Fault f : it->second) state += std::string(state.empty() ? "" : ", ") + faultName(f);
-        }
-        rows += "<tr><td>" + std::string(hostName(id)) + "</td><td>" + state + "</td></tr>\n";
-    }
-    std::string accounts;
-    for (const DemoAccount& a : demoAccounts())
-        accounts += "<li><b>" + std::string(a.user) + "</b>: " + htmlEscape(a.shows) + "</li>\n";
-    return page("Pellwick Oskaval service status",
-                "<p>Published game version: " + std::to_string(published_.load()) + "</p>\n<table>\n" + rows +
-                    "</table>\n<h2>Demo accounts (password " + kDemoPassword + ")</h2>\n<ul>\n" + accounts + "</ul>");
-}
-
-std::string SandboxServer::stateJson() const {
-    Json ports = Json::object();
-    Json faults = Json::object();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [id, p] : ports_) ports[hostName(id)] = p;
-        for (const auto& [id, set] : faults_) {
-            for (Fault f : set) faults[hostName(id)].push_back(faultName(f));
-        }
-    }
-    ports["control"] = controlPort_;
-    Json cookies = Json::object();
-    for (const auto& [digest, user] : const_cast<AccountService&>(accounts_).issuedCookies()) cookies[digest] = user;
-    Json state{{"published", published_.load()}, {"ports", ports}, {"faults", faults}, {"cookies", cookies}};
-    if (auto current = release(); current->number) state["signedRelease"] = current->number;
-    return state.dump(1);
-}
-
 void SandboxServer::writePortsFile() const {
     Json ports = Json::object();
     {
@@ -333,193 +241,6 @@ void SandboxServer::logLine(HostId id, const httplib::Request& req, const httpli
     // Paths only: bodies carry passwords and cookies.
     std::lock_guard<std::mutex> lock(logMutex_);
     std::cout << hostName(id) << ' ' << req.method << ' ' << req.path << ' ' << res.status << std::endl;
-}
-
-void SandboxServer::publish(int version) {
-    if (!content_.hasVersion(version))
-        throw std::invalid_argument("the demo game has no version " + std::to_string(version));
-    auto next = std::make_shared<Release>();
-    next->manifest = content_.manifest(version).dump(1);
-    std::lock_guard<std::mutex> lock(releaseMutex_);
-    if (signingKey_) {
-        // Above every release this state directory has signed, also those of earlier runs.
-        const auto now = std::chrono::system_clock::now();
-        const fs::path last = fs::path(options_.stateDir) / "last-signed-release";
-        std::uint64_t previous = 0;
-        if (std::ifstream in(last); in) in >> previous;
-        next->number = std::max(previous + 1, static_cast<std::uint64_t>(epochSeconds(now)));
-        fs::create_directories(options_.stateDir);
-        std::ofstream(last, std::ios::trunc) << next->number << '\n';
-        next->signedDocument = signingKey_->signRelease(next->number, epochSeconds(now) + kSignedReleaseDays * 86400,
-                                                        sha256Hex(next->manifest));
-        std::lock_guard<std::mutex> logLock(logMutex_);
-        std::cout << "pellwick-sandbox: version " << version << " published as signed release " << next->number
-                  << std::endl;
-    }
-    release_ = std::move(next);
-    published_ = version;
-}
-
-std::shared_ptr<const SandboxServer::Release> SandboxServer::release() const {
-    std::lock_guard<std::mutex> lock(releaseMutex_);
-    return release_;
-}
-
-void SandboxServer::setFault(HostId id, Fault fault, bool on) {
-    bool wasDown = hasFault(id, Fault::Down);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (on) {
-            faults_[id].insert(fault);
-        } else {
-            faults_[id].erase(fault);
-        }
-    }
-    if (fault != Fault::Down) return;
-    if (on && !wasDown) stopListener(id);
-    if (!on && wasDown) startListener(id);
-}
-
-void SandboxServer::route(HostId id, httplib::Server& s) {
-    using httplib::Request;
-    using httplib::Response;
-    const std::string json = "application/json";
-    const std::string html = "text/html; charset=utf-8";
-    switch (id) {
-        case HostId::Web:
-            s.Post("/api/login", [this, id](const Request& req, Response& res) {
-                AccountAnswer a = accounts_.handle(parseForm(req.body));
-                res.status = a.status;
-                send(id, res, a.body, a.contentType);
-            });
-            s.Get("/api/mirrors",
-                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
-            s.Get("/", [this, id, html](const Request&, Response& res) {
-                send(
-                    id, res,
-                    page("Download the Pellwick Oskaval launcher", "<p>Launcher " + options_.launcherVersion + ".</p>"),
-                    html);
-            });
-            break;
-        case HostId::Download:
-            s.Get(R"(/launcher/(windows|linux|mac)/pkv_launcher\.json)",
-                  [this, id, json](const Request&, Response& res) { send(id, res, launcherInfoJson(), json); });
-            s.Get("/launcher/windows/appcast.xml", [this, id](const Request&, Response& res) {
-                send(id, res,
-                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
-                     "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n<channel><title>Pellwick "
-                     "Oskaval "
-                     "launcher</title>\n<item><title>Launcher " +
-                         options_.launcherVersion + "</title><sparkle:version>" + options_.launcherVersion +
-                         "</sparkle:version></item>\n</channel></rss>\n",
-                     "application/xml");
-            });
-            s.Get("/patches/",
-                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
-            break;
-        case HostId::Cdn:
-            s.Get("/mirrors.txt",
-                  [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
-            s.Get("/content/patchmanifest.txt",
-                  [this, id](const Request&, Response& res) { send(id, res, release()->manifest, "text/plain"); });
-            s.Get("/content/patchmanifest.txt.sig", [this, id](const Request&, Response& res) {
-                auto current = release();
-                if (current->signedDocument.empty()) {
-                    res.status = 404;
-                    res.set_content("not signed\n", "text/plain");
-                    return;
-                }
-                send(id, res, current->signedDocument, "text/plain");
-            });
-            break;
-        case HostId::Site:
-            s.Get("/news/launcher",
-                  [this, id, html](const Request&, Response& res) { send(id, res, newsPage(), html); });
-            s.Get(R"(/news/([a-z0-9-]+))", [this, id, html](const Request& req, Response& res) {
-                send(id, res, page("News: " + std::string(req.matches[1]), "<p>A story from the sandbox.</p>"), html);
-            });
-            s.Get("/assets/news-banner.png", [this, id](const Request&, Response& res) {
-                send(id, res, std::string(reinterpret_cast<const char*>(kBannerPng), sizeof kBannerPng), "image/png");
-            });
-            s.Get("/", [this, id, html](const Request&, Response& res) {
-                send(id, res, page("Pellwick Oskaval", ""), html);
-            });
-            break;
-        case HostId::Status:
-            s.Get("/status", [this, id, html](const Request&, Response& res) { send(id, res, statusPage(), html); });
-            break;
-        case HostId::Mirror1:
-        case HostId::Mirror2:
-            s.Get(R"(/pkv/(.+))", [this, id](const Request& req, Response& res) {
-                const std::string* file = content_.mirrorFile(req.matches[1], published_);
-                if (!file) {
-                    res.status = 404;
-                    return;
-                }
-                send(id, res, *file, "application/x-bzip2");
-            });
-            break;
-    }
-}
-
-void SandboxServer::routeControl(httplib::Server& s) {
-    using httplib::ContentReader;
-    using httplib::Request;
-    using httplib::Response;
-    auto fail = [](Response& res, const std::string& why) {
-        res.status = 400;
-        res.set_content(why + "\n", "text/plain");
-    };
-    // `curl -X POST URL` sends neither a body nor a Content-Length. Handlers that take the body
-    // themselves keep the server from refusing such a request; a body that is sent is read and ignored.
-    auto skipBody = [](const Request& req, const ContentReader& body) {
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            body([](const char*, std::size_t) { return true; });
-        }
-    };
-    s.set_error_handler([](const Request& req, Response& res) {
-        if (!res.body.empty()) return;
-        std::string what = res.status == 404 ? "no such control request: " + req.method + " " + req.path
-                                             : "HTTP " + std::to_string(res.status);
-        res.set_content(what +
-                            "\nControl requests: POST /publish?version=N, POST /fault?set=KIND:HOST, "
-                            "POST /fault?clear=KIND:HOST, GET /state\n",
-                        "text/plain");
-    });
-    s.Get("/state", [this](const Request&, Response& res) { res.set_content(stateJson(), "application/json"); });
-    s.Post("/publish", [this, fail, skipBody](const Request& req, Response& res, const ContentReader& body) {
-        skipBody(req, body);
-        std::string text = req.get_param_value("version");
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6) {
-            return fail(res, "expected version=N, got \"" + text + "\"");
-        }
-        try {
-            publish(std::stoi(text));
-            res.set_content("published " + std::to_string(published_.load()) + "\n", "text/plain");
-        } catch (const std::exception& e) {
-            fail(res, e.what());
-        }
-    });
-    s.Post("/fault", [this, fail, skipBody](const Request& req, Response& res, const ContentReader& body) {
-        skipBody(req, body);
-        bool on = req.has_param("set");
-        std::string faultText = on ? req.get_param_value("set") : req.get_param_value("clear");
-        auto colon = faultText.find(':');
-        auto f = faultFromName(faultText.substr(0, colon));
-        auto id = colon == std::string::npos ? std::nullopt : hostFromName(faultText.substr(colon + 1));
-        if (!f || !id) return fail(res, "expected set=KIND:HOST or clear=KIND:HOST");
-        try {
-            setFault(*id, *f, on);
-            res.set_content(std::string(on ? "set " : "cleared ") + faultText + "\n", "text/plain");
-        } catch (const std::exception& e) {
-            fail(res, e.what());
-        }
-    });
-    // Any other POST: skip what body it has and answer 404 (the error handler says what exists).
-    s.Post(".*", [skipBody](const Request& req, Response& res, const ContentReader& body) {
-        skipBody(req, body);
-        res.status = 404;
-    });
 }
 
 }  // namespace pkv::sandbox

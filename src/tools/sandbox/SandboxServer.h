@@ -57,20 +57,25 @@ private:
         int port = 0;
     };
 
+    // The listeners: binding, serving through the faults, stopping.
     std::unique_ptr<httplib::Server> makeServer(HostId id);
-    void route(HostId id, httplib::Server& s);
-    void routeControl(httplib::Server& s);
     void startListener(HostId id);
     void stopListener(HostId id);
     bool hasFault(HostId id, Fault f) const;
     void send(HostId id, httplib::Response& res, std::string body, const std::string& contentType);
+    void writePortsFile() const;
+    void logLine(HostId id, const httplib::Request& req, const httplib::Response& res) const;
+
+    // What each host serves.
+    void route(HostId id, httplib::Server& s);
     std::string mirrorListJson() const;
     std::string launcherInfoJson() const;
     std::string newsPage() const;
     std::string statusPage() const;
+
+    // The control listener's requests.
+    void routeControl(httplib::Server& s);
     std::string stateJson() const;
-    void writePortsFile() const;
-    void logLine(HostId id, const httplib::Request& req, const httplib::Response& res) const;
 
     // What the CDN serves for the published version: the manifest's exact bytes and, when signing, the
     // signed release document for them.

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "gui/StatusLabel.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <string>
+
+#include "gui/Styles.h"
+#include "messages/Texts.h"
+
+namespace pkv::gui {
+namespace {
+
+constexpr int kStatusWidth = 187;
+constexpr int kStatusHeight = 75;
+// Room below the status line, down to the login panel, for a text that fits in no other way.
+constexpr int kStatusMostHeight = 150;
+// The usual line height first; tighter ones, down to the font's own, only for texts that need them.
+constexpr int kStatusLabelHeights[] = {25, 18, 15};
+
+// Long words (addresses) get break opportunities after their dots and slashes: the line breaker does
+// not split a host name, and it would run out of the label.
+QString withBreakOpportunities(const QString& text) {
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    static const QRegularExpression longWord(QStringLiteral("\\S{20,}"));
+    static const QRegularExpression breakAfter(QStringLiteral("(\\.|/(?!/))(?=\\S)"));
+    QString out;
+    int from = 0;
+    auto addText = [&](const QString& part) {
+        int at = 0;
+        for (auto words = longWord.globalMatch(part); words.hasNext();) {
+            auto word = words.next();
+            out += part.mid(at, word.capturedStart() - at);
+            out += word.captured().replace(breakAfter, QStringLiteral("\\1") + QChar(0x200B));
+            at = word.capturedEnd();
+        }
+        out += part.mid(at);
+    };
+    for (auto tags = tag.globalMatch(text); tags.hasNext();) {
+        auto t = tags.next();
+        addText(text.mid(from, t.capturedStart() - from));
+        out += t.captured();
+        from = t.capturedEnd();
+    }
+    addText(text.mid(from));
+    return out;
+}
+
+}  // namespace
+
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+    resize(kStatusWidth, kStatusHeight);
+    setStyleSheet(LABEL_CSS);
+    setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    setWordWrap(true);
+}
+
+void StatusLabel::setStatus(const QString& text) {
+    QString body = withBreakOpportunities(text);
+    resize(kStatusWidth, kStatusHeight);
+    for (int lineHeight : kStatusLabelHeights) {
+        std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";
+        setText(QString::fromStdString(texts::fill(format, body.toStdString())));
+        if (heightForWidth(kStatusWidth) <= kStatusHeight) return;
+    }
+    resize(kStatusWidth, std::min(heightForWidth(kStatusWidth), kStatusMostHeight));
+}
+
+}  // namespace pkv::gui

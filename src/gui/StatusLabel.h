@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+namespace pkv::gui {
+
+// The status line above the login controls: 187 by 75 pixels, white text centred at the top. A text
+// too long for its lines gets tighter lines, and as a last resort the label grows down towards the
+// login controls.
+class StatusLabel : public QLabel {
+public:
+    explicit StatusLabel(QWidget* parent);
+
+    // The text is rendered as rich text inside a paragraph with 25-pixel lines.
+    void setStatus(const QString& text);
+};
+
+}  // namespace pkv::gui
