@@ -15,9 +15,9 @@
 #include "http/Http.h"
 #include "json/JsonText.h"
 #include "logging/Logger.h"
-#include "messages/MessageQueue.h"
 #include "patcher/Bzip2Parallel.h"
 #include "patcher/DigestRecords.h"
+#include "patcher/PatchReports.h"
 #include "patcher/PatchRun.h"
 #include "platform/InstallationLock.h"
 
@@ -30,13 +30,13 @@ inline constexpr const char* kInstallationLockName = ".pkv-patch.lock";
 
 // Brings the game installation under PatcherBaseDir to the published patch manifest for this
 // platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
-// updates the files on a pool of threads, sending status and progress to `output`.
+// updates the files on a pool of threads, reporting status and progress to `reports`.
 class Patcher : public PatchRun {
 public:
     // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
     using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
 
-    explicit Patcher(MessageQueue& output, const ClientMaker& makeClient = {},
+    explicit Patcher(PatchReports& reports, const ClientMaker& makeClient = {},
                      DigestCheck digestCheck = DigestCheck::UseRecords);
     ~Patcher() override;
     Patcher(const Patcher&) = delete;
@@ -48,7 +48,6 @@ public:
 
     // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
-    void sendOutput(ToWindow message);
     // ".temp" on Windows when the install base and the system's temporary directory lie on different
     // drives; otherwise no value (the system's temporary directory).
     std::optional<std::string> tempdir() const;
@@ -127,7 +126,7 @@ private:
 
     int maxThreads_;
     std::string platform_;
-    MessageQueue& output_;
+    PatchReports& reports_;
     Logger log_;
     std::unique_ptr<http::Client> client_;
     mutable std::mutex mirrorsMutex_;
