@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "platform/Platform.h"
@@ -85,8 +86,9 @@ int patchChild(int argc, char** argv) {
     build.extraCaFile = argv[3];
     installSettings(Settings(build, platform()));
     MessageQueue output;
+    WindowReports reports(output);
     try {
-        Patcher patcher(output);
+        Patcher patcher(reports);
         patcher.run();
         patcher.release();
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/patcher/PatchFixtures.h"
+#include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
@@ -61,6 +62,7 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     server.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
 
     MessageQueue output;
+    WindowReports reports(output);
     std::atomic<bool> stop{false};
     std::atomic<int> shown{0};
     std::thread window([&] {
@@ -85,7 +87,7 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     }
 
     {
-        Patcher patcher(output);
+        Patcher patcher(reports);
         patcher.run(4);
         patcher.release();
     }

@@ -200,7 +200,7 @@ TEST(PatchDocumentCap, EndlessMirrorListOrManifestIsABrokenTransfer) {
     EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources.at(0)));
 
     fixture.server.serve(settings().PatchManifestUrl, endless);
-    EXPECT_THROW(std::make_unique<Patcher>(fixture.queue,
+    EXPECT_THROW(std::make_unique<Patcher>(fixture.reports,
                                            [&](const http::ClientOptions&) { return fixture.server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error loading patch manifest"));

@@ -13,6 +13,7 @@
 #include "launcher/AccountAnswer.h"
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
+#include "launcher/WindowReports.h"
 #include "messages/Texts.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
@@ -217,7 +218,8 @@ void PKVLauncher::enterGetCredentials() {
 
 void PKVLauncher::enterPatch() {
     try {
-        patcher = seams.patcherFactory(output, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
+        patcher = patcherForWindow(seams.patcherFactory, output,
+                                   verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher->run();
         verifyEveryFile = false;
     } catch (...) {

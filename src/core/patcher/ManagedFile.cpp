@@ -8,10 +8,10 @@
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2Parallel.h"
+#include "patcher/FileContext.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
-#include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
 #include "patcher/SizeSurvey.h"
@@ -62,10 +62,10 @@ std::string failureText(std::exception_ptr failure) {
 
 }  // namespace
 
-ManagedFile::ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase,
+ManagedFile::ManagedFile(FileContext& context, std::string name, std::optional<std::string> installBase,
                          const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches,
                          SizeRequest sizeRequest)
-    : patcher_(patcher), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
+    : context_(context), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
     if (installBase_) {
         if (auto reason = refusedNameReason(name_, platform().isWindows())) {
             throw ManifestError("Refused manifest file name \"" + name_ + "\": " + *reason);
@@ -97,18 +97,18 @@ void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
     fromAnyMirror([&](const std::string& mirror) {
         std::string url = downloadUrl(mirror, dl_);
-        size_ = contentLength(patcher_.client().head(url), url);
+        size_ = contentLength(context_.client().head(url), url);
     });
 }
 
 void ManagedFile::fromAnyMirror(const std::function<void(const std::string& mirror)>& attempt) {
-    for (const auto& mirror : patcher_.mirrorsCopy()) {
+    for (const auto& mirror : context_.mirrorsCopy()) {
         try {
             attempt(mirror);
             return;
         } catch (const NetworkError&) {
             log_.error("Mirror " + mirror + " failed integrity checks, removing...", std::current_exception());
-            patcher_.removeMirror(mirror);
+            context_.removeMirror(mirror);
         }
     }
     throw NoMirrorsException();
@@ -129,7 +129,7 @@ void ManagedFile::update(int retry) {
 }
 
 bool ManagedFile::retryAfterNetworkFailure(int retry) {
-    if (retry > 0 && !patcher_.mirrorsEmpty()) {
+    if (retry > 0 && !context_.mirrorsEmpty()) {
         log_.error("HTTP/SSL error encountered, retrying " + std::to_string(retry) + " more time(s)",
                    std::current_exception());
         return true;
@@ -190,11 +190,11 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
                                   const std::function<void(const char*, std::size_t)>& content) {
     // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to spare:
     // while as many downloads run as the pool has threads, each is decoded whole on its own thread.
-    const auto download = patcher_.startDownload();
+    const auto download = context_.startDownload();
     std::optional<Bzip2ParallelDecoder> blockwise;
     std::optional<Bzip2StreamDecoder> whole;
-    if (download.running() < patcher_.blockPool().threads()) {
-        blockwise.emplace(&patcher_.blockPool());
+    if (download.running() < context_.blockPool().threads()) {
+        blockwise.emplace(&context_.blockPool());
     } else {
         whole.emplace();
     }
@@ -206,7 +206,7 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
     bool started = false;
     std::int64_t received = 0;
     double startTime = platform().monotonicSeconds();
-    patcher_.client().get(url, [&](const char* data, std::size_t size) {
+    context_.client().get(url, [&](const char* data, std::size_t size) {
         if (!started) {
             started = true;
             onBodyStart();
@@ -219,11 +219,11 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
             whole->feed(data, size, sink);
         }
         double elapsed = platform().monotonicSeconds() - startTime;
-        patcher_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
+        context_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
     });
     if (!started) onBodyStart();
     if (blockwise) blockwise->finish(sink);
-    patcher_.removeSpeed(*this);
+    context_.removeSpeed(*this);
     return sha.hexDigest();
 }
 
@@ -234,7 +234,7 @@ void ManagedFile::requireLocationAndHash() const {
 
 void ManagedFile::obtainFresh() {
     requireLocationAndHash();
-    const std::string tempDirectory = patcher_.tempdir().value_or("");
+    const std::string tempDirectory = context_.tempdir().value_or("");
     const std::string tempFilesDirectory = tempDirectory.empty() ? fileSystem().systemTempDirectory() : tempDirectory;
     const std::string installDirectory = parentDirectory(*loc_);
     fromAnyMirror([&](const std::string& mirror) {
@@ -308,7 +308,7 @@ std::string ManagedFile::currentHash(bool force) {
 std::optional<std::string> ManagedFile::currentDigest(bool force) {
     if (fileSystem().entryKind(*loc_) != EntryKind::Regular) return std::nullopt;
     if (!cachedHash_ || force) {
-        cachedHash_ = force ? std::nullopt : patcher_.recordedDigest(name_, *loc_);
+        cachedHash_ = force ? std::nullopt : context_.recordedDigest(name_, *loc_);
         if (!cachedHash_) cachedHash_ = readDigest();
     }
     return cachedHash_;
@@ -320,18 +320,18 @@ std::optional<std::string> ManagedFile::readDigest() {
     std::optional<std::string> digest = regularFileDigest(*loc_);
     const auto after = regularFileStamp(*loc_);
     if (digest && before && after && *before == *after) {
-        patcher_.rememberDigest(name_, *after, *digest);
+        context_.rememberDigest(name_, *after, *digest);
     } else {
-        patcher_.forgetDigest(name_);
+        context_.forgetDigest(name_);
     }
     return digest;
 }
 
 void ManagedFile::rememberVerifiedContent() {
     if (auto stamp = regularFileStamp(*loc_)) {
-        patcher_.rememberDigest(name_, *stamp, *hash_);
+        context_.rememberDigest(name_, *stamp, *hash_);
     } else {
-        patcher_.forgetDigest(name_);
+        context_.forgetDigest(name_);
     }
 }
 
@@ -348,7 +348,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
     const PatchRecord record = readPatchRecord(patch, name_);
     const std::string& filename = record.filename;
     const std::string& patchHash = record.patchHash;
-    const std::string tempDirectory = patcher_.tempdir().value_or("");
+    const std::string tempDirectory = context_.tempdir().value_or("");
 
     fromAnyMirror([&](const std::string& mirror) {
         std::string patchBytes;
@@ -400,7 +400,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
                     pending.append(data, size);
                     if (pending.size() >= kPatchWriteBytes) writePending();
                 },
-                &patcher_.blockPool());
+                &context_.blockPool());
             writePending();
         }
         patchBytes = std::string();

@@ -12,7 +12,7 @@
 
 namespace pkv {
 
-class Patcher;
+class FileContext;
 
 // One file of the installation as the patch manifest names it: where it lies, the digest its content
 // must have, its full download and the patches published for older versions. Constructing it makes
@@ -25,7 +25,7 @@ public:
 
     // `hash`, `compHash` and `dl` are the manifest's values (text, or null for none; `dl` null means
     // the file's own name); `patches` maps digests to patch records.
-    ManagedFile(Patcher& patcher, std::string name, std::optional<std::string> installBase = std::nullopt,
+    ManagedFile(FileContext& context, std::string name, std::optional<std::string> installBase = std::nullopt,
                 const json::Json& hash = nullptr, const json::Json& compHash = nullptr, const json::Json& dl = nullptr,
                 json::Json patches = json::Json::object(), SizeRequest sizeRequest = SizeRequest::AtConstruction);
     ManagedFile(const ManagedFile&) = delete;
@@ -71,7 +71,7 @@ private:
     std::string transfer(const std::string& url, const std::function<void()>& onBodyStart,
                          const std::function<void(const char*, std::size_t)>& content);
 
-    Patcher& patcher_;
+    FileContext& context_;  // what the patcher shares
     std::string name_;
     Logger log_;
     std::optional<std::string> installBase_;

@@ -6,8 +6,8 @@
 namespace pkv {
 
 PatcherFactory defaultPatcherFactory() {
-    return [](MessageQueue& output, DigestCheck check) -> std::unique_ptr<PatchRun> {
-        return std::make_unique<Patcher>(output, Patcher::ClientMaker{}, check);
+    return [](PatchReports& reports, DigestCheck check) -> std::unique_ptr<PatchRun> {
+        return std::make_unique<Patcher>(reports, Patcher::ClientMaker{}, check);
     };
 }
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "messages/MessageQueue.h"
+#include "patcher/PatchReports.h"
 
 namespace pkv {
 
@@ -13,7 +13,7 @@ namespace pkv {
 class PatchRun {
 public:
     virtual ~PatchRun() = default;
-    // Brings every managed file to its manifest digest, sending status and progress; raises on failure.
+    // Brings every managed file to its manifest digest, reporting status and progress; raises on failure.
     virtual void run() = 0;
     // Closes the HTTP client and removes the patcher's temporary directory.
     virtual void release() = 0;
@@ -23,7 +23,8 @@ public:
 // reading every file (a full verification: after a crash, or when asked for).
 enum class DigestCheck { UseRecords, ReadEveryFile };
 
-using PatcherFactory = std::function<std::unique_ptr<PatchRun>(MessageQueue& output, DigestCheck check)>;
+// The patcher reports to `reports`, which outlives it.
+using PatcherFactory = std::function<std::unique_ptr<PatchRun>(PatchReports& reports, DigestCheck check)>;
 
 // The real patcher.
 PatcherFactory defaultPatcherFactory();

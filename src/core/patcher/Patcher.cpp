@@ -93,10 +93,10 @@ std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSe
     return "Updated " + std::to_string(filesDone) + " / " + std::to_string(fileCount) + " (" + rate + " MiB/s)";
 }
 
-Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestCheck digestCheck)
+Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestCheck digestCheck)
     : maxThreads_(logicalProcessors()),
       platform_(settings().getPlatform()),
-      output_(output),
+      reports_(reports),
       log_("Patcher"),
       blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)),
       digestCheck_(digestCheck) {
@@ -116,7 +116,7 @@ Patcher::Patcher(MessageQueue& output, const ClientMaker& makeClient, DigestChec
     }
     manifest_ = fetchManifest(manifestBody);
     manifestClient->close();
-    sendOutput(StatusLine{texts::GUI_CheckingForUpdates});
+    reports_.status(texts::GUI_CheckingForUpdates);
     makeFiles();
     filesDone_ = 0;
     totalSize_ = 0;
@@ -259,7 +259,7 @@ std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
     auto lock = std::make_unique<InstallationLock>(joinPath(base, kInstallationLockName));
     if (!lock->tryLock()) {
         log_.info("Waiting for another patch run on " + base + " to finish...");
-        sendOutput(StatusLine{texts::WaitingForOtherPatchRun});
+        reports_.status(texts::WaitingForOtherPatchRun);
         lock->lock();
     }
     return lock;
@@ -308,13 +308,11 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-void Patcher::sendOutput(ToWindow message) { output_.put(std::move(message)); }
-
 std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
-    sendOutput(StatusLine{texts::GUI_FetchingMirrors});
+    reports_.status(texts::GUI_FetchingMirrors);
     std::exception_ptr lastNetworkError;
     for (const auto& url : settings().MirrorListSources) {
         std::string body;
@@ -356,7 +354,7 @@ Patcher::ManifestDocuments Patcher::fetchManifestDocuments(http::Client& client)
 
 json::Json Patcher::fetchManifest(std::future<ManifestDocuments>& fetching) {
     log_.info("Fetching patch manifest...");
-    sendOutput(StatusLine{texts::GUI_FetchingManifest});
+    reports_.status(texts::GUI_FetchingManifest);
     ManifestDocuments documents;
     try {
         documents = fetching.get();
@@ -407,7 +405,7 @@ bool Patcher::patch(ManagedFile& file) {
 }
 
 void Patcher::updateProgress(bool flush) {
-    if (flush) flushQueue(output_);
+    if (flush) reports_.fileCompleted();
     double rate = 0;
     {
         std::lock_guard lock(speedsMutex_);
@@ -416,8 +414,8 @@ void Patcher::updateProgress(bool flush) {
     std::int64_t done = 0;
     for (const auto& file : files_) done += file->downloaded();
     int completed = filesDone_.load();
-    sendOutput(ProgressUpdate{progressPercentage(done, totalSize_, completed, files_.size()),
-                              progressText(completed, files_.size(), rate)});
+    reports_.progress(progressPercentage(done, totalSize_, completed, files_.size()),
+                      progressText(completed, files_.size(), rate));
 }
 
 void Patcher::reportSpeed(const ManagedFile& file, double speed) {

@@ -15,9 +15,10 @@
 #include "http/Http.h"
 #include "json/JsonText.h"
 #include "logging/Logger.h"
-#include "messages/MessageQueue.h"
 #include "patcher/Bzip2Parallel.h"
 #include "patcher/DigestRecords.h"
+#include "patcher/FileContext.h"
+#include "patcher/PatchReports.h"
 #include "patcher/PatchRun.h"
 #include "platform/InstallationLock.h"
 
@@ -30,13 +31,13 @@ inline constexpr const char* kInstallationLockName = ".pkv-patch.lock";
 
 // Brings the game installation under PatcherBaseDir to the published patch manifest for this
 // platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
-// updates the files on a pool of threads, sending status and progress to `output`.
-class Patcher : public PatchRun {
+// updates the files on a pool of threads, reporting status and progress to `reports`.
+class Patcher : public PatchRun, public FileContext {
 public:
     // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
     using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
 
-    explicit Patcher(MessageQueue& output, const ClientMaker& makeClient = {},
+    explicit Patcher(PatchReports& reports, const ClientMaker& makeClient = {},
                      DigestCheck digestCheck = DigestCheck::UseRecords);
     ~Patcher() override;
     Patcher(const Patcher&) = delete;
@@ -48,47 +49,32 @@ public:
 
     // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
-    void sendOutput(ToWindow message);
     // ".temp" on Windows when the install base and the system's temporary directory lie on different
     // drives; otherwise no value (the system's temporary directory).
-    std::optional<std::string> tempdir() const;
+    std::optional<std::string> tempdir() const override;
     std::vector<std::string> fetchMirrors();
     json::Json fetchManifest();
     // The pool's task for one file.
     bool patch(ManagedFile& file);
     void updateProgress(bool flush = false);
-    void reportSpeed(const ManagedFile& file, double speed);
-    void removeSpeed(const ManagedFile& file);
+    void reportSpeed(const ManagedFile& file, double speed) override;
+    void removeSpeed(const ManagedFile& file) override;
 
     // What the managed files share.
-    http::Client& client() { return *client_; }
+    http::Client& client() override { return *client_; }
     // Decodes the blocks of every download and patch of the run, `maxThreads` threads at most.
-    Bzip2BlockPool& blockPool() { return *blockPool_; }
-    // A download decoding at this moment, counted for as long as the token lives.
-    class DownloadToken {
-    public:
-        explicit DownloadToken(std::atomic<int>& count) : count_(count), running_(++count) {}
-        DownloadToken(const DownloadToken&) = delete;
-        DownloadToken& operator=(const DownloadToken&) = delete;
-        ~DownloadToken() { --count_; }
-        // Downloads decoding when this one started, itself included.
-        int running() const { return running_; }
-
-    private:
-        std::atomic<int>& count_;
-        const int running_;
-    };
-    [[nodiscard]] DownloadToken startDownload() { return DownloadToken{downloads_}; }
+    Bzip2BlockPool& blockPool() override { return *blockPool_; }
+    [[nodiscard]] DownloadToken startDownload() override { return DownloadToken{downloads_}; }
     // The digest records of the installation, read when a run starts and written when it ends.
     // No value when the run reads every file, or outside a run.
-    std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const;
-    void rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest);
-    void forgetDigest(const std::string& name);
+    std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const override;
+    void rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest) override;
+    void forgetDigest(const std::string& name) override;
 
-    std::vector<std::string> mirrorsCopy() const;
-    bool mirrorsEmpty() const;
+    std::vector<std::string> mirrorsCopy() const override;
+    bool mirrorsEmpty() const override;
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.
-    void removeMirror(const std::string& mirror);
+    void removeMirror(const std::string& mirror) override;
 
     int maxThreads() const { return maxThreads_; }
     const std::string& platformName() const { return platform_; }
@@ -127,7 +113,7 @@ private:
 
     int maxThreads_;
     std::string platform_;
-    MessageQueue& output_;
+    PatchReports& reports_;
     Logger log_;
     std::unique_ptr<http::Client> client_;
     mutable std::mutex mirrorsMutex_;

@@ -11,30 +11,16 @@ constexpr std::int64_t kBeforeTheEnd = 99;
 
 }  // namespace
 
-void ProgressPrinter::show(const ToWindow& message) {
-    // Only status and progress have a form here; the rest is for the window. Every type is listed, so
-    // one added to ToWindow must be placed on one side or the other.
-    std::visit(Overloaded{
-                   [this](const StatusLine& status) {
-                       finish();
-                       out_ << status.text << '\n' << std::flush;
-                   },
-                   [this](const ProgressUpdate& update) {
-                       lastLabel_ = update.text.value_or(std::string());
-                       draw(std::min(update.percentage, kBeforeTheEnd));
-                   },
-                   [](const ErrorNotice&) {},
-                   [](const VersionUpdate&) {},
-                   [](const TfaRequest&) {},
-                   [](const PlayRetry&) {},
-                   [](const EnableControls&) {},
-                   [](const ClearPassword&) {},
-                   [](const SavedUser&) {},
-                   [](const HideWindow&) {},
-                   [](const ShowWindow&) {},
-                   [](const ExitWindow&) {},
-               },
-               message);
+void ProgressPrinter::status(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    endLine();
+    out_ << text << '\n' << std::flush;
+}
+
+void ProgressPrinter::progress(std::int64_t percentage, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    lastLabel_ = text;
+    draw(std::min(percentage, kBeforeTheEnd));
 }
 
 void ProgressPrinter::draw(std::int64_t percentage) {
@@ -50,7 +36,12 @@ void ProgressPrinter::draw(std::int64_t percentage) {
 }
 
 void ProgressPrinter::finish(bool complete) {
+    std::lock_guard lock(mutex_);
     if (complete) draw(100);
+    endLine();
+}
+
+void ProgressPrinter::endLine() {
     if (barDrawn_) out_ << '\n' << std::flush;
     barDrawn_ = false;
 }

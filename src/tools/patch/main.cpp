@@ -4,13 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "PatchCommand.h"
 #include "ProgressPrinter.h"
 #include "errors/Error.h"
 #include "logging/Logger.h"
-#include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
@@ -83,31 +81,17 @@ int main(int argc, char** argv) {
     }
 
     patchtool::FailureNotes notes;
-    MessageQueue output;
-    bool complete = false;
-    std::thread printer([&output, &complete] {
-        ProgressPrinter show(std::cout, standardOutputIsTerminal());
-        for (;;) {
-            ToWindow message = output.take();
-            if (std::holds_alternative<ExitWindow>(message)) break;
-            show.show(message);
-        }
-        show.finish(complete);
-    });
-
+    ProgressPrinter printer(std::cout, standardOutputIsTerminal());
     std::exception_ptr failure;
     try {
-        Patcher patcher(output, Patcher::ClientMaker{},
+        Patcher patcher(printer, Patcher::ClientMaker{},
                         options.verify ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher.run();
         patcher.release();
     } catch (...) {
         failure = std::current_exception();
     }
-    // Nothing flushes the queue any more: the stop reaches the printer after everything sent before it.
-    complete = !failure;
-    output.put(ExitWindow{});
-    printer.join();
+    printer.finish(!failure);
 
     if (failure) {
         Logger::root().error("The installation is not up to date", failure);

@@ -96,24 +96,30 @@ LauncherSeams::Post FakeService::seam() {
 
 // ---- Patchers ----
 
-ToWindow patcherNote(const std::string& what, int n) { return StatusLine{"patcher " + what + " " + std::to_string(n)}; }
+namespace {
+
+std::string patcherNoteText(const std::string& what, int n) { return "patcher " + what + " " + std::to_string(n); }
+
+}  // namespace
+
+ToWindow patcherNote(const std::string& what, int n) { return StatusLine{patcherNoteText(what, n)}; }
 
 namespace {
 
 class NotingPatcher : public PatchRun {
 public:
-    NotingPatcher(MessageQueue& out, std::shared_ptr<PatcherScript> script, int n)
+    NotingPatcher(PatchReports& out, std::shared_ptr<PatcherScript> script, int n)
         : out_(out), script_(std::move(script)), n_(n) {
-        out_.put(patcherNote("made", n_));
+        out_.status(patcherNoteText("made", n_));
     }
     void run() override {
-        out_.put(patcherNote("ran", n_));
+        out_.status(patcherNoteText("ran", n_));
         if (script_->onRun) script_->onRun(n_);
     }
-    void release() override { out_.put(patcherNote("released", n_)); }
+    void release() override { out_.status(patcherNoteText("released", n_)); }
 
 private:
-    MessageQueue& out_;
+    PatchReports& out_;
     std::shared_ptr<PatcherScript> script_;
     int n_;
 };
@@ -138,7 +144,7 @@ private:
 }  // namespace
 
 PatcherFactory scriptedPatchers(std::shared_ptr<PatcherScript> script) {
-    return [script](MessageQueue& out, DigestCheck check) -> std::unique_ptr<PatchRun> {
+    return [script](PatchReports& out, DigestCheck check) -> std::unique_ptr<PatchRun> {
         {
             std::lock_guard lock(script->mutex);
             script->checksMade.push_back(check);

@@ -18,7 +18,7 @@ void LoopbackPatchRun::serveMirrorList(std::vector<std::string> list) {
 
 std::unique_ptr<Patcher> LoopbackPatchRun::makePatcher(double stallSeconds) {
     web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
-    return std::make_unique<Patcher>(queue, [stallSeconds](http::ClientOptions options) {
+    return std::make_unique<Patcher>(reports, [stallSeconds](http::ClientOptions options) {
         options.stallTimeoutSeconds = stallSeconds;
         return http::makeClient(options);
     });

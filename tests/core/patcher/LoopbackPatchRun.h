@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/JsonText.h"
+#include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "settings/Settings.h"
@@ -42,6 +43,7 @@ public:
     std::vector<std::string> mirrors;
     json::Json manifest = json::Json::object();
     MessageQueue queue;
+    WindowReports reports{queue};  // the patcher reports to the window's queue, as in the launcher
     LogCapture log;
 };
 

@@ -60,7 +60,7 @@ void PatcherFixture::serveMirrorList(const json::Json& list) {
 
 std::unique_ptr<Patcher> PatcherFixture::makePatcher() {
     serveManifest();
-    return std::make_unique<Patcher>(queue, [this](const http::ClientOptions& options) {
+    return std::make_unique<Patcher>(reports, [this](const http::ClientOptions& options) {
         server.lastOptions = options;
         return server.makeClient();
     });

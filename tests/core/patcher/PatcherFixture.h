@@ -9,6 +9,7 @@
 #include "FakeMirrors.h"
 #include "PatchFixtures.h"
 #include "json/JsonText.h"
+#include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "settings/Settings.h"
@@ -48,6 +49,7 @@ public:
     json::Json manifest = json::Json::object();
     FakeMirrors server;
     MessageQueue queue;
+    WindowReports reports{queue};  // the patcher reports to the window's queue, as in the launcher
     LogCapture log;
 };
 

@@ -340,7 +340,7 @@ TEST_F(PatcherNetTest, ErrorStatusesMoveOnToTheNextSourceOrMirror) {
         SCOPED_TRACE("a manifest with an error status fails like an unreachable one");
         test::LogCapture caseLog;
         web.handle("/content/patchmanifest.txt", Response::text(503, "[]"));
-        EXPECT_THROW(std::make_unique<Patcher>(queue), HttpStatusError);
+        EXPECT_THROW(std::make_unique<Patcher>(reports), HttpStatusError);
         EXPECT_TRUE(caseLog.contains("Patcher ERROR Error loading patch manifest"));
     }
     {

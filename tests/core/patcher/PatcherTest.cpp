@@ -187,7 +187,7 @@ TEST_F(PatcherTest, NoMirrorListSourceReachable) {
 TEST_F(PatcherTest, ManifestFailures) {
     server.kill(settings().PatchManifestUrl);
     publish("x", "x");
-    EXPECT_THROW(std::make_unique<Patcher>(queue, [this](const http::ClientOptions&) { return server.makeClient(); }),
+    EXPECT_THROW(std::make_unique<Patcher>(reports, [this](const http::ClientOptions&) { return server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
 }
@@ -329,7 +329,7 @@ TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
     publish("a", "a");
     install("a", "a");
     auto patcher = makePatcher();
-    patcher->sendOutput(test::status("stale"));
+    queue.put(test::status("stale"));
     patcher->patch(*patcher->files()[0]);
     EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 1 / 1 (0.0 MiB/s)")});
 }

@@ -11,9 +11,9 @@ namespace {
 TEST(ProgressPrinter, PlainLinesWhenNotATerminal) {
     std::ostringstream out;
     ProgressPrinter printer(out, false);
-    printer.show(StatusLine{"Looking up download mirrors..."});
-    printer.show(ProgressUpdate{42, "Updated 3 / 120 (1.5 MiB/s)"});
-    printer.show(ProgressUpdate::hide());
+    printer.status("Looking up download mirrors...");
+    printer.progress(42, "Updated 3 / 120 (1.5 MiB/s)");
+    printer.progress(-1, "");
     printer.finish();
     EXPECT_EQ(out.str(), "Looking up download mirrors...\n42% Updated 3 / 120 (1.5 MiB/s)\n-1% \n");
 }
@@ -21,8 +21,8 @@ TEST(ProgressPrinter, PlainLinesWhenNotATerminal) {
 TEST(ProgressPrinter, OneBarRedrawnInPlaceOnATerminal) {
     std::ostringstream out;
     ProgressPrinter printer(out, true);
-    printer.show(ProgressUpdate{50, "Updated 1 / 2 (0.0 MiB/s)"});
-    printer.show(StatusLine{"done"});
+    printer.progress(50, "Updated 1 / 2 (0.0 MiB/s)");
+    printer.status("done");
     EXPECT_EQ(out.str(),
               "\r\033[K[" + std::string(15, '#') + std::string(15, '.') + "] 50% Updated 1 / 2 (0.0 MiB/s)\ndone\n");
 }
@@ -31,8 +31,8 @@ TEST(ProgressPrinter, HundredPercentOnlyOnceTheRunHasEnded) {
     for (bool terminal : {true, false}) {
         std::ostringstream out;
         ProgressPrinter printer(out, terminal);
-        printer.show(ProgressUpdate{100, "Updated 2 / 2 (0.0 MiB/s)"});
-        printer.show(ProgressUpdate{103, "Updated 2 / 2 (0.0 MiB/s)"});
+        printer.progress(100, "Updated 2 / 2 (0.0 MiB/s)");
+        printer.progress(103, "Updated 2 / 2 (0.0 MiB/s)");
         std::string running = out.str();
         EXPECT_EQ(running.find("100%"), std::string::npos) << running;
         EXPECT_NE(running.find("99% Updated 2 / 2"), std::string::npos) << running;
@@ -43,7 +43,7 @@ TEST(ProgressPrinter, HundredPercentOnlyOnceTheRunHasEnded) {
     }
     std::ostringstream failed;
     ProgressPrinter printer(failed, false);
-    printer.show(ProgressUpdate{100, "Updated 1 / 2 (0.0 MiB/s)"});
+    printer.progress(100, "Updated 1 / 2 (0.0 MiB/s)");
     printer.finish(false);
     EXPECT_EQ(failed.str(), "99% Updated 1 / 2 (0.0 MiB/s)\n");
 }

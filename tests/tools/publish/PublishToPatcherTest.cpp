@@ -11,6 +11,7 @@
 #include "PublishOptions.h"
 #include "Release.h"
 #include "core/patcher/PatchFixtures.h"
+#include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
@@ -102,8 +103,9 @@ protected:
         lay(base, from);
         test::LogCapture log;
         MessageQueue queue;
+        WindowReports reports(queue);
         try {
-            Patcher patcher(queue);
+            Patcher patcher(reports);
             patcher.run();
             patcher.release();
         } catch (...) {
