@@ -6,45 +6,47 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
-
-#include "messages/Value.h"
 
 namespace pkv {
 
-// A small named-state machine. A state exists when an enter handler is registered as "enter" + name;
-// `request` checks a change against the transition table and runs the old state's exit handler and
-// the new state's enter handler on the caller's thread. Invalid requests print a line on standard
-// output and send the machine to "Off". Nothing is caught.
+namespace fsm {
+// One diagnostic line on standard output, flushed at once.
+void printLine(const std::string& line);
+// What the base Off handler does: ends the program with exit status 1.
+[[noreturn]] void exitProgram();
+}  // namespace fsm
+
+// A small state machine over the states of `State`, an enum class that has a state `Off`. Each state's
+// fixed name, the one the diagnostic lines print, is `stateName(State)` (found next to the enum).
+// `request` checks a change against the transition table and runs the old state's exit handler and the
+// new state's enter handler on the caller's thread; `Arguments` is what a request hands to the state it
+// selects. Refused requests print a line on standard output and send the machine to Off. Nothing is
+// caught.
+template <typename State, typename Arguments = std::monostate>
 class FSM {
 public:
-    using Arguments = std::vector<Value>;
-    using EnterHandler = std::function<void(const Arguments&)>;
-    using ExitHandler = std::function<void()>;
-    using Transitions = std::map<std::string, std::vector<std::string>>;
+    using Transitions = std::map<State, std::vector<State>>;
 
-    FSM();
+    FSM() = default;
     virtual ~FSM() = default;
     FSM(const FSM&) = delete;
     FSM& operator=(const FSM&) = delete;
 
-    void request(const Value& requested, Arguments arguments = {});
-    void request(const std::string& requested, Arguments arguments = {}) {
-        request(Value{requested}, std::move(arguments));
-    }
-    void request(const char* requested, Arguments arguments = {}) {
-        request(Value{std::string(requested)}, std::move(arguments));
-    }
+    void request(State requested, Arguments arguments = {});
 
     // The base Off handler: ends the program with exit status 1.
-    virtual void enterOff();
+    virtual void enterOff() { fsm::exitProgram(); }
 
-    const std::string& currentState() const { return state; }
+    State currentState() const { return state; }
 
 protected:
-    // Handlers by composed name: "enter" + state, "exit" + state.
-    void registerHandler(const std::string& composedName, EnterHandler handler);
-    void registerExitHandler(const std::string& composedName, ExitHandler handler);
+    // The handlers: the derived machine enters each of its states here (a switch over all of them, so
+    // that a state without its handler does not compile) and leaves them in `exitState`.
+    virtual void enterState(State entered, const Arguments& arguments) = 0;
+    virtual void exitState(State /*left*/) {}
 
     // Long-running machines can run their chain iteratively: a request made inside a handler is
     // carried out when that handler returns, so the stack does not grow with the number of states.
@@ -53,22 +55,18 @@ protected:
 
     // Requests a state and guards everything that request leads to: a failure raised by any later
     // handler of the chain goes to `onFailure` (the innermost guard wins), and the chain then ends.
-    void requestGuarded(const std::string& requested, Arguments arguments,
-                        std::function<void(std::exception_ptr)> onFailure);
+    void requestGuarded(State requested, Arguments arguments, std::function<void(std::exception_ptr)> onFailure);
 
-    std::string state;
-    std::string valid_state_characters;
+    State state = State::Off;
     std::optional<Transitions> transitions;
 
 private:
-    void perform(const Value& requested, const Arguments& arguments);
+    void perform(State requested, const Arguments& arguments);
     void drain();
-
-    std::map<std::string, EnterHandler> enterHandlers_;
-    std::map<std::string, ExitHandler> exitHandlers_;
+    static std::string nameOf(State s) { return std::string(stateName(s)); }
 
     struct Pending {
-        Value target;
+        State target;
         Arguments arguments;
     };
     bool iterative_ = false;
@@ -76,5 +74,86 @@ private:
     std::optional<Pending> pending_;
     std::vector<std::function<void(std::exception_ptr)>> guards_;
 };
+
+template <typename State, typename Arguments>
+void FSM<State, Arguments>::request(State requested, Arguments arguments) {
+    if (iterative_ && running_) {
+        pending_ = Pending{requested, std::move(arguments)};
+        return;
+    }
+    if (!iterative_) {
+        perform(requested, arguments);
+        return;
+    }
+    pending_ = Pending{requested, std::move(arguments)};
+    drain();
+}
+
+template <typename State, typename Arguments>
+void FSM<State, Arguments>::requestGuarded(State requested, Arguments arguments,
+                                           std::function<void(std::exception_ptr)> onFailure) {
+    if (!iterative_) {
+        try {
+            perform(requested, arguments);
+        } catch (...) {
+            onFailure(std::current_exception());
+        }
+        return;
+    }
+    guards_.push_back(std::move(onFailure));
+    request(requested, std::move(arguments));
+}
+
+// Runs queued requests one after the other. A failure goes to the innermost guard, which ends the
+// chain as the nested form would: every enclosing handler returns without doing anything more.
+template <typename State, typename Arguments>
+void FSM<State, Arguments>::drain() {
+    running_ = true;
+    try {
+        while (pending_) {
+            Pending next = std::move(*pending_);
+            pending_.reset();
+            perform(next.target, next.arguments);
+        }
+    } catch (...) {
+        pending_.reset();
+        running_ = false;
+        if (guards_.empty()) throw;
+        auto guard = std::move(guards_.back());
+        guards_.clear();
+        guard(std::current_exception());
+        return;
+    }
+    running_ = false;
+    guards_.clear();
+}
+
+template <typename State, typename Arguments>
+void FSM<State, Arguments>::perform(State requested, const Arguments& arguments) {
+    const bool isOff = requested == State::Off;
+    if (!isOff && !transitions) {
+        fsm::printLine("Error: No transitions defined!");
+        request(State::Off);
+        return;
+    }
+    if (requested == state) {
+        fsm::printLine("Error: Already in State " + nameOf(requested) + ".");
+        return;
+    }
+    if (!isOff) {
+        bool allowed = false;
+        if (auto entry = transitions->find(state); entry != transitions->end()) {
+            for (State s : entry->second) allowed = allowed || s == requested;
+        }
+        if (!allowed) {
+            fsm::printLine("Error: Cannot transition from " + nameOf(state) + " to " + nameOf(requested) + ".");
+            request(State::Off);
+            return;
+        }
+    }
+    exitState(state);
+    state = requested;
+    enterState(requested, arguments);
+}
 
 }  // namespace pkv

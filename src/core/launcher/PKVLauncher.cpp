@@ -100,43 +100,55 @@ PKVLauncher::PKVLauncher(InputQueue& in, MessageQueue& out, LauncherSeams given)
     // A run changes state without end (logins, games, a long queue): run the chain as a loop so the
     // worker's stack stays flat.
     setIterative(true);
+    using S = LauncherState;
     transitions = Transitions{
-        {"Off", {"Off", "CheckForUpdates", "LaunchGame"}},
-        {"CheckForUpdates", {"GetCredentials", "Off"}},
-        {"GetCredentials", {"Patch", "Off"}},
-        {"SubmitCredentials", {"LoginResponse", "RememberMeLogin", "GetCredentials", "Off"}},
-        {"LoginResponse", {"GetCredentials", "GetTFACode", "Delayed", "LaunchGame", "Off"}},
-        {"RememberMeLogin", {"LaunchGame", "GetCredentials", "Off"}},
-        {"GetTFACode", {"SubmitTFACode", "GetCredentials", "Off"}},
-        {"SubmitTFACode", {"LoginResponse", "GetCredentials", "Off"}},
-        {"Delayed", {"CheckQueue", "GetCredentials", "Off"}},
-        {"CheckQueue", {"LoginResponse", "GetCredentials", "Off"}},
-        {"Patch", {"SubmitCredentials", "GetCredentials", "Off"}},
-        {"LaunchGame", {"GetCredentials", "Off"}},
+        {S::Off, {S::Off, S::CheckForUpdates, S::LaunchGame}},
+        {S::CheckForUpdates, {S::GetCredentials, S::Off}},
+        {S::GetCredentials, {S::Patch, S::Off}},
+        {S::SubmitCredentials, {S::LoginResponse, S::RememberMeLogin, S::GetCredentials, S::Off}},
+        {S::LoginResponse, {S::GetCredentials, S::GetTFACode, S::Delayed, S::LaunchGame, S::Off}},
+        {S::RememberMeLogin, {S::LaunchGame, S::GetCredentials, S::Off}},
+        {S::GetTFACode, {S::SubmitTFACode, S::GetCredentials, S::Off}},
+        {S::SubmitTFACode, {S::LoginResponse, S::GetCredentials, S::Off}},
+        {S::Delayed, {S::CheckQueue, S::GetCredentials, S::Off}},
+        {S::CheckQueue, {S::LoginResponse, S::GetCredentials, S::Off}},
+        {S::Patch, {S::SubmitCredentials, S::GetCredentials, S::Off}},
+        {S::LaunchGame, {S::GetCredentials, S::Off}},
     };
+}
 
-    registerHandler("enterCheckForUpdates", [this](const Arguments&) { enterCheckForUpdates(); });
-    registerHandler("enterGetCredentials", [this](const Arguments&) { enterGetCredentials(); });
-    registerHandler("enterPatch", [this](const Arguments&) { enterPatch(); });
-    registerExitHandler("exitPatch", [this] { exitPatch(); });
-    registerHandler("enterSubmitCredentials", [this](const Arguments& a) {
-        const std::string* username = a.size() > 0 ? asText(a[0]) : nullptr;
-        const std::string* password = a.size() > 1 ? asText(a[1]) : nullptr;
-        std::optional<bool> rememberMe = a.size() > 2 ? asFlag(a[2]) : std::nullopt;
-        if (!username || !password || !rememberMe) throw Error("SubmitCredentials needs a credentials record");
-        enterSubmitCredentials(*username, *password, *rememberMe);
-    });
-    registerHandler("enterRememberMeLogin", [this](const Arguments&) { enterRememberMeLogin(); });
-    registerHandler("enterLoginResponse", [this](const Arguments&) { enterLoginResponse(); });
-    registerHandler("enterGetTFACode", [this](const Arguments&) { enterGetTFACode(); });
-    registerHandler("enterSubmitTFACode", [this](const Arguments&) { enterSubmitTFACode(); });
-    registerHandler("enterDelayed", [this](const Arguments& a) {
-        std::optional<std::int64_t> seconds = a.empty() ? std::nullopt : asInteger(a[0]);
-        if (!seconds) throw Error("Delayed needs the wait in seconds");
-        enterDelayed(*seconds);
-    });
-    registerHandler("enterCheckQueue", [this](const Arguments&) { enterCheckQueue(); });
-    registerHandler("enterLaunchGame", [this](const Arguments&) { enterLaunchGame(); });
+void PKVLauncher::enterState(LauncherState entered, const LauncherStateArguments& arguments) {
+    switch (entered) {
+        case LauncherState::Off: enterOff(); return;
+        case LauncherState::CheckForUpdates: enterCheckForUpdates(); return;
+        case LauncherState::GetCredentials: enterGetCredentials(); return;
+        case LauncherState::SubmitCredentials: enterSubmitCredentials(); return;
+        case LauncherState::LoginResponse: enterLoginResponse(); return;
+        case LauncherState::RememberMeLogin: enterRememberMeLogin(); return;
+        case LauncherState::GetTFACode: enterGetTFACode(); return;
+        case LauncherState::SubmitTFACode: enterSubmitTFACode(); return;
+        case LauncherState::Delayed: enterDelayed(arguments.queueWaitSeconds); return;
+        case LauncherState::CheckQueue: enterCheckQueue(); return;
+        case LauncherState::Patch: enterPatch(); return;
+        case LauncherState::LaunchGame: enterLaunchGame(); return;
+    }
+}
+
+void PKVLauncher::exitState(LauncherState left) {
+    switch (left) {
+        case LauncherState::Patch: exitPatch(); return;
+        case LauncherState::Off:
+        case LauncherState::CheckForUpdates:
+        case LauncherState::GetCredentials:
+        case LauncherState::SubmitCredentials:
+        case LauncherState::LoginResponse:
+        case LauncherState::RememberMeLogin:
+        case LauncherState::GetTFACode:
+        case LauncherState::SubmitTFACode:
+        case LauncherState::Delayed:
+        case LauncherState::CheckQueue:
+        case LauncherState::LaunchGame: return;
+    }
 }
 
 PKVLauncher::~PKVLauncher() {
@@ -153,7 +165,7 @@ const Platform& PKVLauncher::os() const { return seams.platform ? *seams.platfor
 
 void PKVLauncher::start() {
     sendOutput(StatusLine{""});
-    request("CheckForUpdates");
+    request(LauncherState::CheckForUpdates);
 }
 
 void PKVLauncher::sendOutput(ToWindow message) { output.put(std::move(message)); }
@@ -179,7 +191,7 @@ void PKVLauncher::enterCheckForUpdates() {
         if (!fetched || fetched->status < 200 || fetched->status > 299) {
             sendOutput(StatusLine{texts::UnableToCheckForUpdates});
             dontClearMessage = true;
-            request("GetCredentials");
+            request(LauncherState::GetCredentials);
             return;
         }
 
@@ -189,16 +201,16 @@ void PKVLauncher::enterCheckForUpdates() {
             update = readLauncherUpdate(fetched->body, *version, settings().DefaultDownloadLocation, url);
         } catch (const json::JsonError&) {
             sendOutput(ErrorNotice{texts::jsonParseError()});
-            request("GetCredentials");
+            request(LauncherState::GetCredentials);
             return;
         }
         if (update) {
             sendOutput(VersionUpdate{update->published, update->notes, update->page});
-            request("Off");
+            request(LauncherState::Off);
             return;
         }
     }
-    request("GetCredentials");
+    request(LauncherState::GetCredentials);
 }
 
 void PKVLauncher::enterGetCredentials() {
@@ -213,7 +225,7 @@ void PKVLauncher::enterGetCredentials() {
         if (!given) throw Error("Expected a credentials record from the window, got " + kindOf(value));
         credentials = *given;
     }
-    request("Patch");
+    request(LauncherState::Patch);
 }
 
 void PKVLauncher::enterPatch() {
@@ -226,10 +238,8 @@ void PKVLauncher::enterPatch() {
         patchFailed(std::current_exception());
         return;
     }
-    const Credentials attempt = *credentials;
     // Everything from here on, down to the next Patch state, fails into this state's handler.
-    requestGuarded("SubmitCredentials", {Value{attempt.username}, Value{attempt.password}, Value{attempt.rememberMe}},
-                   [this](std::exception_ptr failure) { patchFailed(failure); });
+    requestGuarded(LauncherState::SubmitCredentials, {}, [this](std::exception_ptr failure) { patchFailed(failure); });
 }
 
 void PKVLauncher::exitPatch() {
@@ -246,7 +256,7 @@ void PKVLauncher::patchFailed(std::exception_ptr failure) {
     sendOutput(StatusLine{playerSideProblem(failure).value_or(texts::GUI_UpdateCheckFailed())});
     credentials.reset();
     dontClearMessage = true;
-    request("GetCredentials");
+    request(LauncherState::GetCredentials);
 }
 
 void PKVLauncher::sendRequest(const std::string& form, const http::Headers& headers) {
@@ -256,7 +266,9 @@ void PKVLauncher::sendRequest(const std::string& form, const http::Headers& head
                                accountServicePostOptions());
 }
 
-void PKVLauncher::enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe) {
+void PKVLauncher::enterSubmitCredentials() {
+    if (!credentials) throw Error("SubmitCredentials without a login attempt");
+    const auto& [username, password, rememberMe] = *credentials;
     sendOutput(StatusLine{texts::GUI_Authing});
     std::optional<std::string> saved = store.get_cookie_for_login(username);
     bool cookieLogin = saved && *saved == password;
@@ -266,7 +278,7 @@ void PKVLauncher::enterSubmitCredentials(const std::string& username, const std:
             : encodeForm(
                   {{"username", username}, {"password", password}, {"persistent", rememberMe ? "true" : "false"}});
     sendRequest(form, HEADERS);
-    request(cookieLogin ? "RememberMeLogin" : "LoginResponse");
+    request(cookieLogin ? LauncherState::RememberMeLogin : LauncherState::LoginResponse);
 }
 
 std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
@@ -276,16 +288,16 @@ std::optional<json::Json> PKVLauncher::parseWebServerResponse() {
         case AccountAnswer::Kind::ServiceDown:
             sendOutput(ErrorNotice{texts::accountServerDown()});
             credentials.reset();
-            request("GetCredentials");
+            request(LauncherState::GetCredentials);
             return std::nullopt;
         case AccountAnswer::Kind::ErrorStatus:
             sendOutput(ErrorNotice{texts::non200Response(answer.status)});
             credentials.reset();
-            request("GetCredentials");
+            request(LauncherState::GetCredentials);
             return std::nullopt;
         case AccountAnswer::Kind::Unreadable:
             sendOutput(ErrorNotice{texts::jsonParseError()});
-            request("Off");
+            request(LauncherState::Off);
             return std::nullopt;
         case AccountAnswer::Kind::Parsed: break;
     }
@@ -308,12 +320,12 @@ void PKVLauncher::enterRememberMeLogin() {
     bool noServer = !server || (server->is_string() && server->get<std::string>() == "no-server");
     if (!accepted || noServer) {
         rejectLogin(*answer);
-        request("GetCredentials");
+        request(LauncherState::GetCredentials);
         return;
     }
     cookie = credentials->password;
     gameserver = answerText(*answer, "gameserver", "no-server");
-    request("LaunchGame");
+    request(LauncherState::LaunchGame);
 }
 
 void PKVLauncher::enterLoginResponse() {
@@ -327,32 +339,32 @@ void PKVLauncher::enterLoginResponse() {
     if (success == "true") {
         cookie = answerText(*answer, "cookie", "NoCookieGiven");
         gameserver = answerText(*answer, "gameserver", "NoServerGiven");
-        request("LaunchGame");
+        request(LauncherState::LaunchGame);
     } else if (success == "false") {
         rejectLogin(*answer);
         sendOutput(ClearPassword{});
-        request("GetCredentials");
+        request(LauncherState::GetCredentials);
     } else if (success == "partial") {
         authToken = answerToken(*answer, "responseToken");
         authBanner = shownAnswerText(*answer, "banner", "");
-        request("GetTFACode");
+        request(LauncherState::GetTFACode);
     } else if (success == "delayed") {
         std::int64_t seconds = queueWait(*answer);
         sendOutput(StatusLine{texts::fill(texts::GUI_Queue, static_cast<long long>(seconds))});
         queueToken = answerToken(*answer, "queueToken");
-        request("Delayed", {Value{seconds}});
+        request(LauncherState::Delayed, {.queueWaitSeconds = seconds});
     } else {
         // An outcome the service is not known to give: the attempt fails like a rejection, so the
         // player gets the controls back instead of a window stuck greyed out.
         rejectLogin(*answer);
-        request("GetCredentials");
+        request(LauncherState::GetCredentials);
     }
 }
 
 void PKVLauncher::enterGetTFACode() {
     if (!authToken) {
         sendOutput(ErrorNotice{texts::tfaWithoutToken()});
-        request("Off");
+        request(LauncherState::Off);
         return;
     }
     sendOutput(StatusLine{""});
@@ -363,33 +375,33 @@ void PKVLauncher::enterGetTFACode() {
     if (!answer->code) {
         appToken.reset();
         credentials.reset();
-        request("GetCredentials");
+        request(LauncherState::GetCredentials);
         return;
     }
     appToken = *answer->code;
-    request("SubmitTFACode");
+    request(LauncherState::SubmitTFACode);
 }
 
 void PKVLauncher::enterSubmitTFACode() {
     sendOutput(StatusLine{texts::GUI_Authing});
     sendRequest(encodeForm({{"appToken", appToken.value_or("")}, {"authToken", authToken.value_or("")}}),
                 {{"Content-type", kFormContentType}});
-    request("LoginResponse");
+    request(LauncherState::LoginResponse);
 }
 
 void PKVLauncher::enterDelayed(std::int64_t timeDelay) {
     if (!queueToken) {
         sendOutput(ErrorNotice{texts::delayWithoutToken()});
-        request("Off");
+        request(LauncherState::Off);
         return;
     }
     os().sleepSeconds(std::max(static_cast<double>(timeDelay), kShortestQueueWaitSeconds));
-    request("CheckQueue");
+    request(LauncherState::CheckQueue);
 }
 
 void PKVLauncher::enterCheckQueue() {
     sendRequest(encodeForm({{"queueToken", *queueToken}}), {{"Content-type", kFormContentType}});
-    request("LoginResponse");
+    request(LauncherState::LoginResponse);
 }
 
 void PKVLauncher::enterLaunchGame() {
@@ -451,7 +463,7 @@ void PKVLauncher::enterLaunchGame() {
         }
         credentials.reset();
         os().sleepSeconds(kAfterGameSeconds);
-        request("GetCredentials");
+        request(LauncherState::GetCredentials);
         return;
     }
 
@@ -461,7 +473,7 @@ void PKVLauncher::enterLaunchGame() {
     const auto* retry = std::get_if<RetryAnswer>(&answer);
     bool again = retry && retry->again;
     verifyEveryFile = again;
-    request(again ? "GetCredentials" : "Off");
+    request(again ? LauncherState::GetCredentials : LauncherState::Off);
 }
 
 }  // namespace pkv

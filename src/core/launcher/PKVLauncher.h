@@ -12,6 +12,7 @@
 #include "fsm/FSM.h"
 #include "http/Http.h"
 #include "json/JsonText.h"
+#include "launcher/LauncherState.h"
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/PatchRun.h"
@@ -48,8 +49,9 @@ http::PostOptions accountServicePostOptions();
 // reads the player's input from `input` and writes messages for the window to `output`.
 //
 // What it takes from `input`: credentials at the wait for them, a two-step answer at the two-step wait,
-// a retry answer after a crash; any other kind at the first two ends the flow as a failure.
-class PKVLauncher : public FSM {
+// a retry answer after a crash; any other kind at the first two ends the flow as a failure. The
+// credentials stay in `credentials` for the whole login attempt; the states read them there.
+class PKVLauncher : public FSM<LauncherState, LauncherStateArguments> {
 public:
     PKVLauncher(InputQueue& input, MessageQueue& output, LauncherSeams seams = {});
     ~PKVLauncher() override;
@@ -61,12 +63,16 @@ public:
 
     void enterOff() override;
 
+protected:
+    void enterState(LauncherState entered, const LauncherStateArguments& arguments) override;
+    void exitState(LauncherState left) override;
+
 private:
     void enterCheckForUpdates();
     void enterGetCredentials();
     void enterPatch();
     void exitPatch();
-    void enterSubmitCredentials(const std::string& username, const std::string& password, bool rememberMe);
+    void enterSubmitCredentials();
     void enterRememberMeLogin();
     void enterLoginResponse();
     void enterGetTFACode();

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "WorkerHarness.h"
+#include "launcher/LauncherState.h"
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "messages/Texts.h"
@@ -64,6 +65,25 @@ TEST(VersionComparison, PartsCompareAsNumbersAndOnlyWhenTheirCountsAgree) {
     EXPECT_THROW(versionCmp("1..9", "1.5.9"), Error);
     EXPECT_FALSE(versionCmp("1.4.x", "1.5.9"));  // decided before the letter is read
     EXPECT_FALSE(versionCmp("1.x", "1.5.9"));    // other part count: never read
+}
+
+// The state machine's diagnostic lines print these names.
+TEST(LauncherState, EveryStateHasItsFixedName) {
+    const std::vector<std::pair<LauncherState, std::string_view>> names = {
+        {LauncherState::Off, "Off"},
+        {LauncherState::CheckForUpdates, "CheckForUpdates"},
+        {LauncherState::GetCredentials, "GetCredentials"},
+        {LauncherState::Patch, "Patch"},
+        {LauncherState::SubmitCredentials, "SubmitCredentials"},
+        {LauncherState::LoginResponse, "LoginResponse"},
+        {LauncherState::RememberMeLogin, "RememberMeLogin"},
+        {LauncherState::GetTFACode, "GetTFACode"},
+        {LauncherState::SubmitTFACode, "SubmitTFACode"},
+        {LauncherState::Delayed, "Delayed"},
+        {LauncherState::CheckQueue, "CheckQueue"},
+        {LauncherState::LaunchGame, "LaunchGame"},
+    };
+    for (const auto& [state, name] : names) EXPECT_EQ(stateName(state), name);
 }
 
 TEST(LoginForm, EncodesValuesAsTheAccountServiceExpects) {
