@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ProgressPrinter.h"
 
@@ -46,6 +49,33 @@ TEST(ProgressPrinter, HundredPercentOnlyOnceTheRunHasEnded) {
     printer.progress(100, "Updated 1 / 2 (0.0 MiB/s)");
     printer.finish(false);
     EXPECT_EQ(failed.str(), "99% Updated 1 / 2 (0.0 MiB/s)\n");
+}
+
+// The pool's threads report at once: every line still comes out whole.
+TEST(ProgressPrinter, ReportsFromManyThreadsComeOutAsWholeLines) {
+    std::ostringstream out;
+    ProgressPrinter printer(out, false);
+    constexpr int kThreads = 4;
+    constexpr int kReports = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&printer, t] {
+            for (int i = 0; i < kReports; ++i) {
+                if (i % 2 == 0) printer.progress(t, "Updated " + std::to_string(i) + " / 9 (0.0 MiB/s)");
+                else printer.status("status " + std::to_string(t));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    printer.finish();
+    std::istringstream lines(out.str());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        bool progress = line.size() > 3 && line[1] == '%' && line.ends_with(" / 9 (0.0 MiB/s)");
+        bool status = line.starts_with("status ") && line.size() == 8;
+        EXPECT_TRUE(progress || status) << line;
+    }
+    EXPECT_EQ(count, kThreads * kReports);
 }
 
 }  // namespace
