@@ -11,6 +11,7 @@
 
 #include "errors/Error.h"
 #include "launcher/AccountAnswer.h"
+#include "launcher/GameSession.h"
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
 #include "launcher/WindowReports.h"
@@ -27,8 +28,6 @@ namespace pkv {
 using json::member;
 namespace {
 
-constexpr double kHideDelaySeconds = 0.25;
-constexpr double kGamePollSeconds = 1.5;  // how often the running game is asked whether it has ended
 // The game ends with this code when the account service refused its saved login: the login is
 // forgotten and the player asked to log in again.
 constexpr std::int64_t kGameExitLoginAgain = 19;
@@ -412,49 +411,16 @@ void PKVLauncher::enterLaunchGame() {
         sendOutput(SavedUser{attempt.username, *cookie});
     }
 
-    Environment environment = processes.currentEnvironment();
-    setVariable(environment, "PKV_PLAYCOOKIE", *cookie);
-    setVariable(environment, "PKV_GAMESERVER", *gameserver);
-    if (attempt.rememberMe) {
-        setVariable(environment, "PKV_PERSISTCOOKIE", "1");
-    } else {
-        removeVariable(environment, "PKV_PERSISTCOOKIE");
-    }
+    GameSession session(processes, os(), [this](ToWindow message) { sendOutput(std::move(message)); });
+    const std::int64_t exitCode = session.play({*cookie, *gameserver, attempt.rememberMe});
 
-    const std::string& base = settings().PatcherBaseDir;
-    processes.changeDirectory(base);
-    GameStart game;
-    game.workingDirectory = base;
-    game.environment = std::move(environment);
-    game.executable = gameExecutable(os().osName(), settings().getPlatform(os()));
-    if (os().isWindows()) {
-        game.creationFlags = kCreateNoWindow;
-    } else {
-        processes.addOwnerExecute(joinPath(base, "PKVEngine"));
-        game.outputToTerminal = processes.outputIsTerminal();
-    }
-    std::unique_ptr<GameProcess> running = processes.start(game);
-
-    sendOutput(StatusLine{texts::GUI_PlayGameFarewell});
-    os().sleepSeconds(kHideDelaySeconds);
-    sendOutput(HideWindow{});
-
-    std::optional<std::int64_t> exitCode;
-    try {
-        while (!(exitCode = running->exitCode())) os().sleepSeconds(kGamePollSeconds);
-    } catch (...) {
-        // The supervision ends here too: the player must get the window back to read what happened.
-        sendOutput(ShowWindow{});
-        throw;
-    }
-
-    if (*exitCode == 0 || *exitCode == kGameExitLoginAgain) {
+    if (exitCode == 0 || exitCode == kGameExitLoginAgain) {
         // Forgotten before the window comes back, so that the list it shows no longer holds the account.
-        if (*exitCode == kGameExitLoginAgain) store.remove_login(attempt.username);
+        if (exitCode == kGameExitLoginAgain) store.remove_login(attempt.username);
         sendOutput(ShowWindow{});
         sendOutput(EnableControls{});
         dontClearMessage = true;
-        if (*exitCode == 0) {
+        if (exitCode == 0) {
             if (!attempt.rememberMe) sendOutput(ClearPassword{});
             sendOutput(StatusLine{texts::GUI_PlayAgain});
         } else {
@@ -468,7 +434,7 @@ void PKVLauncher::enterLaunchGame() {
     }
 
     sendOutput(ShowWindow{});
-    sendOutput(PlayRetry{*exitCode});
+    sendOutput(PlayRetry{exitCode});
     ToWorker answer = input.take();
     const auto* retry = std::get_if<RetryAnswer>(&answer);
     bool again = retry && retry->again;

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "launcher/GameSession.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "messages/Texts.h"
+#include "platform/FileSystem.h"
+#include "platform/GameProcess.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+
+namespace pkv {
+namespace {
+
+constexpr double kHideDelaySeconds = 0.25;
+constexpr double kGamePollSeconds = 1.5;  // how often the running game is asked whether it has ended
+
+}  // namespace
+
+GameSession::GameSession(ProcessStarter& processes, const Platform& os, std::function<void(ToWindow)> sendOutput)
+    : processes_(processes), os_(os), sendOutput_(std::move(sendOutput)) {}
+
+std::int64_t GameSession::play(const Login& login) {
+    Environment environment = processes_.currentEnvironment();
+    setVariable(environment, "PKV_PLAYCOOKIE", login.cookie);
+    setVariable(environment, "PKV_GAMESERVER", login.gameserver);
+    if (login.persistCookie) {
+        setVariable(environment, "PKV_PERSISTCOOKIE", "1");
+    } else {
+        removeVariable(environment, "PKV_PERSISTCOOKIE");
+    }
+
+    const std::string& base = settings().PatcherBaseDir;
+    processes_.changeDirectory(base);
+    GameStart game;
+    game.workingDirectory = base;
+    game.environment = std::move(environment);
+    game.executable = gameExecutable(os_.osName(), settings().getPlatform(os_));
+    if (os_.isWindows()) {
+        game.creationFlags = kCreateNoWindow;
+    } else {
+        processes_.addOwnerExecute(joinPath(base, "PKVEngine"));
+        game.outputToTerminal = processes_.outputIsTerminal();
+    }
+    std::unique_ptr<GameProcess> running = processes_.start(game);
+
+    sendOutput_(StatusLine{texts::GUI_PlayGameFarewell});
+    os_.sleepSeconds(kHideDelaySeconds);
+    sendOutput_(HideWindow{});
+
+    std::optional<std::int64_t> exitCode;
+    try {
+        while (!(exitCode = running->exitCode())) os_.sleepSeconds(kGamePollSeconds);
+    } catch (...) {
+        // The supervision ends here too: the player must get the window back to read what happened.
+        sendOutput_(ShowWindow{});
+        throw;
+    }
+    return *exitCode;
+}
+
+}  // namespace pkv

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "messages/Message.h"
+
+namespace pkv {
+
+class Platform;
+class ProcessStarter;
+
+// One run of the game engine: its environment from the login, its start in the installation, the
+// window hidden while it runs, and its exit code. What follows the game is the worker's to decide.
+class GameSession {
+public:
+    struct Login {
+        std::string cookie;
+        std::string gameserver;
+        bool persistCookie = false;  // remember-me was ticked
+    };
+
+    GameSession(ProcessStarter& processes, const Platform& os, std::function<void(ToWindow)> sendOutput);
+
+    // Starts the engine, says farewell, hides the window and tests the game until it ends. A failure of
+    // the supervision shows the window again before it passes out.
+    std::int64_t play(const Login& login);
+
+private:
+    ProcessStarter& processes_;
+    const Platform& os_;
+    std::function<void(ToWindow)> sendOutput_;
+};
+
+}  // namespace pkv
