@@ -167,14 +167,19 @@ void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
     install.reset();
     int killedRunning = 0;
     PatchInstallation::Seen seen;
+    auto window = std::chrono::duration_cast<std::chrono::microseconds>(whole);
     for (int k = 0; k < kills; ++k) {
         if (k % 2 == 1) install.reset();  // every other kill hits a run that an earlier kill left half done
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
-                     std::uniform_real_distribution<double>(0.02, 0.9)(rng);
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+            window * std::uniform_real_distribution<double>(0.02, 0.9)(rng));
         test::Child child = install.start();
         std::this_thread::sleep_for(delay);
         kill(child.pid, SIGKILL);
-        killedRunning += test::waitChild(child.pid) == -SIGKILL;
+        const bool hitRunning = test::waitChild(child.pid) == -SIGKILL;
+        killedRunning += hitRunning;
+        // A run that ended before its kill was quicker than the one measured (which a busy machine can
+        // slow down): the next kills aim within the shorter time.
+        if (!hitRunning) window = window * 3 / 4;
         install.expectNothingUnverified("after kill " + std::to_string(k), seen);
     }
     EXPECT_GE(killedRunning, kills / 2) << "most kills hit a running patcher";
