@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr int kControlPort = 18450;
 constexpr int kCdnPort = 18445;
+// Long enough for another checkout's longest test to end, within the test's own time limit.
+constexpr auto kPortsWait = std::chrono::seconds(300);
 const char* const kWindowTitle = "^Pellwick Oskaval Launcher$";
 
 // Widget positions inside the 900x680 window (top-left corner, then a point well inside).
@@ -199,9 +202,24 @@ void Session::startSandbox(const std::vector<std::string>& extraArgs) {
     const fs::path signingKey = fs::path(paths().stateDir) / "release-key.pem";
     if (fs::exists(signingKey)) argv.insert(argv.end(), {"--sign", signingKey.string()});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    sandbox_ = Process(argv, {{"PATH", "/usr/bin:/bin"}}, install_.file("sandbox.out"));
-    if (!waitUntil([] { return fs::exists(fs::path(paths().stateDir) / "ports.json"); }, 20s)) {
-        throw std::runtime_error("the sandbox did not start: " + sandboxOutput());
+    // The ports are fixed: while another sandbox has them (another checkout's tests, an open ./run),
+    // ours refuses to start, and the test waits for them instead of failing at once.
+    const auto giveUp = std::chrono::steady_clock::now() + kPortsWait;
+    bool toldWaiting = false;
+    while (true) {
+        sandbox_ = Process(argv, {{"PATH", "/usr/bin:/bin"}}, install_.file("sandbox.out"));
+        waitUntil([this] { return fs::exists(fs::path(paths().stateDir) / "ports.json") || !sandbox_.running(); }, 20s);
+        if (sandbox_.running() && fs::exists(fs::path(paths().stateDir) / "ports.json")) return;
+        const std::string output = sandboxOutput();
+        std::size_t taken = output.find("pellwick-sandbox: cannot listen on");
+        if (taken == std::string::npos) taken = output.find("pellwick-sandbox: another sandbox is using");
+        if (taken == std::string::npos || std::chrono::steady_clock::now() >= giveUp) {
+            sandbox_.stop();
+            throw std::runtime_error("the sandbox did not start: " + output);
+        }
+        if (!toldWaiting) std::cerr << "e2e: waiting, " << output.substr(taken, output.find('\n', taken) - taken) << '\n';
+        toldWaiting = true;
+        std::this_thread::sleep_for(1s);
     }
 }
 

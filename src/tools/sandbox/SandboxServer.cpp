@@ -51,6 +51,15 @@ int freeLoopbackPort() {
     return port;
 }
 
+// httplib's default also sets SO_REUSEPORT, which lets a second sandbox listen on the same ports and
+// share the connections with the first; each port must belong to one sandbox or fail to bind.
+void listenAlone(httplib::Server& server) {
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 }  // namespace
 
 SandboxServer::SandboxServer(SandboxOptions options, GameContent content)
@@ -103,6 +112,7 @@ void SandboxServer::start() {
     control_.server = std::make_unique<httplib::Server>();
     control_.server->new_task_queue = [] { return new httplib::ThreadPool(2); };
     control_.server->set_payload_max_length(kMaxRequestBody);
+    listenAlone(*control_.server);
     routeControl(*control_.server);
     int cp = options_.controlPort;
     bool bound = cp == 0 ? (cp = control_.server->bind_to_any_port("127.0.0.1")) > 0
@@ -173,6 +183,7 @@ std::unique_ptr<httplib::Server> SandboxServer::makeServer(HostId id) {
     s->set_keep_alive_timeout(kKeepAliveSeconds);
     s->set_keep_alive_max_count(kKeepAliveRequests);
     s->set_payload_max_length(kMaxRequestBody);
+    listenAlone(*s);
     s->set_logger([this, id](const httplib::Request& req, const httplib::Response& res) { logLine(id, req, res); });
     s->set_pre_routing_handler([this, id](const httplib::Request&, httplib::Response& res) {
         if (!hasFault(id, Fault::Error)) return httplib::Server::HandlerResponse::Unhandled;

@@ -271,6 +271,42 @@ TEST_F(SandboxTest, OnlyRememberedCookiesSurviveARestartAndNoneIsStoredInTheClea
     EXPECT_NE(stored.find(sha256Hex(kept)), std::string::npos);
 }
 
+// A second sandbox (another ./run, another checkout's tests) must not listen beside the first on its
+// ports and take half its connections: it fails to start, naming the port it could not have.
+TEST_F(SandboxTest, PortsAnotherSandboxListensOnAreRefused) {
+    struct Case {
+        const char* taken;
+        bool hosts;
+        bool control;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"every host port", true, false, "cannot listen on 127.0.0.1:" + std::to_string(server->port(HostId::Web)) + " (web)"},
+        {"the control port", false, true, "cannot listen on 127.0.0.1:" + std::to_string(server->controlPort()) + " (control)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken);
+        test::TempDir otherState;
+        SandboxOptions o;
+        o.stateDir = otherState.path();
+        for (HostId id : kAllHosts) o.ports[id] = c.hosts ? server->port(id) : 0;
+        o.controlPort = c.control ? server->controlPort() : 0;
+        SandboxServer second(o, GameContent::load(PKV_SANDBOX_CONTENT_DIR));
+        try {
+            second.start();
+            ADD_FAILURE() << "the second sandbox started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+    }
+    // The first sandbox still answers every request itself.
+    for (int i = 0; i < 20; ++i) {
+        auto r = get(HostId::Site, "/news/launcher");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+}
+
 TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     startSandbox({{HostId::Cdn, {Fault::Down}}, {HostId::Mirror1, {Fault::Broken}}, {HostId::Web, {Fault::Error}}}, 1);
     auto down = get(HostId::Cdn, "/mirrors.txt");
