@@ -247,11 +247,12 @@ wait "$sandbox" || { cat "$work/sandbox.log"; fail "the installed sandbox did no
 [ -s "$state/ports.json" ] || { cat "$work/sandbox.log"; fail "the installed sandbox did not serve its demo game"; }
 # Without --content-dir it finds the demo game beside its executable, wherever the package is unpacked.
 rm -rf "$state"
-(cd "$elsewhere" && "$root/usr/bin/pellwick-sandbox" --state-dir "$state" --base-port 0 >"$work/sandbox.log" 2>&1) &
+# exec: the signal must reach the sandbox itself, not a subshell that would leave it running.
+(cd "$elsewhere" && exec "$root/usr/bin/pellwick-sandbox" --state-dir "$state" --base-port 0 >"$work/sandbox.log" 2>&1) &
 sandbox=$!
 for _ in $(seq 100); do [ -s "$state/ports.json" ] && break; kill -0 "$sandbox" 2>/dev/null || break; sleep 0.1; done
 kill -TERM "$sandbox" 2>/dev/null || true
-wait "$sandbox" || true
+wait "$sandbox" || { cat "$work/sandbox.log"; fail "the sandbox started elsewhere did not stop cleanly"; }
 [ -s "$state/ports.json" ] || { cat "$work/sandbox.log"; fail "the sandbox did not find its demo game by default"; }
 
 # The portable archive: the launcher, its pictures, a README naming what it needs, the licence, and
