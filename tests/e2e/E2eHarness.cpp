@@ -217,7 +217,8 @@ void Session::startSandbox(const std::vector<std::string>& extraArgs) {
             sandbox_.stop();
             throw std::runtime_error("the sandbox did not start: " + output);
         }
-        if (!toldWaiting) std::cerr << "e2e: waiting, " << output.substr(taken, output.find('\n', taken) - taken) << '\n';
+        if (!toldWaiting)
+            std::cerr << "e2e: waiting, " << output.substr(taken, output.find('\n', taken) - taken) << '\n';
         toldWaiting = true;
         std::this_thread::sleep_for(1s);
     }

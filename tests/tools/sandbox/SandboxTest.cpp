@@ -281,8 +281,10 @@ TEST_F(SandboxTest, PortsAnotherSandboxListensOnAreRefused) {
         std::string expected;
     };
     const Case cases[] = {
-        {"every host port", true, false, "cannot listen on 127.0.0.1:" + std::to_string(server->port(HostId::Web)) + " (web)"},
-        {"the control port", false, true, "cannot listen on 127.0.0.1:" + std::to_string(server->controlPort()) + " (control)"},
+        {"every host port", true, false,
+         "cannot listen on 127.0.0.1:" + std::to_string(server->port(HostId::Web)) + " (web)"},
+        {"the control port", false, true,
+         "cannot listen on 127.0.0.1:" + std::to_string(server->controlPort()) + " (control)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.taken);
