@@ -14,10 +14,6 @@ std::string wrapWords(const std::string& text, std::size_t indent, std::size_t w
 // Text for a man(7) page: "\" and "-" escaped, and a leading "." or "'" kept from starting a request.
 std::string roffText(const std::string& text);
 
-}  // namespace pkv::tools
-
-namespace pkv::tools {
-
 // The command line of an internal tool that takes a fixed number of operands. `synopsis` is its usage
 // line's operands, `about` one sentence on what it does. Returns an exit status when the tool must stop
 // now: 0 after "--help" or "-h" (usage on standard output), 2 for a wrong count or an option it does

@@ -3,7 +3,6 @@
 // icons. Run by scripts/make-resources; every picture is drawn from code so it can be redrawn.
 // The background and the buttons are also drawn at twice the size ("name@2x.png", the same picture
 // in logical pixels) for screens of device pixel ratio 2 and above.
-#include <string_view>
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -16,6 +15,8 @@
 #include <QTextStream>
 
 #include <cmath>
+
+#include "HelpText.h"
 
 namespace {
 
@@ -394,21 +395,13 @@ bool save(const QImage& image, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command line is read before Qt's, so asking for help draws nothing and needs no display.
+    if (auto status = pkv::tools::checkInternalToolArguments(
+            argc, argv, "pkv-make-resources", "<resources directory>",
+            "Draws the launcher's pictures (background, buttons, icons) into the directory.", 1))
+        return *status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const char* usage =
-        "usage: pkv-make-resources <resources directory>\n"
-        "Draws the launcher's pictures (background, buttons, icons) into the directory.\n";
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
-        QTextStream(stdout) << usage;
-        return 0;
-    }
-    // A name starting with "-" is an option this program does not have, not a directory to fill.
-    if (argc != 2 || argv[1][0] == '-') {
-        if (argc == 2) QTextStream(stderr) << "pkv-make-resources: unknown option " << argv[1] << '\n';
-        QTextStream(stderr) << usage;
-        return 2;
-    }
     const QString out = QString::fromLocal8Bit(argv[1]);
     bool ok = true;
     // Qt's convention for high-density screens: the double-size picture sits beside the original.
