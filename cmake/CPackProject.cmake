@@ -9,7 +9,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "The .deb is made from a build with PKV_INSTALL_LAYOUT=system (cmake --preset package)")
   endif()
   # The .deb installs under the prefix the build was configured for (the start script is written for it).
-  set(CPACK_PACKAGING_INSTALL_PREFIX "${CPACK_PKV_PREFIX}")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "${CPACK_INSTALL_PREFIX}")
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   # Each component's description begins with its own summary line, which the shared one would precede.
   unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Release builds: stack protector, fortified libc calls, full RELRO, position-independent executables.
-# The package presets also split the launcher's debug symbols (DWARF, from -g) into a file of their own
-# (the shipped binary is stripped and points to it by debuglink), so a crash address maps to a source
-# file and line.
+# The `package` preset also splits each shipped executable's debug symbols (DWARF, from -g) into a file
+# of its own (the shipped binary is stripped and points to it by debuglink), so a crash address maps
+# to a source file and line.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(pkv_hardening_default ON)
 else()
@@ -23,9 +23,9 @@ if(PKV_HARDENING)
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 endif()
 
-# The package presets strip the shipped executable themselves and keep its symbols beside it; any other
+# The `package` preset strips the shipped executables itself and keeps their symbols beside them; any other
 # build leaves stripping and debug-symbol packages to whoever packages it (a distribution's tools).
-option(PKV_SPLIT_DEBUG "Strip the launcher after linking and keep its debug symbols in <executable>.debug" OFF)
+option(PKV_SPLIT_DEBUG "Strip each shipped executable after linking and keep its debug symbols in <executable>.debug" OFF)
 function(pkv_split_debug_symbols target)
   if(NOT PKV_SPLIT_DEBUG)
     return()

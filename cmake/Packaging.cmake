@@ -13,11 +13,11 @@
 # which a plain install leaves out: one build makes both .debs and the .tar.gz (cpack --preset package-*).
 set(PKV_PACKAGE_MAINTAINER "Pellwick Oskaval Support <support@pellwickoskaval.example>"
     CACHE STRING "Maintainer of the Debian packages: Name <address>")
-set(PKV_OPERATOR_PACKAGE "pellwick-operator-tools")
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(pkv_file_modes OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# install(FILES) and install(DIRECTORY) give files 644 and install(PROGRAMS) 755 whatever the sources' modes;
+# only the demo game's engine, a program among its data, is named here.
 set(pkv_program_modes OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The launcher's pictures. The Windows updater's public key is only for Windows builds.
@@ -28,7 +28,6 @@ endif()
 
 # pkv_install_portable(TARGET COMPONENT [EXCLUDE_FROM_ALL]): the portable directory at the top of the prefix.
 function(pkv_install_portable target component)
-  set(pkv_portable_glibc "2.34")
   # What the portable archive needs from the system, by Debian 12 package name: the libraries the
   # launcher links (the package test checks this list against the .deb's computed dependencies) and
   # the CA certificates that every TLS connection verifies against.
@@ -41,7 +40,7 @@ function(pkv_install_portable target component)
                     "libqt6core6=Qt 6 core" "libqt6keychain1=QtKeychain, the secret store"
                     "libqt6dbus6=Qt 6 D-Bus, the way to the secret store")
   endif()
-  set(PKV_PORTABLE_GLIBC ${pkv_portable_glibc})
+  set(PKV_PORTABLE_GLIBC "2.34")
   set(PKV_PORTABLE_PACKAGES "")
   set(PKV_PORTABLE_PACKAGE_LINE "")
   foreach(entry IN LISTS qt_packages ITEMS "libcurl4=libcurl with OpenSSL" "libssl3=OpenSSL 3" "libbz2-1.0=bzip2"
@@ -58,7 +57,7 @@ function(pkv_install_portable target component)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/README.portable.in ${CMAKE_BINARY_DIR}/packaging/README @ONLY)
   install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT ${component} ${ARGN})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources DESTINATION . COMPONENT ${component} ${ARGN}
-          FILE_PERMISSIONS ${pkv_file_modes} ${pkv_resource_excludes})
+          ${pkv_resource_excludes})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT ${component}
           ${ARGN})
 endfunction()
@@ -77,7 +76,7 @@ endmacro()
 # pkv_install_documents(PACKAGE COMPONENT): the copyright file and the changelog in <datadir>/doc/PACKAGE.
 function(pkv_install_documents package component)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} PERMISSIONS ${pkv_file_modes})
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
 if(PKV_INSTALL_LAYOUT STREQUAL "portable")
@@ -86,13 +85,13 @@ else()
   set(pkv_files_dir ${CMAKE_INSTALL_DATADIR}/pellwick-launcher)
   install(TARGETS pellwick-launcher RUNTIME DESTINATION ${PKV_INSTALL_PROGRAM_DIR} COMPONENT launcher)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources DESTINATION ${pkv_files_dir} COMPONENT launcher
-          FILE_PERMISSIONS ${pkv_file_modes} ${pkv_resource_excludes} PATTERN "icons" EXCLUDE)
+          ${pkv_resource_excludes} PATTERN "icons" EXCLUDE)
   # The window's icons are the desktop's: resources/icons holds links to them, so they are shipped once.
   set(pkv_window_icon_sizes 48 64 128 256)
   foreach(size 16 32 48 64 96 128 256)
     set(icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
     install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/icon_${size}x${size}.png DESTINATION ${icon_dir}
-            RENAME pellwick-launcher.png COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+            RENAME pellwick-launcher.png COMPONENT launcher)
     if(size IN_LIST pkv_window_icon_sizes)
       cmake_path(RELATIVE_PATH icon_dir BASE_DIRECTORY ${pkv_files_dir}/resources/icons OUTPUT_VARIABLE link_target)
       file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/icons)
@@ -108,9 +107,9 @@ else()
   configure_file(${CMAKE_SOURCE_DIR}/share/pellwick-launcher.metainfo.xml.in
                  ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.metainfo.xml @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
-          COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+          COMPONENT launcher)
   install(FILES ${CMAKE_BINARY_DIR}/share/${PKV_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
-          COMPONENT launcher PERMISSIONS ${pkv_file_modes})
+          COMPONENT launcher)
 
   # The start script names the program by the prefix it is installed under (`cmake --install --prefix`
   # and cpack included), so it is made when it is installed.
@@ -120,7 +119,7 @@ else()
     cmake_path(ABSOLUTE_PATH PKV_INSTALLED_EXECUTABLE BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
     configure_file([[${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.sh.in]] [[${pkv_script}]] @ONLY)"
     COMPONENT launcher)
-  install(PROGRAMS ${pkv_script} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher PERMISSIONS ${pkv_program_modes})
+  install(PROGRAMS ${pkv_script} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
 
   configure_file(${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.1.in ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1 @ONLY)
   pkv_gzip_document(pellwick-launcher.1 ${CMAKE_BINARY_DIR}/packaging/pellwick-launcher.1)
@@ -137,22 +136,19 @@ else()
     # The operator's tools: releases, and the stand-in services with their demo game.
     install(TARGETS pellwick-publish pellwick-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT operator)
     install(DIRECTORY ${PKV_DEMO_GAME_DIR}/versions ${PKV_DEMO_GAME_DIR}/release
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/${PKV_OPERATOR_PACKAGE}/demo-game COMPONENT operator
-            FILE_PERMISSIONS ${pkv_file_modes}
+            DESTINATION ${PKV_DEMO_GAME_INSTALL_DIR} COMPONENT operator
             # The publish history's names carry the time of the build; the sandbox serves the releases only.
             PATTERN "manifests" EXCLUDE PATTERN ".pellwick-publish.lock" EXCLUDE
             PATTERN "PKVEngine" PERMISSIONS ${pkv_program_modes})
     pkv_gzip_document(pellwick-publish.1 ${PROJECT_BINARY_DIR}/src/tools/publish/pellwick-publish.1)
     pkv_gzip_document(pellwick-sandbox.1 ${PROJECT_BINARY_DIR}/src/tools/sandbox/pellwick-sandbox.1)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/pellwick-publish.1.gz ${CMAKE_BINARY_DIR}/packaging/pellwick-sandbox.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator PERMISSIONS ${pkv_file_modes})
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator)
     pkv_install_documents(${PKV_OPERATOR_PACKAGE} operator)
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/${PKV_OPERATOR_PACKAGE}.lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator
-            PERMISSIONS ${pkv_file_modes})
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator)
   endif()
-  install(FILES ${pkv_launcher_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher
-          PERMISSIONS ${pkv_file_modes})
+  install(FILES ${pkv_launcher_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher)
   add_custom_target(pkv-package-documents ALL DEPENDS ${pkv_gzipped})
   if(PKV_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
     add_dependencies(pkv-package-documents pellwick-patch-manpage pellwick-publish-manpage)
@@ -166,7 +162,6 @@ endif()
 set(CPACK_PACKAGE_NAME "pellwick-launcher")
 set(CPACK_PACKAGE_VENDOR "Pellwick Oskaval")
 set(CPACK_PACKAGE_CONTACT "${PKV_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the online game Pellwick Oskaval")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 # Read by cpack for each generator: which components each one packs (cmake/CPackProject.cmake).
@@ -174,7 +169,6 @@ set(CPACK_PKV_SOURCE_DATE_EPOCH ${PKV_SOURCE_DATE_EPOCH})
 set(CPACK_PKV_LAYOUT ${PKV_INSTALL_LAYOUT})
 set(CPACK_PKV_TOOLS ${PKV_BUILD_TOOLS})
 set(CPACK_PKV_PORTABLE ${PKV_PORTABLE_PACKAGE})
-set(CPACK_PKV_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/NormaliseStaging.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)

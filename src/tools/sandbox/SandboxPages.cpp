@@ -18,8 +18,6 @@ const unsigned char kBannerPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x
                                     0x9c, 0x63, 0x68, 0x60, 0xf8, 0xcf, 0x00, 0x00, 0x03, 0x84, 0x01, 0xc2, 0x7d, 0x8f,
                                     0x6c, 0x1f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-}  // namespace
-
 std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -33,6 +31,8 @@ std::string htmlEscape(const std::string& s) {
     }
     return out;
 }
+
+}  // namespace
 
 std::string page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +

@@ -5,7 +5,6 @@
 
 namespace pkv::sandbox {
 
-std::string htmlEscape(const std::string& s);
 // A whole HTML page with the title also as its heading; the body is HTML already.
 std::string page(const std::string& title, const std::string& body);
 

@@ -11,6 +11,7 @@
 #include "GameContent.h"
 #include "SandboxOptions.h"
 #include "SandboxServer.h"
+#include "platform/Platform.h"
 
 #ifndef PKV_SANDBOX_CONTENT_DIR
 #define PKV_SANDBOX_CONTENT_DIR ""
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
             // A relative default is the installed demo game's place beside the executable's directory.
             std::filesystem::path builtIn(PKV_SANDBOX_CONTENT_DIR);
             if (builtIn.is_relative()) {
-                builtIn = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / builtIn).lexically_normal();
+                builtIn = (std::filesystem::path(pkv::platform().executableDirectory()) / builtIn).lexically_normal();
             }
             options.contentDir = builtIn.string();
         }
