@@ -315,7 +315,7 @@ void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
     if (areEditable) {
         progress->hide();
         SetStatusLabel(QString());
-        followSavedAccounts();
+        ubox->follow();
         // The focus fell past the disabled boxes while they waited; typing goes where it is needed now.
         if (ubox->currentText().trimmed().isEmpty()) {
             ubox->setFocus(Qt::OtherFocusReason);
@@ -346,8 +346,6 @@ bool LauncherPanel::askForMissingCredentials() {
     }
     return false;
 }
-
-void LauncherPanel::followSavedAccounts() { ubox->follow(); }
 
 void LauncherPanel::loadSavedUsernames() { ubox->refill(); }
 

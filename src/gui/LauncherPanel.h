@@ -52,9 +52,6 @@ public:
     void loadSavedUsernames();
     void lookupUser(int newIndex);
     void rememberMeStateChanged(int newState);
-    // Refills the list when the store's accounts differ from it (another thread or process changed
-    // them), leaving the boxes' contents as they are.
-    void followSavedAccounts();
 
     // The GUI thread's global failure hook.
     void handleException(std::exception_ptr failure);

@@ -7,6 +7,15 @@
 #include <QTimer>
 
 namespace pkv::gui {
+namespace {
+
+QStringList accountNames(const SavedLogins& logins) {
+    QStringList names;
+    for (const auto& name : logins.names()) names << QString::fromStdString(name);
+    return names;
+}
+
+}  // namespace
 
 SavedAccountsBox::SavedAccountsBox(LoginStore& store, QWidget* parent) : QComboBox(parent), store_(store) {
     setEditable(true);
@@ -45,8 +54,7 @@ void SavedAccountsBox::refill() {
     initialized_ = false;
     clear();
     SavedLogins logins = store_.get_saved_logins();
-    listedAccounts_.clear();
-    for (const auto& name : logins.names()) listedAccounts_ << QString::fromStdString(name);
+    listedAccounts_ = accountNames(logins);
     if (!logins.pairs.empty()) {
         addItems(listedAccounts_);
         // A selection past the end (written by an older launcher) counts as none.
@@ -57,8 +65,7 @@ void SavedAccountsBox::refill() {
 }
 
 void SavedAccountsBox::follow() {
-    QStringList names;
-    for (const auto& name : store_.get_saved_logins().names()) names << QString::fromStdString(name);
+    const QStringList names = accountNames(store_.get_saved_logins());
     // Compared with the accounts the list was filled with: a name typed and entered stays until then.
     if (names == listedAccounts_) return;
     // Only the list changes: what the player sees stays, and nothing is looked up.

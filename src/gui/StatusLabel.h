@@ -13,7 +13,7 @@ class StatusLabel : public QLabel {
 public:
     explicit StatusLabel(QWidget* parent);
 
-    // The text is rendered as rich text inside a paragraph with 25-pixel lines.
+    // The text is rendered as rich text inside a paragraph with 25-pixel lines, tighter when it needs them.
     void setStatus(const QString& text);
 };
 

@@ -19,8 +19,8 @@ constexpr double kGamePollSeconds = 1.5;  // how often the running game is asked
 
 }  // namespace
 
-GameSession::GameSession(ProcessStarter& processes, const Platform& os, std::function<void(ToWindow)> sendOutput)
-    : processes_(processes), os_(os), sendOutput_(std::move(sendOutput)) {}
+GameSession::GameSession(ProcessStarter& processes, const Platform& os, MessageQueue& output)
+    : processes_(processes), os_(os), output_(output) {}
 
 std::int64_t GameSession::play(const Login& login) {
     Environment environment = processes_.currentEnvironment();
@@ -46,16 +46,16 @@ std::int64_t GameSession::play(const Login& login) {
     }
     std::unique_ptr<GameProcess> running = processes_.start(game);
 
-    sendOutput_(StatusLine{texts::GUI_PlayGameFarewell});
+    output_.put(StatusLine{texts::GUI_PlayGameFarewell});
     os_.sleepSeconds(kHideDelaySeconds);
-    sendOutput_(HideWindow{});
+    output_.put(HideWindow{});
 
     std::optional<std::int64_t> exitCode;
     try {
         while (!(exitCode = running->exitCode())) os_.sleepSeconds(kGamePollSeconds);
     } catch (...) {
         // The supervision ends here too: the player must get the window back to read what happened.
-        sendOutput_(ShowWindow{});
+        output_.put(ShowWindow{});
         throw;
     }
     return *exitCode;

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "messages/Message.h"
+#include "messages/MessageQueue.h"
 
 namespace pkv {
 
@@ -22,7 +21,7 @@ public:
         bool persistCookie = false;  // remember-me was ticked
     };
 
-    GameSession(ProcessStarter& processes, const Platform& os, std::function<void(ToWindow)> sendOutput);
+    GameSession(ProcessStarter& processes, const Platform& os, MessageQueue& output);
 
     // Starts the engine, says farewell, hides the window and tests the game until it ends. A failure of
     // the supervision shows the window again before it passes out.
@@ -31,7 +30,7 @@ public:
 private:
     ProcessStarter& processes_;
     const Platform& os_;
-    std::function<void(ToWindow)> sendOutput_;
+    MessageQueue& output_;
 };
 
 }  // namespace pkv

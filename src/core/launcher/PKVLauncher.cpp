@@ -14,7 +14,6 @@
 #include "launcher/GameSession.h"
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
-#include "launcher/WindowReports.h"
 #include "messages/Texts.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
@@ -229,8 +228,7 @@ void PKVLauncher::enterGetCredentials() {
 
 void PKVLauncher::enterPatch() {
     try {
-        patcher = patcherForWindow(seams.patcherFactory, output,
-                                   verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
+        patcher = seams.patcherFactory(reports, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher->run();
         verifyEveryFile = false;
     } catch (...) {
@@ -411,7 +409,7 @@ void PKVLauncher::enterLaunchGame() {
         sendOutput(SavedUser{attempt.username, *cookie});
     }
 
-    GameSession session(processes, os(), [this](ToWindow message) { sendOutput(std::move(message)); });
+    GameSession session(processes, os(), output);
     const std::int64_t exitCode = session.play({*cookie, *gameserver, attempt.rememberMe});
 
     if (exitCode == 0 || exitCode == kGameExitLoginAgain) {

@@ -13,6 +13,7 @@
 #include "http/Http.h"
 #include "json/JsonText.h"
 #include "launcher/LauncherState.h"
+#include "launcher/WindowReports.h"
 #include "logging/Logger.h"
 #include "messages/MessageQueue.h"
 #include "patcher/PatchRun.h"
@@ -94,6 +95,8 @@ private:
     Logger log;
     InputQueue& input;
     MessageQueue& output;
+    // What the patch runs report, as window messages; declared before `patcher`, which uses it.
+    WindowReports reports{output};
     std::optional<std::string> version;
     // The account service's answer to the last request, kept until the state that reads it takes it.
     std::optional<http::PostResult> pendingAnswer;

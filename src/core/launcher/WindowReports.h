@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <memory>
-
 #include "messages/MessageQueue.h"
 #include "patcher/PatchRun.h"
 
@@ -22,8 +20,5 @@ public:
 private:
     MessageQueue& output_;
 };
-
-// A patcher from `factory` that reports to the window through `output`; it owns its WindowReports.
-std::unique_ptr<PatchRun> patcherForWindow(const PatcherFactory& factory, MessageQueue& output, DigestCheck check);
 
 }  // namespace pkv

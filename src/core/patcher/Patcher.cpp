@@ -400,12 +400,12 @@ void Patcher::acceptRelease(const ManifestDocuments& documents) {
 bool Patcher::patch(ManagedFile& file) {
     file.update();
     ++filesDone_;
-    updateProgress(true);
+    reports_.fileCompleted();
+    updateProgress();
     return true;
 }
 
-void Patcher::updateProgress(bool flush) {
-    if (flush) reports_.fileCompleted();
+void Patcher::updateProgress() {
     double rate = 0;
     {
         std::lock_guard lock(speedsMutex_);
@@ -425,7 +425,7 @@ void Patcher::reportSpeed(const ManagedFile& file, double speed) {
     }
     double now = platform().monotonicSeconds();
     if (now - lastSpeedUpdate_.load() >= kRateReportInterval) {
-        updateProgress(false);
+        updateProgress();
         lastSpeedUpdate_.store(now);
     }
 }
@@ -435,7 +435,7 @@ void Patcher::removeSpeed(const ManagedFile& file) {
         std::lock_guard lock(speedsMutex_);
         speeds_.erase(file.name());
     }
-    updateProgress(false);
+    updateProgress();
 }
 
 std::vector<std::string> Patcher::mirrorsCopy() const {

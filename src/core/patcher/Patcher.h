@@ -56,7 +56,7 @@ public:
     json::Json fetchManifest();
     // The pool's task for one file.
     bool patch(ManagedFile& file);
-    void updateProgress(bool flush = false);
+    void updateProgress();
     void reportSpeed(const ManagedFile& file, double speed) override;
     void removeSpeed(const ManagedFile& file) override;
 

@@ -162,6 +162,16 @@ unsigned int modeFor(const std::string& target, ReplaceOptions::Mode mode) {
     return mode == ReplaceOptions::Mode::OwnerOnly ? 0600u : modeForReplacing(target);
 }
 
+// A finished replacement made ready to take the target's name: its mode set, its bytes on disk, closed.
+// Gives the name it has until then.
+std::string closeForRename(RawFile& file, const std::string& target, ReplaceOptions::Mode mode) {
+    file.setMode(modeFor(target, mode));
+    file.sync();
+    std::string path = file.path();
+    file.close();
+    return path;
+}
+
 }  // namespace
 
 std::string FileSystem::systemTempDirectory() const {
@@ -418,10 +428,7 @@ void ReplacementFile::commit(const std::string& asideDirectory) {
         committed_ = true;
         return;
     }
-    file_.setMode(modeFor(target_, options_.mode));
-    file_.sync();
-    std::string path = file_.path();
-    file_.close();
+    std::string path = closeForRename(file_, target_, options_.mode);
     if (std::error_code ec = fileSystem().renameEntry(path, target_)) fail("Cannot replace", target_, ec);
     committed_ = true;
     syncDirectory(parentDirectory(target_));
@@ -429,11 +436,7 @@ void ReplacementFile::commit(const std::string& asideDirectory) {
 
 void putInPlace(RawFile& file, const std::string& target, ReplaceOptions::Mode mode,
                 const std::string& asideDirectory) {
-    file.setMode(modeFor(target, mode));
-    file.sync();
-    std::string path = file.path();
-    file.close();
-    moveFile(path, target, asideDirectory);
+    moveFile(closeForRename(file, target, mode), target, asideDirectory);
 }
 
 bool isReplacementFileName(std::string_view name) {
@@ -542,27 +545,12 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     CloseHandle(h);
     return out;
 #else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-        fail("Cannot open", path, std::error_code(err, std::generic_category()));
+    try {
+        return readWhole(RawFile::openRead(path));
+    } catch (const FileSystemError& e) {
+        if (e.errorNumber() == ENOENT || e.errorNumber() == ENOTDIR) return std::nullopt;
+        throw;
     }
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            fail("Cannot read", path, std::error_code(err, std::generic_category()));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 #endif
 }
 
