@@ -23,6 +23,13 @@ struct Bsdiff40Header {
     std::int64_t newLength = 0;      // length of the content the patch makes
 };
 
+// A BSDIFF40 patch is its header and three bzip2 streams, which compress no further: compressed once
+// more as a download, it decompresses to barely more than its compressed bytes. Twice them and 1 MiB
+// bounds any genuine patch; content beyond that is a decompression bomb, never a patch.
+inline constexpr std::uint64_t patchContentBound(std::uint64_t compressedBytes) {
+    return 2 * compressedBytes + (std::uint64_t{1} << 20);
+}
+
 // The format's 8-byte integers: 63 bits of magnitude, little-endian, the top bit of the last byte the
 // sign (so a negative zero reads as 0).
 inline std::int64_t decodeBsdiffInteger(const unsigned char* bytes) {

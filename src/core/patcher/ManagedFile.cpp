@@ -7,6 +7,7 @@
 
 #include "errors/Error.h"
 #include "patcher/Bsdiff40.h"
+#include "patcher/Bsdiff40Format.h"
 #include "patcher/Bzip2Parallel.h"
 #include "patcher/FileContext.h"
 #include "patcher/Manifest.h"
@@ -27,15 +28,10 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // A download's decompressed size is known only at its end: past its first estimate, the free space is
 // checked again before each further step of this size.
 constexpr std::uint64_t kSpaceCheckStep = 16 * kMiB;
-// A patch is held in memory until its digest is checked. A patch worth publishing is smaller than the
-// file's full download (else the full download is the cheaper update); twice its size, plus room for
-// the headers and blocks of a small file's patch, bounds a genuine one, and whatever a mirror sends
-// beyond that is a broken transfer.
-constexpr std::uint64_t kPatchSlack = kMiB;
-
-std::uint64_t patchMemoryBound(std::int64_t fullDownloadSize) {
-    return 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(fullDownloadSize, 0)) + kPatchSlack;
-}
+// A download's content can outgrow its compressed bytes a thousandfold only when it is nearly all one
+// byte: when such content, of a file whose size the manifest does not give, runs out of disk space,
+// the mirror sent a decompression bomb, and the next one is asked.
+constexpr std::uint64_t kPlausibleRatio = 1000;
 
 // Fails, before anything is written, when the file system of `directory` lacks `need` bytes.
 void requireFreeSpace(const std::string& directory, std::uint64_t need) {
@@ -64,7 +60,7 @@ std::string failureText(std::exception_ptr failure) {
 
 ManagedFile::ManagedFile(FileContext& context, std::string name, std::optional<std::string> installBase,
                          const json::Json& hash, const json::Json& compHash, const json::Json& dl, json::Json patches,
-                         SizeRequest sizeRequest)
+                         const json::Json& size, const json::Json& compSize, SizeRequest sizeRequest)
     : context_(context), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
     if (installBase_) {
         if (auto reason = refusedNameReason(name_, platform().isWindows())) {
@@ -80,7 +76,12 @@ ManagedFile::ManagedFile(FileContext& context, std::string name, std::optional<s
     size_ = 0;
     downloaded_ = 0;
     cachedHash_.reset();
-    if (sizeRequest == SizeRequest::AtConstruction) preloadHeaders();
+    fileSize_ = manifestSize(size, manifest_keys::kSize, name_, formFault_);
+    if (auto known = manifestSize(compSize, manifest_keys::kCompSize, name_, formFault_)) {
+        size_ = *known;
+        sizeFromManifest_ = true;
+    }
+    if (sizeRequest == SizeRequest::AtConstruction && !sizeFromManifest_) preloadHeaders();
 }
 
 void ManagedFile::ensureDirectoriesExist() {
@@ -186,7 +187,8 @@ void ManagedFile::updateOnce() {
     obtainFresh();
 }
 
-std::string ManagedFile::transfer(const std::string& url, const std::function<void()>& onBodyStart,
+std::string ManagedFile::transfer(const std::string& url, const ExpectedLengths& expected,
+                                  const std::function<void()>& onBodyStart,
                                   const std::function<void(const char*, std::size_t)>& content) {
     // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to spare:
     // while as many downloads run as the pool has threads, each is decoded whole on its own thread.
@@ -199,12 +201,21 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
         whole.emplace();
     }
     Sha1 sha;
+    std::int64_t received = 0, produced = 0;
+    auto contradicted = [&](const char* what, std::int64_t got, std::int64_t said) {
+        return MirrorAnswerError(std::string(what) + " of " + (got > said ? "more than " : "") + std::to_string(got) +
+                                     " bytes, where the manifest says " + std::to_string(said),
+                                 url);
+    };
     auto sink = [&](const char* data, std::size_t size) {
+        produced += static_cast<std::int64_t>(size);
+        // Stops a decompression bomb at the first byte too many.
+        if (expected.content && produced > *expected.content)
+            throw contradicted("content", produced, *expected.content);
         sha.update(data, size);
         content(data, size);
     };
     bool started = false;
-    std::int64_t received = 0;
     double startTime = platform().monotonicSeconds();
     context_.client().get(url, [&](const char* data, std::size_t size) {
         if (!started) {
@@ -212,6 +223,7 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
             onBodyStart();
         }
         received += static_cast<std::int64_t>(size);
+        if (expected.body && received > *expected.body) throw contradicted("a body", received, *expected.body);
         downloaded_.store(received, std::memory_order_relaxed);
         if (blockwise) {
             blockwise->feed(data, size, sink);
@@ -224,6 +236,8 @@ std::string ManagedFile::transfer(const std::string& url, const std::function<vo
     if (!started) onBodyStart();
     if (blockwise) blockwise->finish(sink);
     context_.removeSpeed(*this);
+    if (expected.body && received != *expected.body) throw contradicted("a body", received, *expected.body);
+    if (expected.content && produced != *expected.content) throw contradicted("content", produced, *expected.content);
     return sha.hexDigest();
 }
 
@@ -237,7 +251,21 @@ void ManagedFile::obtainFresh() {
     const std::string tempDirectory = context_.tempdir().value_or("");
     const std::string tempFilesDirectory = tempDirectory.empty() ? fileSystem().systemTempDirectory() : tempDirectory;
     const std::string installDirectory = parentDirectory(*loc_);
+    // Content that filled the disk from a few compressed bytes, at the last mirror asked: when no
+    // mirror serves the file otherwise, the disk is too small for it after all.
+    std::exception_ptr spaceShortage;
+    try {
+        obtainFreshFromMirrors(tempDirectory, tempFilesDirectory, installDirectory, spaceShortage);
+    } catch (const NoMirrorsException&) {
+        if (spaceShortage) std::rethrow_exception(spaceShortage);
+        throw;
+    }
+}
+
+void ManagedFile::obtainFreshFromMirrors(const std::string& tempDirectory, const std::string& tempFilesDirectory,
+                                         const std::string& installDirectory, std::exception_ptr& spaceShortage) {
     fromAnyMirror([&](const std::string& mirror) {
+        spaceShortage = nullptr;
         std::optional<RawFile> temp;
         bool placed = false;
         // Whatever stops this attempt, the download it began goes with it.
@@ -255,13 +283,17 @@ void ManagedFile::obtainFresh() {
             }
         } removeUnplaced{temp, placed};
         std::string digest;
-        // The first estimate of the new file's size: its compressed download, or the file it replaces.
+        // The first estimate of the new file's size: the manifest's, else its compressed download or the
+        // file it replaces.
         const std::uint64_t estimate =
-            std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
+            fileSize_ ? static_cast<std::uint64_t>(*fileSize_)
+                      : std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
         std::uint64_t written = 0, checkedUpTo = estimate;
+        const std::string url = downloadUrl(mirror, dl_);
+        ExpectedLengths expected{sizeFromManifest_ ? std::optional(size_) : std::nullopt, fileSize_};
         try {
             digest = transfer(
-                downloadUrl(mirror, dl_),
+                url, expected,
                 [&] {
                     requireFreeSpace(tempFilesDirectory, estimate);
                     if (installDirectory != tempFilesDirectory) requireFreeSpace(installDirectory, estimate);
@@ -269,7 +301,19 @@ void ManagedFile::obtainFresh() {
                 },
                 [&](const char* data, std::size_t size) {
                     if ((written += size) > checkedUpTo) {
-                        requireFreeSpace(tempFilesDirectory, kSpaceCheckStep);
+                        try {
+                            requireFreeSpace(tempFilesDirectory, kSpaceCheckStep);
+                        } catch (const NotEnoughSpaceError&) {
+                            const auto compressed = static_cast<std::uint64_t>(downloaded());
+                            if (written / kPlausibleRatio > compressed) {
+                                spaceShortage = std::current_exception();
+                                throw MirrorAnswerError("content of " + std::to_string(written) + " bytes from " +
+                                                            std::to_string(compressed) +
+                                                            " compressed ones fills the disk: a decompression bomb",
+                                                        url);
+                            }
+                            throw;
+                        }
                         checkedUpTo = written + kSpaceCheckStep;
                     }
                     fileSystem().writeBytes(*temp, data, size);
@@ -353,14 +397,20 @@ void ManagedFile::doPatch(const json::Json& patch) {
     fromAnyMirror([&](const std::string& mirror) {
         std::string patchBytes;
         const std::string url = downloadUrl(mirror, filename);
-        const std::uint64_t bound = patchMemoryBound(size_);
+        // A patch worth publishing is smaller than the file's full download (else that is the cheaper
+        // update), so the bound that its compressed bytes set is never above that of the download's
+        // size. Held in memory: it may grow only with the bytes that arrived.
+        const std::uint64_t ceiling = patchContentBound(static_cast<std::uint64_t>(std::max<std::int64_t>(size_, 0)));
         std::string digest = transfer(
-            url, [] {},
+            url, {record.compPatchSize, record.patchSize}, [] {},
             [&](const char* data, std::size_t size) {
+                const std::uint64_t bound =
+                    std::min(ceiling, patchContentBound(static_cast<std::uint64_t>(downloaded())));
                 if (patchBytes.size() + size > bound) {
-                    throw TransportError("patch longer than " + std::to_string(bound) +
-                                             " bytes (twice the full download, and 1 MiB): a broken transfer",
-                                         url);
+                    throw MirrorAnswerError(
+                        "patch longer than " + std::to_string(bound) +
+                            " bytes (twice its compressed bytes or the full download, and 1 MiB): not a patch",
+                        url);
                 }
                 patchBytes.append(data, size);
             });

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +25,12 @@ public:
     enum class SizeRequest { AtConstruction, ByPatcher };
 
     // `hash`, `compHash` and `dl` are the manifest's values (text, or null for none; `dl` null means
-    // the file's own name); `patches` maps digests to patch records.
+    // the file's own name); `patches` maps digests to patch records; `size` and `compSize` the file's and
+    // its download's byte counts, or null. With `compSize` no mirror is asked for the size.
     ManagedFile(FileContext& context, std::string name, std::optional<std::string> installBase = std::nullopt,
                 const json::Json& hash = nullptr, const json::Json& compHash = nullptr, const json::Json& dl = nullptr,
-                json::Json patches = json::Json::object(), SizeRequest sizeRequest = SizeRequest::AtConstruction);
+                json::Json patches = json::Json::object(), const json::Json& size = nullptr,
+                const json::Json& compSize = nullptr, SizeRequest sizeRequest = SizeRequest::AtConstruction);
     ManagedFile(const ManagedFile&) = delete;
     ManagedFile& operator=(const ManagedFile&) = delete;
 
@@ -36,6 +39,8 @@ public:
     const std::optional<std::string>& hash() const { return hash_; }
     const std::string& dl() const { return dl_; }
     std::int64_t size() const { return size_; }
+    // The manifest gives the download's size: no mirror need be asked for it.
+    bool sizeFromManifest() const { return sizeFromManifest_; }
     std::int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
 
     const Logger& log() const { return log_; }
@@ -57,6 +62,10 @@ private:
     // True when a network failure (the one being handled) may be retried, after logging.
     bool retryAfterNetworkFailure(int retry);
     void updateOnce();
+    // obtainFresh's walk of the mirrors; `spaceShortage` is the disk's failure when the last mirror's
+    // content filled it from a few bytes.
+    void obtainFreshFromMirrors(const std::string& tempDirectory, const std::string& tempFilesDirectory,
+                                const std::string& installDirectory, std::exception_ptr& spaceShortage);
     void requireLocationAndHash() const;
     // currentHash, or no value when anything but a regular file is at `loc` (what a link names is never
     // read, and a digest known from before does not speak for it).
@@ -65,10 +74,16 @@ private:
     std::optional<std::string> readDigest();
     // Records the new content that was just verified and put in place.
     void rememberVerifiedContent();
+    // The lengths the manifest gives for a transfer's body and content: a mirror whose answer runs past
+    // one, or ends short of it, fails with MirrorAnswerError as soon as that shows.
+    struct ExpectedLengths {
+        std::optional<std::int64_t> body, content;
+    };
     // One streamed GET of `url`: each body chunk is decompressed and the content handed to `content`.
     // `onBodyStart` runs once, before the first content (or after an empty body). Returns the SHA-1
     // of the content.
-    std::string transfer(const std::string& url, const std::function<void()>& onBodyStart,
+    std::string transfer(const std::string& url, const ExpectedLengths& expected,
+                         const std::function<void()>& onBodyStart,
                          const std::function<void(const char*, std::size_t)>& content);
 
     FileContext& context_;  // what the patcher shares
@@ -81,6 +96,8 @@ private:
     std::string dl_;
     json::Json patches_;
     std::int64_t size_ = 0;
+    bool sizeFromManifest_ = false;
+    std::optional<std::int64_t> fileSize_;  // the content's length, from the manifest
     std::atomic<std::int64_t> downloaded_{0};
     std::optional<std::string> cachedHash_;
     // A manifest value of the wrong form that only matters once the file is updated.

@@ -24,7 +24,10 @@ void forEachManifestEntry(const json::Json& manifest, const std::string& platfor
                 throw ManifestError("Manifest entry " + name + " has no \"" + field + "\"");
             }
         }
-        take(ManifestEntry{name, entry.at(kHash), entry.at(kDl), entry.at(kCompHash), entry.at(kPatches)});
+        auto optional = [&](const char* field) { return entry.contains(field) ? entry.at(field) : json::Json(); };
+        // Keys this reader does not know are left alone: a newer publisher may add more.
+        take(ManifestEntry{name, entry.at(kHash), entry.at(kDl), entry.at(kCompHash), entry.at(kPatches),
+                           optional(kSize), optional(kCompSize)});
     }
 }
 
@@ -39,6 +42,33 @@ std::optional<std::string> manifestText(const json::Json& value, const char* key
     if (value.is_string()) return value.get<std::string>();
     if (!value.is_null() && !fault)
         fault = "\"" + std::string(key) + "\" of manifest entry " + fileName + " is not a text";
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::int64_t> byteCount(const json::Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(kLargestFileBytes)) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    auto n = value.get<std::int64_t>();
+    if (n < 0 || n > kLargestFileBytes) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> manifestSize(const json::Json& value, const char* key, const std::string& fileName,
+                                         std::optional<std::string>& fault) {
+    if (value.is_null()) return std::nullopt;
+    if (auto n = byteCount(value)) return n;
+    if (!fault) {
+        fault = "\"" + std::string(key) + "\" of manifest entry " + fileName + " is not a byte count up to " +
+                std::to_string(kLargestFileBytes);
+    }
     return std::nullopt;
 }
 
@@ -61,7 +91,18 @@ PatchRecord readPatchRecord(const json::Json& record, const std::string& fileNam
     if (!record.at(kFilename).is_string() || !record.at(kPatchHash).is_string()) {
         throw ManifestError("A patch record of manifest entry " + fileName + " has a field that is not a text");
     }
-    return PatchRecord{record.at(kFilename).get<std::string>(), record.at(kPatchHash).get<std::string>()};
+    PatchRecord read{record.at(kFilename).get<std::string>(), record.at(kPatchHash).get<std::string>(), {}, {}};
+    for (auto [field, size] :
+         {std::pair{kPatchSize, &read.patchSize}, std::pair{kCompPatchSize, &read.compPatchSize}}) {
+        auto it = record.find(field);
+        if (it == record.end() || it->is_null()) continue;
+        *size = byteCount(*it);
+        if (!*size) {
+            throw ManifestError("\"" + std::string(field) + "\" of a patch record of manifest entry " + fileName +
+                                " is not a byte count up to " + std::to_string(kLargestFileBytes));
+        }
+    }
+    return read;
 }
 
 std::string manifestText(const std::vector<PublishedFile>& files) {
@@ -69,11 +110,16 @@ std::string manifestText(const std::vector<PublishedFile>& files) {
     for (const auto& f : files) {
         json::Json patches = json::Json::object();
         for (const auto& p : f.patches) {
-            patches[p.oldHash] = {
+            json::Json& record = patches[p.oldHash] = {
                 {kFilename, p.filename}, {kPatchHash, p.patchHash}, {kCompPatchHash, p.compPatchHash}};
+            if (p.patchSize) record[kPatchSize] = *p.patchSize;
+            if (p.compPatchSize) record[kCompPatchSize] = *p.compPatchSize;
         }
-        manifest[f.name] = {
-            {kOnly, f.platforms}, {kHash, f.hash}, {kDl, f.dl}, {kCompHash, f.compHash}, {kPatches, patches}};
+        json::Json& entry =
+            manifest[f.name] = {{kOnly, f.platforms}, {kHash, f.hash}, {kDl, f.dl}, {kCompHash, f.compHash}};
+        if (f.size) entry[kSize] = *f.size;
+        if (f.compSize) entry[kCompSize] = *f.compSize;
+        entry[kPatches] = patches;
     }
     return manifest.dump(1) + "\n";
 }

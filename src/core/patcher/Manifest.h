@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,14 +23,26 @@ inline constexpr const char* kPatches = "patches";
 inline constexpr const char* kFilename = "filename";
 inline constexpr const char* kPatchHash = "patchHash";
 inline constexpr const char* kCompPatchHash = "compPatchHash";
+// Byte counts that pellwick-publish adds and launchers without them never read: the file's own size
+// and its download's, a patch's size decompressed and as served. With them a launcher asks no mirror
+// for a size, and knows when a mirror's answer runs past what it should be.
+inline constexpr const char* kSize = "size";
+inline constexpr const char* kCompSize = "compSize";
+inline constexpr const char* kPatchSize = "patchSize";
+inline constexpr const char* kCompPatchSize = "compPatchSize";
 }  // namespace manifest_keys
+
+// No game file, download or patch is larger (1 TiB): a size beyond it, from the manifest or from a
+// mirror, is no size but a fault, and a sum of such sizes cannot overflow.
+inline constexpr std::int64_t kLargestFileBytes = std::int64_t{1} << 40;
 
 // One manifest entry that belongs to a platform, with the four fields the file is made from, as the
 // manifest gives them: their forms are checked when the file needs them, so a wrong one fails that
-// file's update, not the patcher's construction.
+// file's update, not the patcher's construction. `size` and `compSize` are null when absent.
 struct ManifestEntry {
     std::string name;
     json::Json hash, dl, compHash, patches;
+    json::Json size, compSize;
 };
 
 // Hands `take` each entry whose "only" array holds `platform`, in the manifest's order, each one
@@ -48,6 +61,11 @@ std::vector<ManifestEntry> manifestEntriesFor(const json::Json& manifest, const 
 std::optional<std::string> manifestText(const json::Json& value, const char* key, const std::string& fileName,
                                         std::optional<std::string>& fault);
 
+// An entry's "size" or "compSize": a whole number of bytes up to kLargestFileBytes, or no value when
+// absent (null). Another form leaves no value and, when `fault` holds none yet, the fault's text.
+std::optional<std::int64_t> manifestSize(const json::Json& value, const char* key, const std::string& fileName,
+                                         std::optional<std::string>& fault);
+
 // An entry's download name: "dl", or the file's own name when it is null. Throws ManifestError for
 // another form.
 std::string manifestDownloadName(const json::Json& dl, const std::string& fileName);
@@ -56,26 +74,30 @@ std::string manifestDownloadName(const json::Json& dl, const std::string& fileNa
 // not an object.
 const json::Json& patchTable(const json::Json& patches, const std::string& fileName);
 
-// A patch record's two fields that patching uses.
+// A patch record's fields that patching uses.
 struct PatchRecord {
     std::string filename;
     std::string patchHash;
+    std::optional<std::int64_t> patchSize, compPatchSize;
 };
 
 // Reads a chosen patch record. A record without one of its three fields throws Error ("Patch
-// descriptor is not fully qualified; it has missing parameters"), one of another form ManifestError.
+// descriptor is not fully qualified; it has missing parameters"), one of another form ManifestError
+// (the sizes may be absent).
 PatchRecord readPatchRecord(const json::Json& record, const std::string& fileName);
 
 // What pellwick-publish lists for one file.
 struct PublishedPatch {
     std::string oldHash;  // the digest of the older version it applies to
     std::string filename, patchHash, compPatchHash;
+    std::optional<std::uint64_t> patchSize, compPatchSize;  // written when known
 };
 struct PublishedFile {
     std::string name;
     std::vector<std::string> platforms;
     std::string hash, dl, compHash;
     std::vector<PublishedPatch> patches;
+    std::optional<std::uint64_t> size, compSize;  // written when known
 };
 
 // The manifest's text for `files`, in their order: one-space indentation, a final line feed.

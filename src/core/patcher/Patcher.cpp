@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -120,7 +121,10 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
     makeFiles();
     filesDone_ = 0;
     totalSize_ = 0;
-    for (const auto& file : files_) totalSize_ += file->size();
+    // Each size is at most kLargestFileBytes; the sum stops short of overflowing all the same.
+    for (const auto& file : files_) {
+        totalSize_ = std::min(totalSize_, std::numeric_limits<std::int64_t>::max() - file->size()) + file->size();
+    }
     speeds_.clear();
     lastSpeedUpdate_ = 0.0;
     if (auto dir = tempdir()) {
@@ -137,8 +141,8 @@ void Patcher::makeFiles() {
     try {
         forEachManifestEntry(manifest_, platform_, [this](const ManifestEntry& entry) {
             files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, settings().PatcherBaseDir, entry.hash,
-                                                           entry.compHash, entry.dl, entry.patches,
-                                                           ManagedFile::SizeRequest::ByPatcher));
+                                                           entry.compHash, entry.dl, entry.patches, entry.size,
+                                                           entry.compSize, ManagedFile::SizeRequest::ByPatcher));
         });
     } catch (...) {
         refused = std::current_exception();
@@ -149,7 +153,12 @@ void Patcher::makeFiles() {
 
 void Patcher::measureFiles() {
     const std::vector<std::string> mirrors = mirrorsCopy();
-    SizeSurvey survey(mirrors.size(), files_.size());
+    // Only the files whose size the manifest does not give are asked for.
+    std::vector<ManagedFile*> measured;
+    for (const auto& file : files_) {
+        if (!file->sizeFromManifest()) measured.push_back(file.get());
+    }
+    SizeSurvey survey(mirrors.size(), measured.size());
     auto batch = client_->headBatch();
     std::map<SizeSurvey::Ask, std::size_t> sent;
     std::map<std::size_t, SizeSurvey::Ask> asked;
@@ -172,7 +181,7 @@ void Patcher::measureFiles() {
         for (const auto& ask : walk.asks) {
             if (sent.count(ask)) continue;
             try {
-                std::size_t id = batch->add(downloadUrl(mirrors[ask.mirror], files_[ask.file]->dl()));
+                std::size_t id = batch->add(downloadUrl(mirrors[ask.mirror], measured[ask.file]->dl()));
                 sent.emplace(ask, id);
                 asked.emplace(id, ask);
             } catch (...) {
@@ -190,7 +199,7 @@ void Patcher::measureFiles() {
         const SizeSurvey::Ask ask = asked.at(done->first);
         asked.erase(done->first);
         sent.erase(ask);
-        auto answer = SizeAnswer::of(done->second, downloadUrl(mirrors[ask.mirror], files_[ask.file]->dl()));
+        auto answer = SizeAnswer::of(done->second, downloadUrl(mirrors[ask.mirror], measured[ask.file]->dl()));
         const bool gaveSize = answer.kind == SizeAnswer::Kind::Size;
         survey.record(ask.file, ask.mirror, std::move(answer));
         // A size is what the walk assumed of a request; a failure may change its course.
@@ -201,13 +210,13 @@ void Patcher::measureFiles() {
     }
     // The run log tells each file's walk as it would have gone one file after the other.
     for (std::size_t i = 0; i < walk.reached; ++i) {
-        const ManagedFile& file = *files_[i];
+        ManagedFile& file = *measured[i];
         file.log().info("Requesting HEAD...");
         for (const auto& [mirror, failure] : walk.removed[i]) {
             file.log().error("Mirror " + mirrors[mirror] + " failed integrity checks, removing...", failure);
             removeMirror(mirrors[mirror]);
         }
-        files_[i]->takeSize(walk.sizes[i]);
+        file.takeSize(walk.sizes[i]);
     }
     if (walk.failure) std::rethrow_exception(walk.failure);
 }

@@ -50,6 +50,15 @@ public:
     using Error::Error;
 };
 
+// A mirror's answer that contradicts what the manifest says of it (a download or patch of another size),
+// or that no genuine file gives (a size beyond any file's, content that outgrows its file or the disk
+// long before its compressed bytes could explain): the mirror failed, as when its transfer breaks, and
+// the next one is asked.
+class MirrorAnswerError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // A manifest or mirror list that cannot drive a patch run: a missing field, a value of the wrong
 // form, or a file name that would lead outside the installation.
 class ManifestError : public Error {

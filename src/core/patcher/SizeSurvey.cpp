@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "patcher/Manifest.h"
 #include "patcher/PatcherErrors.h"
 
 namespace pkv {
@@ -12,7 +13,11 @@ std::int64_t contentLength(const http::ResponseHead& head, const std::string& ur
     if (!length) throw Error("The answer to HEAD " + url + " has no Content-Length");
     std::int64_t value = -1;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (ec != std::errc() || end != length->data() + length->size() || value < 0) {
+    const bool whole = end == length->data() + length->size();
+    if ((ec == std::errc::result_out_of_range && whole) || (ec == std::errc() && whole && value > kLargestFileBytes)) {
+        throw MirrorAnswerError("The Content-Length of HEAD " + url + " is larger than any file: " + *length, url);
+    }
+    if (ec != std::errc() || !whole || value < 0) {
         throw Error("The Content-Length of HEAD " + url + " is not a whole number: " + *length);
     }
     return value;

@@ -14,7 +14,8 @@
 namespace pkv {
 
 // The length of a full download as a HEAD answer's "Content-Length" gives it. Throws an Error when the
-// header is missing or not a whole number.
+// header is missing or not a whole number, MirrorAnswerError (the mirror fails) when it is larger than
+// any file.
 std::int64_t contentLength(const http::ResponseHead& head, const std::string& url);
 
 // What asking one mirror for one file's size came to.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Check.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "http/Http.h"
 #include "json/JsonText.h"
 #include "patcher/Bsdiff40.h"
+#include "patcher/Bsdiff40Format.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
@@ -99,45 +102,85 @@ struct Fetched {
     std::optional<std::string> failure;  // not read whole: missing, or why
     std::string digest;                  // of the bytes as served
     std::string contentDigest;           // of the decompressed content
+    std::uint64_t bytes = 0;             // served
     std::uint64_t contentSize = 0;
-    bool bzip2 = true;      // false: the bytes are no bzip2 stream
-    bool complete = false;  // the stream's end was read
+    bool bzip2 = true;          // false: the bytes are no bzip2 stream
+    bool complete = false;      // the stream's end was read
+    bool tooLong = false;       // the content passed its bound, and decompression stopped there
+    bool pastManifest = false;  // that bound was the manifest's length
 };
 
-Fetched fetch(PublishedTree& tree, const std::string& name, std::string* content = nullptr) {
+// What the manifest says a file's lengths are; no value where it does not.
+struct Lengths {
+    std::optional<std::uint64_t> bytes, content;
+};
+
+// Reads `name`, decompressing it as it comes; with `content`, the content is kept there. Decompression
+// stops once the content passes `lengths.content`, or, for a patch (`patch`), the bound its compressed
+// bytes set: a bomb costs neither time nor memory.
+Fetched fetch(PublishedTree& tree, const std::string& name, std::string* content = nullptr, const Lengths& lengths = {},
+              bool patch = false) {
     Fetched f;
     Sha1 served, decompressed;
     Bzip2StreamDecoder decoder;
     f.failure = tree.read(name, [&](const char* data, std::size_t size) {
         served.update(data, size);
-        if (!f.bzip2) return;
+        f.bytes += size;
+        if (!f.bzip2 || f.tooLong) return;
+        std::uint64_t bound = lengths.content.value_or(UINT64_MAX);
+        if (patch) bound = std::min(bound, patchContentBound(f.bytes));
+        struct PastBound {};
         try {
             decoder.feed(data, size, [&](const char* out, std::size_t n) {
+                if (n > bound - f.contentSize) {
+                    f.pastManifest = lengths.content && bound == *lengths.content;
+                    throw PastBound{};
+                }
                 decompressed.update(out, n);
                 f.contentSize += n;
                 if (content) content->append(out, n);
             });
+        } catch (const PastBound&) {
+            f.tooLong = true;
         } catch (const Bzip2Error&) {
             f.bzip2 = false;
         }
     });
     f.digest = served.hexDigest();
     f.contentDigest = decompressed.hexDigest();
-    f.complete = f.bzip2 && decoder.finished();
+    f.complete = f.bzip2 && !f.tooLong && decoder.finished();
     return f;
 }
 
 // What is wrong with a compressed file that should decompress to `contentDigest` and have the digest
-// `digest`, or no value when nothing is.
+// `digest` (and the manifest's lengths), or no value when nothing is.
 std::optional<std::string> fault(const Fetched& f, const std::string& contentDigest, const std::string& digest,
-                                 const char* digestField) {
+                                 const char* digestField, const Lengths& lengths = {}) {
     if (f.failure) return *f.failure;
     if (!f.bzip2) return "not a bzip2 stream (wrong file)";
+    if (f.tooLong) {
+        return f.pastManifest ? "decompresses to more than the manifest's " + std::to_string(*lengths.content) +
+                                    " bytes (wrong file)"
+                              : "decompresses to more than a patch of " + std::to_string(f.bytes) +
+                                    " bytes can hold (a decompression bomb)";
+    }
     if (!f.complete) return "truncated: its bzip2 stream ends early";
     if (f.contentDigest != contentDigest)
         return "decompresses to SHA-1 " + f.contentDigest + ", not " + contentDigest + " (wrong file)";
     if (f.digest != digest) return "has SHA-1 " + f.digest + ", not the " + digestField + " " + digest;
+    if (lengths.bytes && f.bytes != *lengths.bytes)
+        return "has " + std::to_string(f.bytes) + " bytes, the manifest says " + std::to_string(*lengths.bytes);
+    if (lengths.content && f.contentSize != *lengths.content)
+        return "decompresses to " + std::to_string(f.contentSize) + " bytes, the manifest says " +
+               std::to_string(*lengths.content);
     return std::nullopt;
+}
+
+// A size the manifest gives under `key`, when it is a byte count.
+std::optional<std::uint64_t> sizeOf(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+    return it->get<std::uint64_t>();
 }
 
 class Checker {
@@ -158,8 +201,9 @@ public:
         if (auto reason = refusedNameReason(*dl, false)) {
             problem("download " + *dl + ": " + *reason);
         } else {
-            Fetched download = fetch(tree_, *dl);
-            if (auto wrong = fault(download, *hash, *compHash, "compHash")) {
+            const Lengths lengths{sizeOf(entry, manifest_keys::kCompSize), sizeOf(entry, manifest_keys::kSize)};
+            Fetched download = fetch(tree_, *dl, nullptr, lengths);
+            if (auto wrong = fault(download, *hash, *compHash, "compHash", lengths)) {
                 problem("download " + *dl + ": " + *wrong);
             } else {
                 size = download.contentSize;
@@ -199,8 +243,9 @@ private:
             return;
         }
         std::string patch;
-        Fetched fetched = fetch(tree_, *filename, &patch);
-        if (auto wrong = fault(fetched, *patchHash, *compPatchHash, "compPatchHash")) {
+        const Lengths lengths{sizeOf(record, manifest_keys::kCompPatchSize), sizeOf(record, manifest_keys::kPatchSize)};
+        Fetched fetched = fetch(tree_, *filename, &patch, lengths, true);
+        if (auto wrong = fault(fetched, *patchHash, *compPatchHash, "compPatchHash", lengths)) {
             problem(*filename + ": " + *wrong);
             return;
         }

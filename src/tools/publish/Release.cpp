@@ -40,6 +40,7 @@ struct PatchOutput {
     fs::path oldPath;
     std::uint64_t oldSize = 0;
     std::string filename, patchHash, compPatchHash;
+    std::uint64_t patchSize = 0;  // decompressed
     std::uint64_t compSize = 0;
     bool published = true;  // false: skipped for memory, or no smaller than the download
 };
@@ -682,6 +683,7 @@ private:
                 return;
             }
             p.patchHash = *digest;
+            p.patchSize = existing.size();
             p.compPatchHash = fileDigest(target);
             p.compSize = fs::file_size(target);
             ++reused_;
@@ -705,6 +707,7 @@ private:
         if (!appliesToNew(patch))
             throw PublishError(f.name + ": the patch from " + p.oldPath.string() + " does not reproduce the file");
         p.patchHash = sha1Hex(patch);
+        p.patchSize = patch.size();
         std::string compressed = bzip2Compress(patch);
         patch = std::string();
         if (compressed.size() >= f.compSize) {
@@ -759,10 +762,11 @@ private:
     void writeManifest() {
         std::vector<PublishedFile> listed;
         for (const auto& f : files_) {
-            PublishedFile& entry =
-                listed.emplace_back(PublishedFile{f.name, f.platforms, f.hash, f.dl, f.compHash, {}});
+            PublishedFile& entry = listed.emplace_back(
+                PublishedFile{f.name, f.platforms, f.hash, f.dl, f.compHash, {}, f.size, f.compSize});
             for (const auto& p : f.patches) {
-                entry.patches.push_back(PublishedPatch{p.oldHash, p.filename, p.patchHash, p.compPatchHash});
+                entry.patches.push_back(
+                    PublishedPatch{p.oldHash, p.filename, p.patchHash, p.compPatchHash, p.patchSize, p.compSize});
             }
         }
         std::string text = manifestText(listed);

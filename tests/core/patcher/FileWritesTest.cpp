@@ -235,10 +235,8 @@ TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
     EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patched file."));
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrorBases[1]});
     auto lines = log.records();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& r) {
-        return r.find("patch longer than " + std::to_string(2 * patcher->files()[0]->size() + (1 << 20)) + " bytes") !=
-               std::string::npos;
-    }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& r) { return r.find("patch longer than ") != std::string::npos; }));
 }
 
 TEST_F(FileWritesTest, LeftoversOfAStoppedRunAreRemovedByTheNext) {

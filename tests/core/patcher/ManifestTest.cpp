@@ -14,11 +14,19 @@ const std::string kPatch(40, 'c'), kComp(40, 'd');
 
 TEST(Manifest, WrittenTextIsWhatTheLauncherReadsBack) {
     std::vector<PublishedFile> files{
-        {"bin/game", {"linux", "darwin"}, "n", "files/n/bin/game.bz2", "c", {{"o", "patches/p.bz2", "p", "q"}}},
-        {"data.pak", {"win32"}, "n", "data.pak", "c", {}},
+        {"bin/game",
+         {"linux", "darwin"},
+         "n",
+         "files/n/bin/game.bz2",
+         "c",
+         {{"o", "patches/p.bz2", "p", "q", 5, 4}},
+         10,
+         7},
+        {"data.pak", {"win32"}, "n", "data.pak", "c", {}, {}, {}},
     };
     const std::string text = manifestText(files);
-    // The layout pellwick-publish has always written: one-space indentation, keys in this order.
+    // The layout pellwick-publish has always written, one-space indentation, keys in this order, with the
+    // sizes where they are known.
     EXPECT_EQ(text, R"({
  "bin/game": {
   "only": [
@@ -28,11 +36,15 @@ TEST(Manifest, WrittenTextIsWhatTheLauncherReadsBack) {
   "hash": "n",
   "dl": "files/n/bin/game.bz2",
   "compHash": "c",
+  "size": 10,
+  "compSize": 7,
   "patches": {
    "o": {
     "filename": "patches/p.bz2",
     "patchHash": "p",
-    "compPatchHash": "q"
+    "compPatchHash": "q",
+    "patchSize": 5,
+    "compPatchSize": 4
    }
   }
  },
@@ -56,8 +68,51 @@ TEST(Manifest, WrittenTextIsWhatTheLauncherReadsBack) {
     const PatchRecord record = readPatchRecord(patchTable(forLinux[0].patches, "bin/game").at("o"), "bin/game");
     EXPECT_EQ(record.filename, "patches/p.bz2");
     EXPECT_EQ(record.patchHash, "p");
+    EXPECT_EQ(record.patchSize, 5);
+    EXPECT_EQ(record.compPatchSize, 4);
+    EXPECT_EQ(manifestSize(forLinux[0].size, manifest_keys::kSize, "bin/game", fault), 10);
+    EXPECT_EQ(manifestSize(forLinux[0].compSize, manifest_keys::kCompSize, "bin/game", fault), 7);
     EXPECT_FALSE(fault);
-    EXPECT_EQ(manifestEntriesFor(json::parseJsonBytes(text), "win32").at(0).name, "data.pak");
+    const auto forWindows = manifestEntriesFor(json::parseJsonBytes(text), "win32");
+    EXPECT_EQ(forWindows.at(0).name, "data.pak");
+    EXPECT_TRUE(forWindows.at(0).size.is_null()) << "no size written, none read";
+    EXPECT_FALSE(
+        readPatchRecord(json::Json{{"filename", "p"}, {"patchHash", kPatch}, {"compPatchHash", kComp}}, "f").patchSize);
+}
+
+TEST(Manifest, KeysTheReaderDoesNotKnowAreIgnored) {
+    // What a newer publisher may add, in an entry and in a patch record.
+    json::Json manifest = {
+        {"f",
+         {{"only", {"linux"}},
+          {"hash", kPatch},
+          {"dl", nullptr},
+          {"compHash", kComp},
+          {"mirrorHint", {1, 2}},
+          {"patches",
+           {{kComp, {{"filename", "p"}, {"patchHash", kPatch}, {"compPatchHash", kComp}, {"delta", "xdelta3"}}}}}}}};
+    const auto entries = manifestEntriesFor(manifest, "linux");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(readPatchRecord(entries[0].patches.at(kComp), "f").filename, "p");
+}
+
+TEST(Manifest, SizesOfTheWrongFormAreFaultsOfTheirFile) {
+    for (const json::Json& wrong : {json::Json(-1), json::Json("12"), json::Json(1.5),
+                                    json::Json(std::uint64_t{1} << 41), json::Json(UINT64_MAX)}) {
+        SCOPED_TRACE(wrong.dump());
+        std::optional<std::string> fault;
+        EXPECT_EQ(manifestSize(wrong, manifest_keys::kCompSize, "f", fault), std::nullopt);
+        EXPECT_EQ(fault, "\"compSize\" of manifest entry f is not a byte count up to 1099511627776");
+        EXPECT_THROW(
+            readPatchRecord(
+                json::Json{{"filename", "p"}, {"patchHash", kPatch}, {"compPatchHash", kComp}, {"patchSize", wrong}},
+                "f"),
+            ManifestError);
+    }
+    std::optional<std::string> fault;
+    EXPECT_EQ(manifestSize(json::Json(kLargestFileBytes), manifest_keys::kSize, "f", fault), kLargestFileBytes);
+    EXPECT_EQ(manifestSize(json::Json(), manifest_keys::kSize, "f", fault), std::nullopt);
+    EXPECT_FALSE(fault);
 }
 
 TEST(Manifest, FieldsOfTheWrongFormFailWhenUsedWithTheirOwnTexts) {

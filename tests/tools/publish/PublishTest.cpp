@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // pellwick-publish: its command line, the release it lays out, and what it refuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -751,6 +752,11 @@ TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
     };
     const std::string aPatch = patchOf("a.bin", a0), bPatch = patchOf("b.bin", b0);
     const std::string dlB = m["b.bin"]["dl"], dlC = m["c.txt"]["dl"], dlD = m["d.txt"]["dl"];
+    // The sizes that spare the launcher its HEAD requests (the check above compared them with the tree).
+    EXPECT_EQ(m["c.txt"]["size"], 5);
+    EXPECT_EQ(m["c.txt"]["compSize"], served(dlC).size());
+    EXPECT_EQ(m["b.bin"]["patches"][sha1Hex(b0)]["compPatchSize"], served(bPatch).size());
+    EXPECT_TRUE(m["b.bin"]["patches"][sha1Hex(b0)]["patchSize"].is_number_unsigned());
     fs::remove(dir("out/" + dlB));                                        // missing
     test::writeFile(dir("out/" + aPatch), served(aPatch).substr(0, 40));  // truncated
     test::writeFile(dir("out/" + dlC), served(m["a.bin"]["dl"]));         // another file's download
@@ -762,8 +768,7 @@ TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
         "a.bin: patch from " + sha1Hex(a0) + " " + aPatch + ": truncated: its bzip2 stream ends early",
         "b.bin: download " + dlB + ": missing",
         "b.bin: patch from " + sha1Hex(b0) + " " + bPatch + ": not a bzip2 stream (wrong file)",
-        "c.txt: download " + dlC + ": decompresses to SHA-1 " + m["a.bin"]["hash"].get<std::string>() + ", not " +
-            sha1Hex("c one") + " (wrong file)",
+        "c.txt: download " + dlC + ": decompresses to more than the manifest's 5 bytes (wrong file)",
         "d.txt: download " + dlD + ": has SHA-1 " + sha1Hex(served(dlD)) + ", not the compHash " +
             m["d.txt"]["compHash"].get<std::string>(),
     };
@@ -787,6 +792,29 @@ TEST_F(ReleaseTest, CheckFindsEveryMissingTruncatedAndWrongFileOfATree) {
     test::writeFile(dir("out/patchmanifest.txt"), edited.dump());
     std::tie(good, shown) = check(dir("out"));
     EXPECT_NE(shown.find("  b.bin: patch from ../../../etc is keyed by no SHA-1 digest\n"), std::string::npos) << shown;
+
+    // A decompression bomb served as a patch is stopped at the manifest's size or, without it, at what a
+    // patch of its compressed size can hold: the check holds little of it.
+    ASSERT_EQ(test::runCommand("head -c 256M /dev/zero | bzip2 -9 > '" + dir("out/" + bPatch) + "'"), 0);
+    for (bool withSize : {true, false}) {
+        Json bombed = m;
+        if (!withSize) bombed["b.bin"]["patches"][sha1Hex(b0)].erase("patchSize");
+        struct rusage before {
+        }, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        auto tree = directoryTree(dir("out"));
+        CheckReport report = checkTree(*tree, bombed.dump());
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak memory grew by more than 32 MiB (in KiB)";
+        const std::string expectedProblem =
+            "b.bin: patch from " + sha1Hex(b0) + " " + bPatch + ": decompresses to more than " +
+            (withSize ? "the manifest's " + std::to_string(m["b.bin"]["patches"][sha1Hex(b0)]["patchSize"].get<int>()) +
+                            " bytes (wrong file)"
+                      : "a patch of " + std::to_string(fs::file_size(dir("out/" + bPatch))) +
+                            " bytes can hold (a decompression bomb)");
+        EXPECT_NE(std::find(report.problems.begin(), report.problems.end(), expectedProblem), report.problems.end())
+            << expectedProblem;
+    }
 
     fs::remove(dir("out/patchmanifest.txt"));
     std::tie(good, shown) = check(dir("out"));
