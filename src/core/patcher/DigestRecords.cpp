@@ -157,6 +157,15 @@ std::optional<std::string> DigestRecords::digest(const std::string& name, const 
     return record.digest;
 }
 
+std::vector<std::string> DigestRecords::namesWithDigest(const std::string& digest) const {
+    std::vector<std::string> names;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, record] : records_) {
+        if (record.digest == digest) names.push_back(name);
+    }
+    return names;
+}
+
 void DigestRecords::remember(const std::string& name, const FileStamp& stamp, const std::string& digest) {
     std::lock_guard lock(mutex_);
     Record record{stamp, digest};

@@ -32,6 +32,8 @@ public:
 
     // The recorded digest of the file `name`, found at `location`, when its record still holds.
     std::optional<std::string> digest(const std::string& name, const std::string& location) const;
+    // The names recorded with `digest`, whether or not their records still hold.
+    std::vector<std::string> namesWithDigest(const std::string& digest) const;
     // Records the digest of `name` with the file's stamp.
     void remember(const std::string& name, const FileStamp& stamp, const std::string& digest);
     void forget(const std::string& name);

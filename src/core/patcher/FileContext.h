@@ -58,6 +58,10 @@ public:
     virtual std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const = 0;
     virtual void rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest) = 0;
     virtual void forgetDigest(const std::string& name) = 0;
+    // Where the installation holds files, other than `name`, whose records show `digest` now (one stat
+    // call each): files renamed by a release, or measured earlier in the run. What is taken from one is
+    // verified all the same.
+    virtual std::vector<std::string> installedWithDigest(const std::string& digest, const std::string& name) const = 0;
 };
 
 }  // namespace pkv

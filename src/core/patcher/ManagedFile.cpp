@@ -79,9 +79,14 @@ ManagedFile::ManagedFile(FileContext& context, std::string name, std::optional<s
     fileSize_ = manifestSize(size, manifest_keys::kSize, name_, formFault_);
     if (auto known = manifestSize(compSize, manifest_keys::kCompSize, name_, formFault_)) {
         size_ = *known;
-        sizeFromManifest_ = true;
+        sizeFromManifest_ = sizeKnown_ = true;
     }
-    if (sizeRequest == SizeRequest::AtConstruction && !sizeFromManifest_) preloadHeaders();
+    // What the records know needs no request: a stat call tells whether they still hold.
+    if (loc_ && hash_ && !hash_->empty()) {
+        knownUpToDate_ = context_.recordedDigest(name_, *loc_) == *hash_;
+        copyExpected_ = !knownUpToDate_ && !context_.installedWithDigest(*hash_, name_).empty();
+    }
+    if (sizeRequest == SizeRequest::AtConstruction && needsSizeRequest()) preloadHeaders();
 }
 
 void ManagedFile::ensureDirectoriesExist() {
@@ -98,7 +103,7 @@ void ManagedFile::preloadHeaders() {
     log_.info("Requesting HEAD...");
     fromAnyMirror([&](const std::string& mirror) {
         std::string url = downloadUrl(mirror, dl_);
-        size_ = contentLength(context_.client().head(url), url);
+        takeSize(contentLength(context_.client().head(url), url));
     });
 }
 
@@ -142,6 +147,7 @@ bool ManagedFile::retryAfterNetworkFailure(int retry) {
 void ManagedFile::updateOnce() {
     const std::string& loc = *loc_;
     if (!platform().entryExists(loc)) {
+        if (copyFromInstalled() || patchFromInstalled()) return;
         log_.info(loc + " did not exist, downloading fresh...");
         obtainFresh();
         log_.info("Downloaded " + loc + " fresh.");
@@ -164,7 +170,10 @@ void ManagedFile::updateOnce() {
         downloaded_ = size_;
         return;
     }
+    // Cheaper than any transfer.
+    if (copyFromInstalled()) return;
     auto record = getPatch();
+    if (!record && patchFromInstalled()) return;
     if (!record) {
         log_.info("No patch found for " + loc + "! Downloading fresh...");
         obtainFresh();
@@ -185,6 +194,60 @@ void ManagedFile::updateOnce() {
         return;
     }
     obtainFresh();
+}
+
+bool ManagedFile::copyFromInstalled() {
+    const std::string tempDirectory = context_.tempdir().value_or("");
+    for (const auto& source : context_.installedWithDigest(*hash_, name_)) {
+        try {
+            std::optional<RawFile> in = fileSystem().openRegularFile(source);
+            if (!in) continue;
+            requireFreeSpace(parentDirectory(*loc_), in->length());
+            log_.info(*loc_ + " is installed as " + source + ", copying...");
+            ReplacementFile copy(*loc_);
+            Sha1 sha;
+            std::vector<char> buffer(kPatchWriteBytes);
+            for (std::size_t n; (n = in->read(buffer.data(), buffer.size())) > 0;) {
+                sha.update(buffer.data(), n);
+                copy.write(buffer.data(), n);
+            }
+            if (sha.hexDigest() != *hash_) {
+                log_.warning("Hash mismatch, expected " + *hash_ + ", got " + sha.hexDigest() + " from " + source);
+                continue;
+            }
+            copy.commit(tempDirectory);
+        } catch (const NotEnoughSpaceError&) {
+            throw;
+        } catch (const FileSystemError&) {
+            // The source went, or cannot be read: another is tried, or the file is fetched.
+            log_.log(LogLevel::Warning, "Could not copy " + source, std::current_exception());
+            continue;
+        }
+        rememberVerifiedContent();
+        log_.info("Copied " + *loc_ + " from " + source + ".");
+        downloaded_ = size_;
+        return true;
+    }
+    return false;
+}
+
+bool ManagedFile::patchFromInstalled() {
+    const json::Json& patches = patchTable(patches_, name_);
+    for (const auto& [oldDigest, record] : patches.items()) {
+        auto sources = context_.installedWithDigest(oldDigest, name_);
+        if (sources.empty()) continue;
+        log_.info("Patch located for " + sources.front() + "! Patching from it...");
+        try {
+            doPatch(record, sources.front());
+        } catch (const HashMismatchException&) {
+            log_.info("Patching failed! Downloading fresh...");
+            return false;
+        }
+        log_.info("Patched file.");
+        downloaded_ = size_;
+        return true;
+    }
+    return false;
 }
 
 std::string ManagedFile::transfer(const std::string& url, const ExpectedLengths& expected,
@@ -386,7 +449,9 @@ std::optional<json::Json> ManagedFile::getPatch() {
     return *it;
 }
 
-void ManagedFile::doPatch(const json::Json& patch) {
+void ManagedFile::doPatch(const json::Json& patch) { doPatch(patch, *loc_); }
+
+void ManagedFile::doPatch(const json::Json& patch, const std::string& oldLocation) {
     requireLocationAndHash();
     // Named variables, not a structured binding: the lambdas below capture them, which clang 14 refuses.
     const PatchRecord record = readPatchRecord(patch, name_);
@@ -400,7 +465,7 @@ void ManagedFile::doPatch(const json::Json& patch) {
         // A patch worth publishing is smaller than the file's full download (else that is the cheaper
         // update), so the bound that its compressed bytes set is never above that of the download's
         // size. Held in memory: it may grow only with the bytes that arrived.
-        const std::uint64_t ceiling = patchContentBound(static_cast<std::uint64_t>(std::max<std::int64_t>(size_, 0)));
+        const std::uint64_t ceiling = sizeKnown_ ? patchContentBound(static_cast<std::uint64_t>(size_)) : UINT64_MAX;
         std::string digest = transfer(
             url, {record.compPatchSize, record.patchSize}, [] {},
             [&](const char* data, std::size_t size) {
@@ -429,7 +494,14 @@ void ManagedFile::doPatch(const json::Json& patch) {
         std::optional<ReplacementFile> replacement;
         Sha1 sha;
         {
-            std::string old = readForReplacement(*loc_, tempDirectory);
+            std::string old;
+            if (oldLocation == *loc_) {
+                old = readForReplacement(*loc_, tempDirectory);
+            } else if (auto other = readRegularFile(oldLocation)) {
+                old = std::move(*other);
+            } else {
+                throw HashMismatchException();  // the other file went: its content gives nothing now
+            }
             replacement.emplace(*loc_);
             // The applier hands out one piece per control triple, often a few bytes: gathered into
             // larger writes.

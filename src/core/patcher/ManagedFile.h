@@ -41,19 +41,30 @@ public:
     std::int64_t size() const { return size_; }
     // The manifest gives the download's size: no mirror need be asked for it.
     bool sizeFromManifest() const { return sizeFromManifest_; }
+    // At construction the digest records showed the file at its manifest digest.
+    bool knownUpToDate() const { return knownUpToDate_; }
+    // A mirror must be asked for the download's size: the manifest does not give it, and the records
+    // show neither this file up to date nor another installed file with its content.
+    bool needsSizeRequest() const { return !sizeFromManifest_ && !knownUpToDate_ && !copyExpected_; }
     std::int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
 
     const Logger& log() const { return log_; }
 
     void ensureDirectoriesExist();
     void preloadHeaders();
-    void takeSize(std::int64_t size) { size_ = size; }
+    void takeSize(std::int64_t size) {
+        size_ = size;
+        sizeKnown_ = true;
+    }
     void update(int retry = 5);
     void obtainFresh();
     static std::string hashFile(const std::string& path);
     std::string currentHash(bool force = false);
     std::optional<json::Json> getPatch();
     void doPatch(const json::Json& patch);
+    // The same, applied to the content of the regular file at `oldLocation` (another installed file);
+    // HashMismatchException when it does not give the file.
+    void doPatch(const json::Json& patch, const std::string& oldLocation);
 
 private:
     // Runs `attempt` with each mirror in turn until one returns: a network failure drops that mirror and
@@ -62,6 +73,11 @@ private:
     // True when a network failure (the one being handled) may be retried, after logging.
     bool retryAfterNetworkFailure(int retry);
     void updateOnce();
+    // Takes the content from another installed file that has it (a copy, verified), or patches it from
+    // another installed file whose digest a published patch applies to. False when neither is at hand or
+    // both failed: then the file is downloaded.
+    bool copyFromInstalled();
+    bool patchFromInstalled();
     // obtainFresh's walk of the mirrors; `spaceShortage` is the disk's failure when the last mirror's
     // content filled it from a few bytes.
     void obtainFreshFromMirrors(const std::string& tempDirectory, const std::string& tempFilesDirectory,
@@ -97,6 +113,9 @@ private:
     json::Json patches_;
     std::int64_t size_ = 0;
     bool sizeFromManifest_ = false;
+    bool sizeKnown_ = false;  // from the manifest or a mirror
+    bool knownUpToDate_ = false;
+    bool copyExpected_ = false;             // the records show another file with this content
     std::optional<std::int64_t> fileSize_;  // the content's length, from the manifest
     std::atomic<std::int64_t> downloaded_{0};
     std::optional<std::string> cachedHash_;

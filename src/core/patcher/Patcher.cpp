@@ -12,6 +12,7 @@
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Manifest.h"
+#include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/OrderedPool.h"
 #include "patcher/PatchDocuments.h"
@@ -118,11 +119,13 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
     manifest_ = fetchManifest(manifestBody);
     manifestClient->close();
     reports_.status(texts::GUI_CheckingForUpdates);
+    loadDigestRecords();
     makeFiles();
     filesDone_ = 0;
     totalSize_ = 0;
     // Each size is at most kLargestFileBytes; the sum stops short of overflowing all the same.
     for (const auto& file : files_) {
+        if (file->knownUpToDate()) continue;
         totalSize_ = std::min(totalSize_, std::numeric_limits<std::int64_t>::max() - file->size()) + file->size();
     }
     speeds_.clear();
@@ -153,10 +156,10 @@ void Patcher::makeFiles() {
 
 void Patcher::measureFiles() {
     const std::vector<std::string> mirrors = mirrorsCopy();
-    // Only the files whose size the manifest does not give are asked for.
+    // Only the files that may need a transfer and whose size the manifest does not give are asked for.
     std::vector<ManagedFile*> measured;
     for (const auto& file : files_) {
-        if (!file->sizeFromManifest()) measured.push_back(file.get());
+        if (file->needsSizeRequest()) measured.push_back(file.get());
     }
     SizeSurvey survey(mirrors.size(), measured.size());
     auto batch = client_->headBatch();
@@ -226,11 +229,15 @@ void Patcher::release() {
     if (auto dir = tempdir()) removeTreeQuietly(*dir);
 }
 
+void Patcher::loadDigestRecords() {
+    const std::string& base = settings().PatcherBaseDir;
+    digests_.load(joinPath(base, kDigestRecordsName), timestampGranularityNs(base));
+}
+
 void Patcher::run(std::optional<int> workers, bool retry) {
     auto lock = lockInstallation();
     removeLeftovers();
-    const std::string& base = settings().PatcherBaseDir;
-    digests_.load(joinPath(base, kDigestRecordsName), timestampGranularityNs(base));
+    loadDigestRecords();
     try {
         runLocked(workers, retry);
     } catch (...) {
@@ -261,6 +268,18 @@ void Patcher::rememberDigest(const std::string& name, const FileStamp& stamp, co
 }
 
 void Patcher::forgetDigest(const std::string& name) { digests_.forget(name); }
+
+std::vector<std::string> Patcher::installedWithDigest(const std::string& digest, const std::string& name) const {
+    std::vector<std::string> locations;
+    const std::string& base = settings().PatcherBaseDir;
+    for (const auto& other : digests_.namesWithDigest(digest)) {
+        // The records file lies in the installation like the game files: a name in it leads nowhere else.
+        if (other == name || refusedNameReason(other, platform().isWindows())) continue;
+        std::string location = joinPath(base, other);
+        if (digests_.digest(other, location) == digest) locations.push_back(std::move(location));
+    }
+    return locations;
+}
 
 std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
     const std::string& base = settings().PatcherBaseDir;
@@ -421,7 +440,9 @@ void Patcher::updateProgress() {
         for (const auto& [name, speed] : speeds_) rate += speed;
     }
     std::int64_t done = 0;
-    for (const auto& file : files_) done += file->downloaded();
+    for (const auto& file : files_) {
+        if (!file->knownUpToDate()) done += file->downloaded();
+    }
     int completed = filesDone_.load();
     reports_.progress(progressPercentage(done, totalSize_, completed, files_.size()),
                       progressText(completed, files_.size(), rate));

@@ -70,6 +70,7 @@ public:
     std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const override;
     void rememberDigest(const std::string& name, const FileStamp& stamp, const std::string& digest) override;
     void forgetDigest(const std::string& name) override;
+    std::vector<std::string> installedWithDigest(const std::string& digest, const std::string& name) const override;
 
     std::vector<std::string> mirrorsCopy() const override;
     bool mirrorsEmpty() const override;
@@ -80,6 +81,8 @@ public:
     const std::string& platformName() const { return platform_; }
     const json::Json& manifest() const { return manifest_; }
     const std::vector<std::unique_ptr<ManagedFile>>& files() const { return files_; }
+    // The sizes of the files that need work: those the digest records showed up to date at construction
+    // count for nothing in the progress.
     std::int64_t totalSize() const { return totalSize_; }
     int filesDone() const { return filesDone_.load(); }
 
@@ -99,6 +102,9 @@ private:
     // release keys do not vouch for; records the release number of one they do.
     void acceptRelease(const ManifestDocuments& documents);
     void makeFiles();
+    // The installation's digest records, read when the patcher is made (so that the files they show up
+    // to date need no request) and again under the lock when a run starts.
+    void loadDigestRecords();
     // Every file's size, from HEAD requests to the mirrors sent all at once; decided, logged and the
     // failing mirrors removed as asking one file after the other would.
     void measureFiles();

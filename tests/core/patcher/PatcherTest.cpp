@@ -216,6 +216,7 @@ TEST_F(PatcherTest, MirrorAnsweringAnErrorStatusIsDropped) {
     EXPECT_EQ(installed("a"), "a");
 
     server.serve("https://m2.test/a", Route{200, "", false});
+    install("a", "changed since");  // the records no longer show it up to date: it is measured
     EXPECT_THROW(makePatcher(), Error) << "no Content-Length";
 }
 

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sizes that the manifest gives, and sizes that mirrors claim, against real HTTPS servers on loopback:
-// what is asked, what a mirror's answer may come to, and what a mirror that lies costs.
+// What the patcher knows before it asks, against real HTTPS servers on loopback: sizes the manifest
+// gives and what a mirror's answer may then come to, sizes mirrors claim, files the digest records
+// show up to date, and content the installation already holds under another name.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <random>
+
+#include <map>
 
 #include "FakeFileSystem.h"
 #include "LoopbackPatchRun.h"
@@ -231,6 +236,111 @@ TEST_F(KnownSizesNetTest, APatchBombUnderAHugeClaimedSizeHoldsLittleMemory) {
     EXPECT_TRUE(installed("f.bin") == next);
     EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patched file."));
     EXPECT_TRUE(removedFirstMirror("f.bin"));
+}
+
+// Version 1 of the game, installed and recorded by a run; then version 2, whose run is watched.
+class InstalledContentNetTest : public KnownSizesNetTest {
+protected:
+    // Installs the file as a run left it an hour ago, and names it in the manifest of version 1.
+    void installV1(const std::string& name, const std::string& content) {
+        publish(name, content, false);
+        std::filesystem::create_directories(std::filesystem::path(base + "/" + name).parent_path());
+        test::writeFile(base + "/" + name, content);
+        std::filesystem::last_write_time(base + "/" + name,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    // Runs version 1 (every file up to date, so its digests are recorded); the manifest is then empty
+    // for version 2 and the servers forget what they were asked.
+    void recordV1() {
+        makePatcher()->run(1);
+        manifest = json::Json::object();
+        m1.clearRequests();
+        m2.clearRequests();
+    }
+    std::size_t requestsFor(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto* server : {&m1, &m2}) {
+            for (const auto& r : server->requests()) n += r.path().find(name) != std::string::npos;
+        }
+        return n;
+    }
+};
+
+TEST_F(InstalledContentNetTest, NoRequestForFilesTheRecordsShowUpToDate) {
+    std::mt19937 rng(5);
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "dir" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        installV1(name, contents[name] = test::randomBytes(rng, 500));
+    }
+    recordV1();
+    // Version 2 changes one file; another was changed on disk since the last run.
+    for (const auto& [name, content] : contents) publish(name, content, false);
+    publish("dir1/f1", "version 2 of f1", false);
+    test::writeFile(base + "/dir2/f2", "damaged");
+    auto patcher = makePatcher();
+    EXPECT_EQ(heads(m1), 2u) << "only the two files that need work are measured";
+    EXPECT_EQ(patcher->totalSize(), static_cast<std::int64_t>(test::bzip2Compress("version 2 of f1").size() +
+                                                              test::bzip2Compress(contents["dir2/f2"]).size()));
+    patcher->run(1);
+    EXPECT_EQ(installed("dir1/f1"), "version 2 of f1");
+    EXPECT_TRUE(installed("dir2/f2") == contents["dir2/f2"]);
+    EXPECT_EQ(m1.requestCount(), 4u) << "two HEADs and two GETs";
+    EXPECT_EQ(m2.requestCount(), 0u);
+    std::optional<ToWindow> last;
+    while (auto message = queue.tryTake()) last = *message;
+    EXPECT_EQ(last, (ToWindow{ProgressUpdate{100, "Updated 40 / 40 (0.0 MiB/s)"}}));
+
+    // Everything up to date: no request at all beyond the mirror list and the manifest. (A file written
+    // within the clock tick in which the records were saved is not trusted to them until a run has read
+    // it again: the run after the update may measure it.)
+    makePatcher()->run(1);
+    m1.clearRequests();
+    makePatcher()->run(1);
+    EXPECT_EQ(m1.requestCount(), 0u);
+}
+
+TEST_F(InstalledContentNetTest, AFileHeldUnderAnotherNameIsCopiedNotDownloaded) {
+    std::mt19937 rng(6);
+    std::map<std::string, std::string> renamed;
+    for (int i = 0; i < 5; ++i) {
+        installV1("maps/m" + std::to_string(i), renamed["zones/m" + std::to_string(i)] = test::randomBytes(rng, 3000));
+    }
+    installV1("same.txt", "unchanged");
+    recordV1();
+    // Version 2 renames the folder; one copy is damaged on disk since, so it alone is downloaded.
+    for (const auto& [name, content] : renamed) publish(name, content, false);
+    publish("same.txt", "unchanged", false);
+    test::writeFile(base + "/maps/m4", "damaged");
+    auto patcher = makePatcher();
+    patcher->run(1);
+    for (const auto& [name, content] : renamed) EXPECT_TRUE(installed(name) == content) << name;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "zones/m" + std::to_string(i);
+        EXPECT_EQ(requestsFor(name), 0u) << name << " needs no request";
+        EXPECT_TRUE(log.contains("ManagedFile." + name + " INFO Copied " + base + "/" + name + " from " + base +
+                                 "/maps/m" + std::to_string(i) + "."));
+    }
+    EXPECT_EQ(requestsFor("zones/m4"), 2u) << "HEAD and GET of the one whose source is gone";
+    EXPECT_TRUE(std::filesystem::exists(base + "/maps/m0")) << "the old files stay where they are";
+}
+
+TEST_F(InstalledContentNetTest, APatchPublishedForAnotherInstalledFilesDigestIsAppliedToIt) {
+    std::mt19937 rng(7);
+    const std::string v1 = test::structuredBytes(rng, 80000), v2 = test::editedCopy(rng, v1, 10);
+    installV1("old/engine.dat", v1);
+    recordV1();
+    publish("new/engine.dat", v2, false);
+    publishPatch("new/engine.dat", v1, v2);
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(installed("new/engine.dat") == v2);
+    EXPECT_TRUE(installed("old/engine.dat") == v1) << "the file patched from is only read";
+    EXPECT_TRUE(log.contains("ManagedFile.new/engine.dat INFO Patched file."));
+    auto requests = m1.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method + " " + requests.back().path(), "GET /patches/p/new/engine.dat.patch");
+    EXPECT_EQ(requestsFor("/patches/new/engine.dat"), 1u) << "its HEAD, and no full download";
 }
 
 }  // namespace
