@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """HTTPS/1.1 file server for the benchmarks: GET and HEAD over a directory, kept-alive connections, a
-thread per connection. The launcher and the reference tools (curl) talk to the same server.
+thread per connection. The launcher and the reference tools (curl, aria2c) talk to the same server.
 
     mirror-server.py ROOT PORT CERT KEY [BYTES_PER_SECOND]
 
 With a rate, the bodies of all connections together are paced to it, as a mirror behind a limited
-link would send them.
+link would send them. As real mirrors do, every file has an ETag (its size and modification time) and
+a GET may ask for one byte range (`Range: bytes=N-` or `bytes=N-M`): 206 with that part, unless an
+If-Range names another validator (then 200 with the whole file); several ranges get the whole file too,
+and a range that starts past the end 416.
 """
 import functools
 import http.server
+import os
+import re
 import ssl
 import sys
 import threading
@@ -50,16 +55,62 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.connection.do_handshake()
         except (ssl.SSLError, OSError):
             return  # the client left before the handshake ended
-        super().handle()
+        try:
+            super().handle()
+        except (ssl.SSLError, OSError):
+            pass  # the client left, or its connection was reset (rtt-proxy.py --reset-after)
+
+    def send_head(self):
+        self.remaining = None
+        path = self.translate_path(self.path)
+        if os.path.isdir(path) or not os.path.isfile(path):
+            return super().send_head()
+        try:
+            f = open(path, "rb")
+        except OSError:
+            return super().send_head()
+        st = os.fstat(f.fileno())
+        size = st.st_size
+        etag = '"%x-%x"' % (size, st.st_mtime_ns)
+        first = None
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", "").strip())
+        if_range = self.headers.get("If-Range")
+        if match and (if_range is None or if_range == etag):
+            first = int(match.group(1))
+            last = min(int(match.group(2)), size - 1) if match.group(2) else size - 1
+            if first >= size or last < first:
+                f.close()
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return None
+        if first is None:
+            self.send_response(200)
+            self.remaining = size
+        else:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+            f.seek(first)
+            self.remaining = last - first + 1
+        self.send_header("Content-Type", self.guess_type(path))
+        self.send_header("Content-Length", str(self.remaining))
+        self.send_header("Last-Modified", self.date_time_string(st.st_mtime))
+        self.send_header("ETag", etag)
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        return f
 
     def copyfile(self, source, outputfile):
-        if self.pacer is None:
-            return super().copyfile(source, outputfile)
-        while True:
-            piece = source.read(64 * 1024)
+        remaining = self.remaining
+        while remaining is None or remaining > 0:
+            piece = source.read(64 * 1024 if remaining is None else min(64 * 1024, remaining))
             if not piece:
                 return
-            self.pacer.wait(len(piece))
+            if remaining is not None:
+                remaining -= len(piece)
+            if self.pacer is not None:
+                self.pacer.wait(len(piece))
             outputfile.write(piece)
 
 

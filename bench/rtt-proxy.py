@@ -2,12 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 """Loopback TCP proxy that adds a network's round-trip time, for the benchmarks.
 
-    rtt-proxy.py LISTEN_PORT TARGET_PORT RTT_MS
+    rtt-proxy.py LISTEN_PORT TARGET_PORT RTT_MS [--rate BYTES_PER_SECOND] [--reset-after BYTES]
 
 Listens on 127.0.0.1:LISTEN_PORT and relays each connection to 127.0.0.1:TARGET_PORT. Every chunk, in
 either direction, leaves half the round trip after it was read, in its direction's order. Chunks are not
 serialised behind each other's delay: a chunk read at t leaves at t + RTT/2 whatever came before it, so
 there is no bandwidth limit, only the latency (and a window, below).
+
+--rate: one link of that many bytes per second in each direction, shared by every connection: a chunk
+read at t goes onto the link once the chunks read before it (of any connection) have gone, takes
+size / rate to cross it, and arrives half a round trip after that. The window of a connection is then
+twice the link's bandwidth-delay product (at least 256 KiB), as a router's buffer holds a sender back.
+
+--reset-after: once, the connection whose answers (target to client) bring the total of all
+connections' answers past BYTES is reset (TCP RST to the client) right after the byte at that count,
+as a broken network cuts a download. Later connections pass untouched.
 
 Connection set-up: the client's connect is accepted at once (a loopback accept cannot be held back), so
 the handshake's round trip is charged to its first bytes instead. On a real network the SYN reaches the
@@ -22,15 +31,19 @@ not read until the target side catches up, as a TCP window would hold a sender b
 
 Ends on SIGTERM or SIGINT, dropping every connection. Standard library only.
 """
+import argparse
 import asyncio
 import collections
+import fcntl
 import resource
 import signal
 import socket
-import sys
+import struct
+import termios
 
 WINDOW = 16 * 1024 * 1024
 EOF = object()  # the end of a direction, delivered in order like a chunk
+RESET = object()  # --reset-after's cut, delivered in order like a chunk
 # epoll rounds a poll's timeout up to a whole millisecond, so a timer set for the due time fires up to
 # 1 ms late. Timers are set this much early and take every chunk due within this much of now, so a
 # chunk leaves within about half a millisecond of its due time rather than up to a millisecond after.
@@ -40,10 +53,13 @@ EARLY = 0.0005
 class Direction:
     """One direction of a relayed connection: a queue of (due time, chunk), emptied into `sink` in order."""
 
-    def __init__(self, relay, delay, source_side):
+    def __init__(self, relay, delay, source_side, link, window, answers=False):
         self.relay = relay
         self.loop = relay.loop
         self.delay = delay
+        self.link = link  # the shared link of this direction, or None
+        self.window = window
+        self.answers = answers  # target to client: the bytes --reset-after counts
         self.source_side = source_side  # the side read for this direction
         self.sink = None  # the transport written to, once there is one
         self.queue = collections.deque()
@@ -52,12 +68,27 @@ class Direction:
         self.ended = False  # EOF delivered
 
     def push(self, chunk, due):
-        if self.delay == 0 and not self.queue and self.sink is not None:
+        reset = False
+        if self.answers and chunk is not EOF and self.relay.proxy.reset_left is not None:
+            left = self.relay.proxy.reset_left
+            if len(chunk) >= left:
+                chunk, reset = chunk[:left], True
+                self.relay.proxy.reset_left = None
+            else:
+                self.relay.proxy.reset_left = left - len(chunk)
+        if self.link is not None and chunk is not EOF:
+            due = self.link.cross(len(chunk), due - self.delay) + self.delay
+        if self.delay == 0 and not self.queue and self.sink is not None and self.link is None:
             self.deliver(chunk)
+            if reset:
+                self.relay.reset()
             return
         self.queue.append((due, chunk))
         self.in_flight += 0 if chunk is EOF else len(chunk)
-        if self.in_flight > WINDOW:
+        if reset:
+            self.queue.append((due, RESET))
+            self.source_side.pause("reset")
+        if self.in_flight > self.window:
             self.source_side.pause("window")
         self.schedule()
 
@@ -75,9 +106,12 @@ class Direction:
         limit = self.loop.time() + EARLY
         while self.queue and self.queue[0][0] <= limit:
             _, chunk = self.queue.popleft()
+            if chunk is RESET:
+                self.relay.reset()
+                return
             self.in_flight -= 0 if chunk is EOF else len(chunk)
             self.deliver(chunk)
-        if self.in_flight <= WINDOW // 2:
+        if self.in_flight <= self.window // 2:
             self.source_side.resume("window")
         self.schedule()
 
@@ -100,6 +134,22 @@ class Direction:
             self.timer.cancel()
             self.timer = None
         self.queue.clear()
+
+
+class Link:
+    """One direction of a link of limited rate, shared by every connection: chunks cross it one after
+    the other in the order they were read."""
+
+    def __init__(self, loop, rate):
+        self.loop = loop
+        self.rate = rate
+        self.free_at = 0.0
+
+    def cross(self, size, ready):
+        """The time a chunk of `size` bytes, ready to be sent at `ready`, has crossed the link."""
+        start = max(self.free_at, ready)
+        self.free_at = start + size / self.rate
+        return self.free_at
 
 
 class Side(asyncio.Protocol):
@@ -154,8 +204,8 @@ class Relay:
         self.half = half_rtt
         self.client = Side(self)
         self.target = Side(self)
-        self.upstream = Direction(self, half_rtt, self.client)  # client -> target
-        self.downstream = Direction(self, half_rtt, self.target)  # target -> client
+        self.upstream = Direction(self, half_rtt, self.client, proxy.up, proxy.window)  # client -> target
+        self.downstream = Direction(self, half_rtt, self.target, proxy.down, proxy.window, answers=True)
         self.client.outgoing = self.upstream
         self.target.outgoing = self.downstream
         self.accepted_at = None
@@ -230,6 +280,20 @@ class Relay:
                 side.transport.close()  # what is already written still goes out
         self.proxy.relays.discard(self)
 
+    def reset(self, tries=1000):
+        """Ends the connection as a broken network does: a TCP reset to the client, once what was
+        delivered before the cut has reached it (a reset discards what the socket still holds)."""
+        sock = self.client.transport.get_extra_info("socket") if self.client.transport else None
+        if tries > 0 and sock is not None:
+            unsent = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+            if self.client.transport.get_write_buffer_size() > 0 or unsent > 0:
+                self.loop.call_later(0.001, self.reset, tries - 1)
+                return
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.abort()
+        self.proxy.relays.discard(self)
+
     def abort(self):
         self.closed = True
         self.upstream.cancel()
@@ -240,23 +304,34 @@ class Relay:
 
 
 class Proxy:
-    def __init__(self, loop, target_port, half_rtt):
+    def __init__(self, loop, target_port, half_rtt, rate, reset_after):
         self.loop = loop
         self.target_port = target_port
         self.half = half_rtt
         self.relays = set()
+        self.up = Link(loop, rate) if rate else None
+        self.down = Link(loop, rate) if rate else None
+        self.window = max(256 * 1024, int(4 * half_rtt * rate)) if rate else WINDOW
+        self.reset_left = reset_after  # answer bytes before the one reset; None once it is done
 
     def protocol(self):
         return Relay(self, self.half).client
 
 
 async def main():
-    listen_port, target_port, rtt_ms = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    parser = argparse.ArgumentParser(description="Loopback TCP proxy adding a round trip (and a link).")
+    parser.add_argument("listen_port", type=int)
+    parser.add_argument("target_port", type=int)
+    parser.add_argument("rtt_ms", type=float)
+    parser.add_argument("--rate", type=float, default=0, help="bytes per second of the shared link, each way")
+    parser.add_argument("--reset-after", type=int, default=None, help="answer bytes before the one reset")
+    args = parser.parse_args()
+    listen_port, target_port, rtt_ms = args.listen_port, args.target_port, args.rtt_ms
     # two descriptors a connection: hundreds of connections need more than the usual 1,024
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loop = asyncio.get_running_loop()
-    proxy = Proxy(loop, target_port, rtt_ms / 2000.0)
+    proxy = Proxy(loop, target_port, rtt_ms / 2000.0, args.rate, args.reset_after)
     stop = asyncio.Event()
     for s in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(s, stop.set)
@@ -270,6 +345,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit("usage: rtt-proxy.py LISTEN_PORT TARGET_PORT RTT_MS")
     asyncio.run(main())

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "GameContent.h"
 #include "SandboxServer.h"
 
 namespace pkv::sandbox {
@@ -160,6 +161,15 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
                 if (!file) {
                     res.status = 404;
                     return;
+                }
+                // As real mirrors do: one byte range, from the file as its validator names it. A range of
+                // an earlier file (If-Range with another validator) or of several parts gets the whole
+                // file. httplib applies whatever ranges the request still holds.
+                const std::string etag = "\"" + sha1Hex(*file) + "\"";
+                res.set_header("ETag", etag);
+                res.set_header("Accept-Ranges", "bytes");
+                if (req.ranges.size() > 1 || (req.has_header("If-Range") && req.get_header_value("If-Range") != etag)) {
+                    const_cast<Request&>(req).ranges.clear();  // httplib's own request object, not a const one
                 }
                 send(id, res, *file, "application/x-bzip2");
             });

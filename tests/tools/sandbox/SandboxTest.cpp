@@ -178,6 +178,42 @@ TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
     EXPECT_EQ(get(HostId::Mirror1, "/pkv/versions/v2/readme.txt")->status, 404);
 }
 
+// As real mirrors answer a resumed download: one range of the file the validator names, else all of it.
+TEST_F(SandboxTest, MirrorsAnswerOneRangeOfTheFileTheirValidatorNames) {
+    Json manifest = Json::parse(get(HostId::Cdn, "/content/patchmanifest.txt")->body);
+    const std::string path = "/pkv/" + manifest["data/world.pak"]["dl"].get<std::string>();
+    auto whole = get(HostId::Mirror1, path);
+    ASSERT_TRUE(whole);
+    const std::string etag = whole->get_header_value("ETag");
+    EXPECT_EQ(etag, "\"" + sha1Hex(whole->body) + "\"");
+    const std::size_t from = whole->body.size() / 3;
+    const std::string range = "bytes=" + std::to_string(from) + "-";
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"a range", {{"Range", range}}, 206, whole->body.substr(from)},
+        {"a range of the same file", {{"Range", range}, {"If-Range", etag}}, 206, whole->body.substr(from)},
+        {"a range of another file", {{"Range", range}, {"If-Range", "\"0123\""}}, 200, whole->body},
+        {"two ranges", {{"Range", "bytes=0-9,20-29"}}, 200, whole->body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = client(HostId::Mirror1)->Get(path.c_str(), c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->body == c.body);
+        EXPECT_EQ(r->get_header_value("ETag"), etag);
+        if (c.status == 206) {
+            EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(from) + "-" +
+                                                                std::to_string(whole->body.size() - 1) + "/" +
+                                                                std::to_string(whole->body.size()));
+        }
+    }
+}
+
 TEST_F(SandboxTest, PublishingAnOlderVersionChangesManifestAndOwnNameDownload) {
     server->publish(1);
     GameContent content = GameContent::load(PKV_SANDBOX_CONTENT_DIR);
