@@ -18,6 +18,9 @@ twice the link's bandwidth-delay product (at least 256 KiB), as a router's buffe
 connections' answers past BYTES is reset (TCP RST to the client) right after the byte at that count,
 as a broken network cuts a download. Later connections pass untouched.
 
+--report FILE: at the end, the bytes that went each way through the proxy, as "asked N" and
+"answered N" lines (answered: target to client, TLS included).
+
 Connection set-up: the client's connect is accepted at once (a loopback accept cannot be held back), so
 the handshake's round trip is charged to its first bytes instead. On a real network the SYN reaches the
 server after RTT/2 and the client's connect returns after a full RTT; here the connection to the target
@@ -68,6 +71,8 @@ class Direction:
         self.ended = False  # EOF delivered
 
     def push(self, chunk, due):
+        if chunk is not EOF:
+            self.relay.proxy.count(self.answers, len(chunk))
         reset = False
         if self.answers and chunk is not EOF and self.relay.proxy.reset_left is not None:
             left = self.relay.proxy.reset_left
@@ -313,6 +318,10 @@ class Proxy:
         self.down = Link(loop, rate) if rate else None
         self.window = max(256 * 1024, int(4 * half_rtt * rate)) if rate else WINDOW
         self.reset_left = reset_after  # answer bytes before the one reset; None once it is done
+        self.totals = {"asked": 0, "answered": 0}
+
+    def count(self, answer, size):
+        self.totals["answered" if answer else "asked"] += size
 
     def protocol(self):
         return Relay(self, self.half).client
@@ -325,6 +334,7 @@ async def main():
     parser.add_argument("rtt_ms", type=float)
     parser.add_argument("--rate", type=float, default=0, help="bytes per second of the shared link, each way")
     parser.add_argument("--reset-after", type=int, default=None, help="answer bytes before the one reset")
+    parser.add_argument("--report", help="file to write the bytes relayed each way to, at the end")
     args = parser.parse_args()
     listen_port, target_port, rtt_ms = args.listen_port, args.target_port, args.rtt_ms
     # two descriptors a connection: hundreds of connections need more than the usual 1,024
@@ -342,6 +352,9 @@ async def main():
     for relay in list(proxy.relays):
         relay.abort()
     await server.wait_closed()
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write("asked %d\nanswered %d\n" % (proxy.totals["asked"], proxy.totals["answered"]))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,15 @@ namespace pkv {
 
 using namespace manifest_keys;
 
+namespace {
+
+json::Json fieldOrNull(const json::Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? json::Json() : *it;
+}
+
+}  // namespace
+
 void forEachManifestEntry(const json::Json& manifest, const std::string& platform,
                           const std::function<void(const ManifestEntry&)>& take) {
     if (!manifest.is_object()) throw ManifestError("The patch manifest is not a JSON object");
@@ -24,10 +33,9 @@ void forEachManifestEntry(const json::Json& manifest, const std::string& platfor
                 throw ManifestError("Manifest entry " + name + " has no \"" + field + "\"");
             }
         }
-        auto optional = [&](const char* field) { return entry.contains(field) ? entry.at(field) : json::Json(); };
         // Keys this reader does not know are left alone: a newer publisher may add more.
         take(ManifestEntry{name, entry.at(kHash), entry.at(kDl), entry.at(kCompHash), entry.at(kPatches),
-                           optional(kSize), optional(kCompSize)});
+                           fieldOrNull(entry, kSize), fieldOrNull(entry, kCompSize)});
     }
 }
 
