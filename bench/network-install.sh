@@ -78,7 +78,7 @@ PY
 fetch_curl() {  # URL-LIST OUT-DIR
   rm -rf "$2"; mkdir -p "$2"
   awk -v d="$2" '{printf "url = \"%s\"\noutput = \"%s/%05d.bz2\"\n", $0, d, NR}' "$1" > "$2.curl"
-  "${client[@]}" curl -s --fail --cacert "$work/ca.pem" --parallel --parallel-max 16 -K "$2.curl"
+  "${client[@]}" curl -s --no-progress-meter --fail --cacert "$work/ca.pem" --parallel --parallel-max 16 -K "$2.curl"
 }
 fetch_aria2() {  # URL-LIST OUT-DIR [OPTIONS...]
   local list=$1 out=$2

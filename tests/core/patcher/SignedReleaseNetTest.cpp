@@ -114,6 +114,12 @@ TEST(SignedReleaseNet, EveryRefusalFailsConstructionBeforeAnyFileIsTouched) {
              r.manifest["data/world.pak"]["hash"] = hash;
          },
          ReleaseCheck::ManifestDigest, "the signed release names"},
+        {"a size added to the manifest after signing (it would let a mirror send more)",
+         [&](SignedPatchRun& r) {
+             r.serveSignedRelease(key.signRelease(3, kNextMonth, sha256Hex(r.manifestBytes())));
+             r.manifest["data/world.pak"]["size"] = 1 << 30;
+         },
+         ReleaseCheck::ManifestDigest, "the signed release names"},
         {"expired",
          [&](SignedPatchRun& r) { r.serveSignedRelease(key.signRelease(3, kNow, sha256Hex(r.manifestBytes()))); },
          ReleaseCheck::Expiry, "release 3 expired at 2026-03-01T09:00:00Z (now 2026-03-01T09:00:00Z)"},
