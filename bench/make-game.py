@@ -9,6 +9,7 @@ WORK/v1: 2,000 files, 256 MiB in all: six large ones (10, 15, 20, 30, 40 and 50 
 WORK/big: one file whose download is about 138 MB (mostly random, so bzip2 keeps it at that size).
 Content is half text-like, half random, like game data that compresses somewhat.
 """
+import importlib.util
 import os
 import random
 import shutil
@@ -16,13 +17,12 @@ import sys
 
 MIB = 1024 * 1024
 
-
-def content(rng, size):
-    words = [b"pellwick ", b"oskaval ", b"wickmoor ", b"lantern\n", b"\x00\x00\x00\x01", b"{\"k\": 1} "]
-    text = bytearray()
-    while len(text) < size // 2:
-        text += rng.choice(words) * rng.randrange(1, 8)
-    return bytes(text[: size // 2]) + rng.randbytes(size - size // 2)
+# The content of make-installation.py's files.
+_spec = importlib.util.spec_from_file_location("make_installation",
+                                               os.path.join(os.path.dirname(__file__), "make-installation.py"))
+_installation = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_installation)
+content = _installation.content
 
 
 def write(path, data):
