@@ -45,7 +45,7 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--yes", nullptr, "with --prune: remove what it lists"},
     {nullptr, "--check", "OUT_DIR|URL",
      "instead of publishing, check a release: every download and patch its manifest names is there with the "
-     "digests it states and decompresses, and each patch whose old version's download is there too makes the "
+     "digests and sizes it states and decompresses, and each patch whose old version's download is there too makes the "
      "file; a URL is a mirror's base, read over HTTPS; repeat for more"},
     {nullptr, "--mirror-list", "FILE|URL",
      "check every mirror of this mirror list (a file, or a URL the launcher reads it from) as --check URL checks "
