@@ -272,10 +272,23 @@ def signed_release_seeds():
     put("signed_release", "other-version", valid.replace(b"release 1\n", b"release 2\n", 1))
 
 
+def news_image_seeds():
+    for name, source in [
+        ("site-relative", "/assets/banner.png"), ("page-relative", "img/a b.png?v=2#top"),
+        ("dot-segments", "../../assets/%2e%2e/x.png"), ("absolute-same-host", "https://news.test/assets/a.png"),
+        ("other-host", "https://news.test.evil/a.png"), ("user-info", "https://news.test@evil.test/a.png"),
+        ("other-port", "https://127.0.0.1:8444/a.png"), ("scheme-relative", "//evil.test/a.png"),
+        ("device", "/dev/zero"), ("file", "file:///dev/zero"), ("share", "\\\\host\\share\\a.png"),
+        ("data", "data:image/png;base64,iVBORw0KGgo="), ("plain-http", "http://news.test/a.png"),
+        ("non-ascii", "/assets/caf\u00e9 \u2603.png"), ("ipv6", "https://[::1]:8443/a.png"),
+    ]:
+        put("news_image", name, source)
+
+
 seeders = {
     "bsdiff40": bsdiff40_seeds, "bzip2": bzip2_seeds, "users_file": users_seeds, "account_answer": account_seeds,
     "launcher_version": launcher_version_seeds, "manifest": manifest_seeds, "mirror_list": mirror_seeds,
-    "digest_records": digest_records_seeds, "signed_release": signed_release_seeds,
+    "digest_records": digest_records_seeds, "signed_release": signed_release_seeds, "news_image": news_image_seeds,
 }
 
 if __name__ == "__main__":

@@ -233,10 +233,13 @@ void LauncherPanel::PollInput() {
 
 void LauncherPanel::HandleInput(const ToWindow& message) {
     // One reaction per message type: a type added to ToWindow without its reaction fails the build.
+    // Boxes show their texts as plain text: banners and release notes come from servers, and as rich
+    // text they would load whatever they name, on this thread.
     std::visit(
         Overloaded{
             [this](const ErrorNotice& error) {
                 QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(error.text), QMessageBox::Ok, frame);
+                box.setTextFormat(Qt::PlainText);
                 execBox(box);
                 if (error.closeWindow) closeWindow();
                 SetLoginControlsEditable(true);
@@ -245,6 +248,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 QString text = qs(texts::fill(texts::LauncherUpdateAvailabile,
                                               {update.published, update.notes.value_or(std::string())}));
                 QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
+                box.setTextFormat(Qt::PlainText);
                 execBox(box);
                 QDesktopServices::openUrl(updatePage(qs(update.page)));
                 closeWindow();
@@ -253,6 +257,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 QInputDialog dialog(frame);
                 dialog.setInputMode(QInputDialog::TextInput);
                 dialog.setLabelText(qs(request.banner));
+                if (auto* prompt = dialog.findChild<QLabel*>()) prompt->setTextFormat(Qt::PlainText);
                 dialog.setWindowTitle(qs(texts::GUI_TFA));
                 dialog.setWhatsThis(qs(texts::GUI_TFAWhatsThis));
                 dialog.setTextValue(QString());
@@ -281,6 +286,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 QMessageBox box(QMessageBox::Question, qs(texts::GUI_CrashedTitle),
                                 qs(texts::fill(texts::GUI_CrashedQuestion, static_cast<long long>(retry.exitCode))),
                                 QMessageBox::No | QMessageBox::Yes, frame);
+                box.setTextFormat(Qt::PlainText);
                 box.setDefaultButton(QMessageBox::Yes);
                 if (execBox(box) == QMessageBox::Yes) {
                     output->put(RetryAnswer{true});
@@ -370,6 +376,7 @@ void LauncherPanel::rememberMeStateChanged(int) {
     if (!store.get_saved_logins().has(name)) return;
     QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
                     qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
+    box.setTextFormat(Qt::PlainText);
     if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());
         store.remove_login(name);

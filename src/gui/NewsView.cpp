@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gui/NewsView.h"
 
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QImageReader>
+#include <QScrollBar>
 #include <QTextBlock>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QStringDecoder>
@@ -12,10 +15,12 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/Styles.h"
@@ -75,9 +80,91 @@ void pointSizesToPixels(QTextDocument& document) {
     cursor.endEditBlock();
 }
 
+// What a resource the view does not load is: present but empty, so that nothing falls back to another
+// way of reading it.
+QVariant emptyResource(int type) {
+    if (type != QTextDocument::ImageResource) return QString(QLatin1String(""));
+    static const QImage blank = [] {
+        QImage image(1, 1, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        return image;
+    }();
+    return blank;
+}
+
+// The page's document. Every resource it needs (an image, a style sheet, a background) is asked of the
+// view: a plain document would read a name it cannot resolve as a local file, on the window's thread.
+class NewsDocument : public QTextDocument {
+public:
+    using Loader = std::function<QVariant(int, const QUrl&)>;
+    NewsDocument(QObject* parent, Loader loader) : QTextDocument(parent), loader_(std::move(loader)) {}
+    // The view is going: from now on every resource is empty.
+    void forgetLoader() { loader_ = nullptr; }
+
+protected:
+    QVariant loadResource(int type, const QUrl& name) override {
+        return loader_ ? loader_(type, name) : emptyResource(type);
+    }
+
+private:
+    Loader loader_;
+};
+
+// Each image named by the address it may be fetched from, or by nothing: the layout also looks for
+// "@2x" variants of an image's name in the file system, which for a share name would be a request to
+// another machine.
+void nameImagesByTheirAddress(QTextDocument& document, const QUrl& pageUrl) {
+    struct Span {
+        int start;
+        int length;
+        QTextImageFormat format;
+    };
+    std::vector<Span> spans;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().isImageFormat()) continue;
+            QTextImageFormat format = fragment.charFormat().toImageFormat();
+            format.setName(newsImageUrl(format.name(), pageUrl).value_or(QString()));
+            spans.push_back({fragment.position(), fragment.length(), format});
+        }
+    }
+    QTextCursor cursor(&document);
+    for (const Span& span : spans) {
+        cursor.setPosition(span.start);
+        cursor.setPosition(span.start + span.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(span.format);
+    }
+}
+
+bool isNewsImageFormat(const QByteArray& format) {
+    return format == "png" || format == "jpeg" || format == "jpg" || format == "gif";
+}
+
+// The fetched bytes as an image, when they are a PNG, JPEG or GIF of at most `mostPixels`, decided
+// from its header before anything is decoded.
+std::optional<QImage> decodeNewsImage(const std::string& bytes, long long mostPixels) {
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    if (!isNewsImageFormat(reader.format())) return std::nullopt;
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty()) return std::nullopt;
+    if (static_cast<long long>(size.width()) * size.height() > mostPixels) return std::nullopt;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    reader.setAllocationLimit(static_cast<int>(mostPixels * 4 / (1 << 20)) + 1);
+#endif
+    QImage image = reader.read();
+    if (image.isNull() || image.size() != size) return std::nullopt;
+    return image;
+}
+
 }  // namespace
 
 NewsView::NewsView(QWidget* parent) : QTextBrowser(parent) {
+    setDocument(new NewsDocument(this, [this](int type, const QUrl& name) { return pageResource(type, name); }));
     setReadOnly(true);
     // Every link comes to followLink: the view would otherwise load a relative link as a document of
     // its own (blanking the news) and hand any other scheme to whichever program claims it.
@@ -109,6 +196,28 @@ std::optional<QUrl> newsLinkTarget(const QUrl& link, const QString& siteBaseUrl)
     const QString scheme = target.scheme().toLower();
     if (!target.isValid() || (scheme != "https" && scheme != "http") || target.host().isEmpty()) return std::nullopt;
     return target;
+}
+
+std::optional<QString> newsImageUrl(const QString& source, const QUrl& pageUrl) {
+    if (!pageUrl.isValid() || pageUrl.scheme() != QLatin1String("https") || pageUrl.host().isEmpty()) {
+        return std::nullopt;
+    }
+    // An empty source names no image (resolved, it would name the page itself).
+    if (source.trimmed().isEmpty()) return std::nullopt;
+    const QUrl given(source);
+    if (!given.isValid() || QUrl::fromPercentEncoding(given.toEncoded()).contains('\\')) return std::nullopt;
+    const QUrl target = pageUrl.resolved(given);
+    if (!target.isValid() || target.scheme() != QLatin1String("https") || !target.userInfo().isEmpty() ||
+        target.host() != pageUrl.host() || target.port(443) != pageUrl.port(443)) {
+        return std::nullopt;
+    }
+    // Written from the page's own origin, so that no reading of the rest can name another host.
+    QString url = pageUrl.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                      .toString(QUrl::FullyEncoded);
+    const QString path = target.path(QUrl::FullyEncoded);
+    url += path.startsWith('/') ? path : QLatin1Char('/') + path;
+    if (target.hasQuery()) url += QLatin1Char('?') + target.query(QUrl::FullyEncoded);
+    return url;
 }
 
 std::string rewriteNewsLinks(const std::string& html, const std::string& siteBaseUrl) {
@@ -181,7 +290,121 @@ FetchThreads& fetchThreads() {
 
 }  // namespace
 
+// The page's images waiting for the fetch thread, and what it made of them, under a lock of our own.
+struct NewsImageFetches {
+    std::mutex mutex;
+    std::deque<QString> waiting;
+    std::vector<std::pair<QString, std::optional<QImage>>> done;
+    bool running = false;
+    bool cancelled = false;
+    long long pixelsLeft = kMaxNewsPagePixels;
+    http::FetchOptions options;
+};
+
+namespace {
+
+// How an image is fetched: as the page, but never redirected (a redirect could lead off the site), and
+// bounded more tightly.
+http::FetchOptions newsImageFetchOptions() {
+    http::FetchOptions options = newsFetchOptions();
+    options.followRedirects = false;
+    options.totalTimeoutSeconds = 10;
+    options.maxBodyBytes = kMaxNewsImageBytes;
+    return options;
+}
+
+std::optional<QImage> fetchNewsImage(const QString& url, const http::FetchOptions& options, long long mostPixels) {
+    http::FetchResult answer;
+    try {
+        answer = http::fetch(url.toStdString(), options);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (answer.status < 200 || answer.status > 299 || answer.bodyError) return std::nullopt;
+    return decodeNewsImage(answer.body, mostPixels);
+}
+
+// The fetch thread: one image after the other until none waits, or the view is gone.
+void fetchNewsImages(const std::shared_ptr<NewsImageFetches>& fetches) {
+    for (;;) {
+        QString url;
+        long long pixelsLeft = 0;
+        {
+            std::lock_guard lock(fetches->mutex);
+            if (fetches->cancelled || fetches->waiting.empty()) {
+                fetches->running = false;
+                return;
+            }
+            url = std::move(fetches->waiting.front());
+            fetches->waiting.pop_front();
+            pixelsLeft = fetches->pixelsLeft;
+        }
+        std::optional<QImage> image = fetchNewsImage(url, fetches->options, std::min(pixelsLeft, kMaxNewsImagePixels));
+        std::lock_guard lock(fetches->mutex);
+        if (image) fetches->pixelsLeft -= static_cast<long long>(image->width()) * image->height();
+        fetches->done.emplace_back(std::move(url), std::move(image));
+    }
+}
+
+}  // namespace
+
+NewsView::~NewsView() {
+    if (auto* page = dynamic_cast<NewsDocument*>(document())) page->forgetLoader();
+    if (!fetches_) return;
+    std::lock_guard lock(fetches_->mutex);
+    fetches_->cancelled = true;
+}
+
+QVariant NewsView::pageResource(int type, const QUrl& name) {
+    if (type != QTextDocument::ImageResource) return emptyResource(type);
+    const std::optional<QString> url = newsImageUrl(name.toString(), pageUrl_);
+    if (!url) return emptyResource(type);
+    if (auto it = arrived_.constFind(*url); it != arrived_.constEnd()) return *it;
+    if (requested_.contains(*url) || requested_.size() >= kMaxNewsImages) return emptyResource(type);
+    requested_.insert(*url);
+    if (!fetches_) {
+        fetches_ = std::make_shared<NewsImageFetches>();
+        fetches_->options = newsImageFetchOptions();
+    }
+    bool start = false;
+    {
+        std::lock_guard lock(fetches_->mutex);
+        fetches_->waiting.push_back(*url);
+        start = !fetches_->running;
+        fetches_->running = true;
+    }
+    if (start) fetchThreads().start([fetches = fetches_] { fetchNewsImages(fetches); });
+    if (!imagePoll_) {
+        imagePoll_ = new QTimer(this);
+        connect(imagePoll_, &QTimer::timeout, this, &NewsView::takeFetchedImages);
+    }
+    if (!imagePoll_->isActive()) imagePoll_->start(kNewsPollMs);
+    return emptyResource(type);
+}
+
+void NewsView::takeFetchedImages() {
+    std::vector<std::pair<QString, std::optional<QImage>>> done;
+    bool waiting = false;
+    {
+        std::lock_guard lock(fetches_->mutex);
+        done.swap(fetches_->done);
+        waiting = fetches_->running;
+    }
+    if (!waiting) imagePoll_->stop();
+    bool shown = false;
+    for (auto& [url, image] : done) {
+        if (image) {
+            arrived_.insert(url, *image);
+            shown = true;
+        }
+    }
+    // The page is laid out again with what arrived, where the reader left it.
+    if (shown) layOutPage();
+    for (const auto& [url, image] : done) emit imageFetched(url, image.has_value());
+}
+
 void NewsView::setUrl(const QString& url) {
+    pageUrl_ = QUrl(url);
     // Off the GUI thread: the window is on screen at once, and the page fills in when it arrives. The
     // timer goes with the view, so a page that arrives after the view is gone is dropped.
     auto fetch = std::make_shared<NewsFetch>();
@@ -209,8 +432,23 @@ void NewsView::setUrl(const QString& url) {
 }
 
 void NewsView::showPage(const std::string& html) {
-    setHtml(QString::fromStdString(rewriteNewsLinks(html, settings().SiteBaseUrl)));
-    pointSizesToPixels(*document());
+    pageHtml_ = QString::fromStdString(rewriteNewsLinks(html, settings().SiteBaseUrl));
+    layOutPage();
+}
+
+void NewsView::layOutPage() {
+    // A new document each time, filled before the view lays it out: the layout loads images by their
+    // names, which must be the checked addresses by then.
+    const int scrolled = verticalScrollBar()->value();
+    QTextDocument* previous = document();
+    auto* page = new NewsDocument(this, [this](int type, const QUrl& name) { return pageResource(type, name); });
+    page->setDefaultFont(font());
+    page->setHtml(pageHtml_);
+    nameImagesByTheirAddress(*page, pageUrl_);
+    pointSizesToPixels(*page);
+    setDocument(page);
+    if (previous->parent() == this) delete previous;
+    verticalScrollBar()->setValue(scrolled);
 }
 
 }  // namespace pkv::gui

@@ -245,6 +245,42 @@ private slots:
         QCOMPARE(statusText(w.panel), paragraph(""));
     }
 
+    // A banner or release notes with markup are shown as the server sent them, letter for letter: as
+    // rich text, an image in them would be read from the player's disk, on the window's thread (from a
+    // device, for ever).
+    void serverTextInABoxIsPlainText_data() {
+        QTest::addColumn<int>("kind");  // 0 error, 1 launcher update, 2 two-step dialog
+        QTest::newRow("error") << 0;
+        QTest::newRow("launcher update") << 1;
+        QTest::newRow("two-step dialog") << 2;
+    }
+    void serverTextInABoxIsPlainText() {
+        QFETCH(int, kind);
+        const std::string markup =
+            "<b>Down</b> for <img src=\"file:///etc/passwd\" width=\"30000\" height=\"30000\"> maintenance";
+        Window w;
+        ModalAnswers answers;
+        QString shown;
+        Qt::TextFormat format = Qt::RichText;
+        answers.add([&](QWidget* m) {
+            auto* label = m->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+            if (auto* box = qobject_cast<QMessageBox*>(m)) {
+                label = box->findChild<QLabel*>("qt_msgbox_label");
+                format = box->textFormat();
+            }
+            QVERIFY(label);
+            shown = label->text();
+            if (kind == 2) format = label->textFormat();
+            qobject_cast<QDialog*>(m)->reject();
+        });
+        if (kind == 0) w.panel->HandleInput(ErrorNotice{markup});
+        if (kind == 1) w.panel->HandleInput(VersionUpdate{"1.6.0", markup, "https://x.example/"});
+        if (kind == 2) w.panel->HandleInput(TfaRequest{markup});
+        QVERIFY(answers.allGiven());
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY(shown.contains(QString::fromStdString(markup)));
+    }
+
     void messagesKeepComingWhileABoxIsOpen() {
         Window w;
         w.panel->pbox->setText("secret");

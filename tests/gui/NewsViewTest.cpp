@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The news page: fetched once, off the window's thread, its own links made absolute, and every failure
 // leaving the news area empty; the window never waits for it.
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -11,6 +13,12 @@
 #include "GuiTestSupport.h"
 #include "gui/NewsView.h"
 #include "support/TlsServer.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <set>
 
 using namespace pkv;
 using namespace pkv::test;
@@ -49,6 +57,50 @@ QPoint linkPosition(QTextBrowser* view, const QString& text) {
         }
     }
     return {};
+}
+
+std::string pngOf(int width, int height) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The start of a PNG whose header asks for `width` x `height` pixels: a few dozen bytes.
+std::string pngHeaderClaiming(std::uint32_t width, std::uint32_t height) {
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t c = 0xffffffffu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    const std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{8, 6, 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(crc32(ihdr)) + be32(0) + "IDAT" +
+           be32(crc32("IDAT"));
+}
+
+long long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The images the shown page names, by the names the layout uses.
+QStringList imageNames(QTextBrowser* view) {
+    QStringList out;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().isImageFormat()) out << it.fragment().charFormat().toImageFormat().name();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -247,6 +299,95 @@ private slots:
         { auto w = windowFor(server); }
         QTest::qWait(600);  // the page arrives for a view that is gone; nothing may touch it
         QCOMPARE(server.requestCount(), std::size_t{1});
+    }
+
+    // The page is the site's word, not the player's machine: of what it refers to, only images over
+    // https from the site's own host are fetched, each bounded, away from the window's thread; a local
+    // file, a device, a data: URL, a style sheet, another host or scheme is never read.
+    void loadsOnlyImagesOfTheSiteEachBounded() {
+        TlsServer server;
+        const QString port = QString::number(server.port());
+        const QString site = "https://127.0.0.1:" + port;
+        server.handle("/assets/shown.png", Response::text(200, pngOf(40, 30), "image/png"));
+        server.handle("/assets/huge.png", Response::text(200, pngHeaderClaiming(50000, 50000), "image/png"));
+        server.handle("/assets/endless.png",
+                      Response::text(200, pngOf(40, 30) + std::string(gui::kMaxNewsImageBytes, 'x'), "image/png"));
+        server.handle(
+            "/assets/drawing.svg",
+            Response::text(200, "<svg xmlns='http://www.w3.org/2000/svg' width='9' height='9'/>", "image/svg+xml"));
+        server.handle("/assets/moved.png", Response::redirect(302, server.url("/assets/shown.png")));
+        server.handle("/assets/slow.png", Response::text(200, pngOf(4, 4), "image/png").idleBefore(60000));
+        const QString dataPng = "data:image/png;base64," + QByteArray::fromStdString(pngOf(8, 8)).toBase64();
+        const QString page =
+            "<html><head><link rel=\"stylesheet\" href=\"file:///dev/zero\"></head>"
+            "<body style=\"background-image: url('file:///dev/zero')\">"
+            "<table><tr><td background=\"file:///dev/urandom\">cell</td></tr></table>"
+            "<p><img src=\"/assets/shown.png\"> <img src=\"/dev/zero\"> <img src=\"file:///dev/zero\">"
+            " <img src=\"" +
+            dataPng + "\"> <img src=\"https://localhost:" + port +
+            "/assets/other-host.png\">"
+            " <img src=\"http://127.0.0.1:" +
+            port +
+            "/assets/plain-http.png\">"
+            " <img src=\"\\\\127.0.0.1\\share\\x.png\"> <img src=\"qrc:/resources/Background.png\">"
+            " <img src=\"/assets/huge.png\"> <img src=\"/assets/endless.png\"> <img src=\"/assets/drawing.svg\">"
+            " <img src=\"/assets/moved.png\"> <img src=\"/assets/shown.png\" width=\"30000\" height=\"30000\">"
+            " <img src=\"/dev/zero\" width=\"30000\" height=\"30000\"> <img src=\"/assets/slow.png\"></p>"
+            "<p>The Wickmoor awaits.</p></body></html>";
+        server.handle("/news/launcher", Response::text(200, page.toStdString(), "text/html; charset=utf-8"));
+
+        auto w = windowFor(server);
+        gui::NewsView* view = w->panel->news;
+        QSignalSpy images(view, &gui::NewsView::imageFetched);
+        QSignalSpy pages(view, &gui::NewsView::pageFetched);
+        QVERIFY(fetched(pages));
+        const long long before = residentBytes();
+        QVERIFY(view->toPlainText().contains("The Wickmoor awaits."));
+        // While the slow image is still on its way, the window answers.
+        QTRY_COMPARE_WITH_TIMEOUT(images.count(), 6, 30000);
+        w->panel->HandleInput(StatusLine{"still here"});
+        QVERIFY(w->panel->label->text().contains("still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(images.count(), 7, 30000);
+
+        std::map<QString, bool> outcomes;
+        for (const auto& signal : images) outcomes[signal.at(0).toString()] = signal.at(1).toBool();
+        QCOMPARE(outcomes, (std::map<QString, bool>{{site + "/assets/shown.png", true},
+                                                    {site + "/dev/zero", false},
+                                                    {site + "/assets/huge.png", false},
+                                                    {site + "/assets/endless.png", false},
+                                                    {site + "/assets/drawing.svg", false},
+                                                    {site + "/assets/moved.png", false},
+                                                    {site + "/assets/slow.png", false}}));
+        std::multiset<std::string> asked;
+        for (const auto& r : server.requests()) asked.insert(r.target);
+        QCOMPARE(asked, (std::multiset<std::string>{"/news/launcher", "/assets/shown.png", "/dev/zero",
+                                                    "/assets/huge.png", "/assets/endless.png", "/assets/drawing.svg",
+                                                    "/assets/moved.png", "/assets/slow.png"}));
+        // Every image is named by its checked address, or by nothing.
+        const QStringList names = imageNames(view);
+        QCOMPARE(names.size(), 15);
+        QCOMPARE(names.count(""), 6);
+        for (const QString& name : names) QVERIFY2(name.isEmpty() || name.startsWith(site + "/"), qPrintable(name));
+        const QImage shown =
+            view->document()->resource(QTextDocument::ImageResource, QUrl(site + "/assets/shown.png")).value<QImage>();
+        QCOMPARE(shown.size(), QSize(40, 30));
+        // Drawn, the huge ones included, within a bounded amount of memory.
+        QVERIFY(!view->viewport()->grab().isNull());
+        QVERIFY2(residentBytes() - before < (128LL << 20), qPrintable(QString::number(residentBytes() - before)));
+    }
+
+    void aPageWithManyImagesFetchesOnlySoMany() {
+        TlsServer server;
+        server.handlePrefix("/assets/", Response::empty(404));
+        std::string page = "<p>";
+        for (int i = 0; i < 3 * gui::kMaxNewsImages; ++i) page += "<img src=\"/assets/" + std::to_string(i) + ".png\">";
+        server.handle("/news/launcher", Response::text(200, page + "</p>", "text/html"));
+        auto w = windowFor(server);
+        QSignalSpy images(w->panel->news, &gui::NewsView::imageFetched);
+        QTRY_COMPARE_WITH_TIMEOUT(images.count(), gui::kMaxNewsImages, 30000);
+        QTest::qWait(200);
+        QCOMPARE(images.count(), gui::kMaxNewsImages);
+        QCOMPARE(server.requestCount(), std::size_t(1 + gui::kMaxNewsImages));
     }
 
     void anUnreachableSiteLeavesTheNewsEmpty() {
