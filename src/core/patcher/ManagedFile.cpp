@@ -63,7 +63,9 @@ ManagedFile::ManagedFile(FileContext& context, std::string name, std::optional<s
                          const json::Json& size, const json::Json& compSize, SizeRequest sizeRequest)
     : context_(context), name_(std::move(name)), log_("ManagedFile." + name_), installBase_(std::move(installBase)) {
     if (installBase_) {
-        if (auto reason = refusedNameReason(name_, platform().isWindows())) {
+        auto reason = refusedNameReason(name_, platform().isWindows());
+        if (!reason) reason = ownFileNameReason(name_, platform().isWindows());
+        if (reason) {
             throw ManifestError("Refused manifest file name \"" + name_ + "\": " + *reason);
         }
         loc_ = joinPath(*installBase_, name_);

@@ -5,7 +5,13 @@
 #include <cctype>
 #include <vector>
 
+#include "logging/LogDirectory.h"
+#include "patcher/DigestRecords.h"
+#include "patcher/Patcher.h"
+#include "patcher/ReleaseRecord.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
+#include "settings/Settings.h"
 
 namespace pkv {
 
@@ -23,6 +29,48 @@ std::optional<std::string> refusedNameReason(const std::string& name, bool windo
         std::size_t end = name.find_first_of(separators, start);
         std::string_view segment = std::string_view(name).substr(start, end == std::string::npos ? end : end - start);
         if (segment == "..") return "it has a \"..\" segment";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A segment as the file system would look it up, in lower case.
+std::string lookedUpAs(std::string_view segment, bool windows) {
+    std::string out(segment);
+    if (windows) {
+        out = out.substr(0, out.find(':'));
+        while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    }
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ownFileNameReason(const std::string& name, bool windows) {
+    // At the top of the installation, the entries that are the launcher's own.
+    static const std::vector<std::string> kOwnEntries = {
+        kUsernameStoreName, kReleaseRecordName,        kDigestRecordsName, kInstallationLockName,
+        kLogDirectoryName,  kPatcherTempDirectoryName, kUse32BitMarkerName};
+    // Names beginning so: the store's new files beside it, and the launcher's own prefix anywhere.
+    const std::string storeNewFiles = std::string(kUsernameStoreName) + ".";
+    constexpr std::string_view kOwnPrefix = ".pkv-";
+    const char* separators = windows ? "/\\" : "/";
+    std::size_t start = 0;
+    // At the top until a segment other than "" and "." ("./.users" is ".users").
+    for (bool top = true;;) {
+        std::size_t end = name.find_first_of(separators, start);
+        const std::string segment =
+            lookedUpAs(std::string_view(name).substr(start, end == std::string::npos ? end : end - start), windows);
+        if (segment.rfind(kOwnPrefix, 0) == 0 ||
+            (top && (std::find(kOwnEntries.begin(), kOwnEntries.end(), segment) != kOwnEntries.end() ||
+                     segment.rfind(storeNewFiles, 0) == 0))) {
+            return "it names \"" + segment + "\", a file of the launcher's own";
+        }
+        top = top && (segment.empty() || segment == ".");
         if (end == std::string::npos) break;
         start = end + 1;
     }

@@ -11,6 +11,14 @@ namespace pkv {
 // "\" counts as a separator on Windows, where the OS treats it as one.
 std::optional<std::string> refusedNameReason(const std::string& name, bool windows);
 
+// Why a manifest file name would name a file of the launcher's own in the installation, which a release
+// must never replace: the saved-login store and its new files, the release and digest records, the
+// installation's lock, the run logs, the temporary folder, the 32-bit marker, and in any folder a name
+// of the launcher's own prefix ".pkv-" (a new file not yet renamed into place, for instance). Letter case
+// is ignored, as Windows and macOS ignore it; on Windows also what it drops or reads as a stream (trailing
+// dots and spaces, ":..."). No value for a game file's name.
+std::optional<std::string> ownFileNameReason(const std::string& name, bool windows);
+
 // Why Windows cannot create a file under this name, which stays inside the installation: a device name
 // ("CON", "nul.txt", "COM1"), a character Windows file names cannot hold ("<>:\"|?*\" and control
 // characters), or a segment ending in "." or " ", which Windows drops. No value for a name it can hold.

@@ -352,7 +352,7 @@ void removeTreeQuietly(const std::string& path) {
 std::optional<std::string> patcherTempDirectory(const std::string& installBase) {
     if (!onWindows()) return std::nullopt;
     if (driveOf(installBase) == driveOf(fileSystem().systemTempDirectory())) return std::nullopt;
-    return std::string(".temp");
+    return std::string(kPatcherTempDirectoryName);
 }
 
 std::string randomNameCharacters(int count) {

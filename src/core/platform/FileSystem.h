@@ -84,6 +84,7 @@ bool makeDirectory(const std::string& path);
 // Removes the directory with everything in it, ignoring every error.
 void removeTreeQuietly(const std::string& path);
 
+inline constexpr const char* kPatcherTempDirectoryName = ".temp";
 // The patcher's own temporary directory: on Windows, when the install base and the system's temporary
 // directory lie on different drives (compared as written, letter case included; a relative path has
 // no drive), the relative ".temp"; otherwise none, meaning the system's temporary directory.

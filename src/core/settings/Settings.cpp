@@ -112,7 +112,7 @@ Settings::Settings(const BuildInfo& build, const Platform& platform) : packaged_
     } else {
         PatcherBaseDir = "./";
     }
-    UsernameStore = absoluteAgainst(joinPath(PatcherBaseDir, ".users"), platform);
+    UsernameStore = absoluteAgainst(joinPath(PatcherBaseDir, kUsernameStoreName), platform);
     UserAgent = "Brackenway/" + Version + " (" + getPlatform(platform) + ")";
 }
 
@@ -125,7 +125,7 @@ std::string Settings::getPlatform() const { return getPlatform(platform()); }
 
 std::string Settings::getPlatform(const Platform& p) const {
     if (p.isWindows() && endsWith(p.nativeArchitecture(), "64")) {
-        std::string marker = absoluteAgainst(joinPath(PatcherBaseDir, ".use_32bit"), p);
+        std::string marker = absoluteAgainst(joinPath(PatcherBaseDir, kUse32BitMarkerName), p);
         return p.entryExists(marker) ? "win32" : "win64";
     }
     return p.osName();

@@ -38,6 +38,11 @@ struct HostPort {
     int port = 443;
 };
 
+// Files of the launcher's own in the installation: the saved-login store, and the marker that makes
+// 64-bit Windows use the 32-bit game.
+inline constexpr const char* kUsernameStoreName = ".users";
+inline constexpr const char* kUse32BitMarkerName = ".use_32bit";
+
 // Splits "host" or "host:port" ("[v6]:port" too); port 443 when none is given.
 HostPort splitHostPort(const std::string& hostValue);
 

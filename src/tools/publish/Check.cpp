@@ -327,7 +327,9 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
     }
     Checker checker(tree, report);
     for (const auto& [name, entry] : entries) {
-        if (auto reason = refusedNameReason(name, false)) {
+        auto reason = refusedNameReason(name, false);
+        if (!reason) reason = ownFileNameReason(name, true);
+        if (reason) {
             report.problems.push_back(name + ": " + *reason);
             continue;
         }

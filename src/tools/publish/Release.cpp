@@ -301,7 +301,12 @@ private:
         while (it != end) {
             fs::path path = it->path();
             fs::file_status status = it->symlink_status(ec);
-            if (ec) {
+            // A played installation holds the launcher's own files (the players' logins among them): they
+            // are never the game's, and a launcher would refuse a release naming them.
+            auto own = ownFileNameReason(path.lexically_relative(root_).generic_string(), true);
+            if (own) {
+                notice("left out " + shownPath(path) + ": " + *own);
+            } else if (ec) {
                 problems.push_back(shownPath(path) + ": cannot read what this is (" + ec.message() + ")");
             } else if (fs::is_directory(status)) {
                 walk(path, problems);

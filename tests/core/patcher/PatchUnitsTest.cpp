@@ -133,6 +133,43 @@ TEST(ManifestName, RefusesNamesLeadingOutsideTheInstallation) {
     EXPECT_TRUE(refusedNameReason(std::string("..\0/x", 5), false).has_value());
 }
 
+TEST(ManifestName, RefusesTheLaunchersOwnFiles) {
+    struct Case {
+        const char* name;
+        bool refusedOnLinux;
+        bool refusedOnWindows;
+    } cases[] = {
+        {".users", true, true},
+        {".pkv-release", true, true},
+        {".pkv-digests", true, true},
+        {".pkv-patch.lock", true, true},
+        {".use_32bit", true, true},
+        {".temp/pkv-abcdefgh", true, true},
+        {"logs_launcher/240131_154502_4242.log", true, true},
+        {"logs_launcher", true, true},
+        {".users.a1b2c3", true, true},
+        {"data/.pkv-new-abcdefgh", true, true},
+        {"./.users", true, true},
+        {"LOGS_LAUNCHER/x.log", true, true},
+        {".Users", true, true},
+        {".users.", true, true},
+        {".users ", false, true},
+        {".users:stream", false, true},
+        {".\\.users", false, true},
+        {"data/.users", false, false},
+        {"data/logs_launcher/x", false, false},
+        {"users", false, false},
+        {".usersfile", false, false},
+        {"temp/x", false, false},
+        {"PKVEngine", false, false},
+        {"data/.pkv", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ownFileNameReason(c.name, false).has_value(), c.refusedOnLinux) << c.name;
+        EXPECT_EQ(ownFileNameReason(c.name, true).has_value(), c.refusedOnWindows) << c.name;
+    }
+}
+
 TEST(Progress, PercentageRoundsHalvesToEvenAndIsNotClamped) {
     struct Case {
         std::int64_t done, total, expected;

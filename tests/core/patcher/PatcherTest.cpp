@@ -306,6 +306,29 @@ TEST_F(PatcherTest, HostileManifestNamesTouchNothingOutsideTheInstallation) {
     EXPECT_FALSE(fs::exists("/tmp/pkv-escape.bin"));
 }
 
+// A release made from a played installation would carry the operator's logins and records: the launcher
+// refuses it as it refuses a name leading outside, before anything is asked or written.
+TEST_F(PatcherTest, ManifestNamingTheLaunchersOwnFilesIsRefusedAndTouchesNothing) {
+    install(".users", "the player's logins");
+    install(".pkv-release", "12\n");
+    for (const char* name : {".users", ".pkv-release", ".pkv-digests", "logs_launcher/old.log", ".temp/pkv-x"}) {
+        SCOPED_TRACE(name);
+        manifest = json::Json::object();
+        publish("inside/ok.bin", "fine");
+        publish(name, "the operator's");
+        try {
+            makePatcher();
+            ADD_FAILURE() << "not refused";
+        } catch (const ManifestError& e) {
+            EXPECT_NE(std::string(e.what()).find("a file of the launcher's own"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(server.count(std::string("HEAD ") + resolveUrl(mirrorBases[0], name)), 0);
+    }
+    EXPECT_EQ(installed(".users"), "the player's logins");
+    EXPECT_EQ(installed(".pkv-release"), "12\n");
+    EXPECT_FALSE(fs::exists(base + "/logs_launcher"));
+}
+
 TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {
     publish("a", "a");
     publish("b", "b");

@@ -250,6 +250,33 @@ TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion
 
 // A patch that needs more memory than --max-memory allows is not made: a warning names the file and
 // the version, the file's download stays, and the other patches are made.
+// An installation a launcher has played holds its own files beside the game's: they are left out, each
+// named, and the release is the game alone.
+TEST_F(ReleaseTest, APlayedInstallationIsPublishedWithoutTheLaunchersOwnFiles) {
+    put("new", "PKVEngine", "engine");
+    put("new", "data/world.pak", "world");
+    for (const char* own : {".users", ".users.a1b2c3", ".pkv-release", ".pkv-digests", ".pkv-patch.lock", ".use_32bit",
+                            ".temp/pkv-abcdefgh", "logs_launcher/240131_154502_4242.log", "data/.pkv-new-abcdefgh"}) {
+        put("new", own, "the operator's own");
+    }
+    std::vector<std::string> notices;
+    PublishSummary summary = publishRelease(parsePublishOptions({dir("new"), dir("out")}), {},
+                                            [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(summary.files, 2u);
+    const Json m = manifest();
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : m.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"PKVEngine", "data/world.pak"}));
+    std::sort(notices.begin(), notices.end());
+    std::vector<std::string> expected;
+    for (const char* left : {".pkv-digests", ".pkv-patch.lock", ".pkv-release", ".temp", ".use_32bit", ".users.a1b2c3",
+                             ".users", "data/.pkv-new-abcdefgh", "logs_launcher"}) {
+        expected.push_back("left out " + dir("new") + "/" + left);
+    }
+    ASSERT_EQ(notices.size(), expected.size());
+    for (std::size_t i = 0; i < notices.size(); ++i) EXPECT_TRUE(notices[i].starts_with(expected[i])) << notices[i];
+}
+
 TEST_F(ReleaseTest, APatchBeyondTheMemoryBoundIsSkippedWithAWarningNamingItsFile) {
     std::mt19937 rng(6);
     std::string big = test::structuredBytes(rng, 300000), small = test::structuredBytes(rng, 20000);
