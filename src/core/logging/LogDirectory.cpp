@@ -30,7 +30,20 @@ std::string runLogFileName(std::chrono::system_clock::time_point startedAt, long
 std::string ensureLogDirectory(const std::string& patcherBaseDir) {
     std::string dir = joinPath(patcherBaseDir, kLogDirectoryName);
     makeDirectory(dir);
-    return dir;
+    // Pruned and written into: through a link, that would be done to whatever folder it names.
+    switch (fileSystem().entryKind(dir)) {
+        case EntryKind::Directory: return dir;
+        case EntryKind::Link:
+            throw FileSystemError("The log folder " + dir +
+                                      " is a link: the launcher does not follow it. Remove it, and the launcher "
+                                      "makes the folder anew",
+                                  dir, ELOOP);
+        case EntryKind::None:
+        case EntryKind::Regular:
+        case EntryKind::Other: break;
+    }
+    throw FileSystemError(
+        "The log folder " + dir + " is not a folder. Remove it, and the launcher makes the folder anew", dir, ENOTDIR);
 }
 
 void pruneLogDirectory(const std::string& directory, int keep) {

@@ -97,9 +97,12 @@ void Logger::log(LogLevel level, std::string_view message, std::exception_ptr fa
 }
 
 void LogSink::openFile(const std::string& path) {
-    std::FILE* f = pkv::openFile(path, "ab");  // never inherited by the game
+    std::FILE* f = pkv::openForAppending(path);  // never inherited by the game
     if (!f) {
         int err = errno;
+        if (err == ELOOP) {
+            throw FileSystemError("The run log " + path + " is a link: the launcher does not follow it", path, err);
+        }
         throw FileSystemError("Cannot open the run log " + path + ": " + std::strerror(err), path, err);
     }
     SinkState& s = sink();

@@ -53,8 +53,8 @@ std::string lookedUpAs(std::string_view segment, bool windows) {
 std::optional<std::string> ownFileNameReason(const std::string& name, bool windows) {
     // At the top of the installation, the entries that are the launcher's own.
     static const std::vector<std::string> kOwnEntries = {
-        kUsernameStoreName, kReleaseRecordName,        kDigestRecordsName, kInstallationLockName,
-        kLogDirectoryName,  kPatcherTempDirectoryName, kUse32BitMarkerName};
+        kUsernameStoreName, kReleaseRecordName,        kDigestRecordsName,  kInstallationLockName,
+        kLogDirectoryName,  kPatcherTempDirectoryName, kUse32BitMarkerName, kCrashFileName};
     // Names beginning so: the store's new files beside it, and the launcher's own prefix anywhere.
     const std::string storeNewFiles = std::string(kUsernameStoreName) + ".";
     constexpr std::string_view kOwnPrefix = ".pkv-";

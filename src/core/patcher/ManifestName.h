@@ -13,7 +13,8 @@ std::optional<std::string> refusedNameReason(const std::string& name, bool windo
 
 // Why a manifest file name would name a file of the launcher's own in the installation, which a release
 // must never replace: the saved-login store and its new files, the release and digest records, the
-// installation's lock, the run logs, the temporary folder, the 32-bit marker, and in any folder a name
+// installation's lock, the run logs, the temporary folder, the 32-bit marker, the details of a fatal
+// failure (crash.txt), and in any folder a name
 // of the launcher's own prefix ".pkv-" (a new file not yet renamed into place, for instance). Letter case
 // is ignored, as Windows and macOS ignore it; on Windows also what it drops or reads as a stream (trailing
 // dots and spaces, ":..."). No value for a game file's name.

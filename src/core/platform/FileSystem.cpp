@@ -123,28 +123,7 @@ unsigned int newFileMode(const std::string& probeDirectory) {
     return mode;
 }
 
-// Writing through a symbolic link keeps the link: the file it points to (which need not exist yet) is
-// what gets replaced.
-std::string resolveLink(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::string target(PATH_MAX, '\0');
-        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
-        target.resize(static_cast<std::size_t>(n));
-        path = target.front() == '/' ? target : parentDirectory(path).append("/").append(target);
-    }
-    return path;
-}
 #endif
-
-std::string replacedPath([[maybe_unused]] std::string target, [[maybe_unused]] ReplaceOptions::Link link) {
-#ifndef _WIN32
-    if (link == ReplaceOptions::Link::Follow) return resolveLink(std::move(target));
-#endif
-    return target;
-}
 
 // Makes a rename in `directory` durable. The new content is in place either way, so a failure here is
 // not reported.
@@ -305,6 +284,30 @@ std::FILE* openFile(const std::string& path, const char* mode) {
 #endif
 }
 
+std::FILE* openForAppending(const std::string& path) {
+#ifdef _WIN32
+    EntryKind kind = fileSystem().entryKind(path);
+    if (kind != EntryKind::None && kind != EntryKind::Regular) {
+        errno = kind == EntryKind::Link ? ELOOP : EINVAL;
+        return nullptr;
+    }
+    return openFile(path, "ab");
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
+#endif
+}
+
 std::filesystem::path pathFromUtf8(const std::string& utf8) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
@@ -406,9 +409,7 @@ void removeStaleTemporaries(const std::string& directory) {
 }
 
 ReplacementFile::ReplacementFile(std::string target, ReplaceOptions options)
-    : target_(replacedPath(std::move(target), options.link)),
-      options_(std::move(options)),
-      file_(createBeside(target_, options_)) {}
+    : target_(std::move(target)), options_(std::move(options)), file_(createBeside(target_, options_)) {}
 
 ReplacementFile::~ReplacementFile() {
     if (committed_) return;
@@ -427,6 +428,13 @@ void ReplacementFile::commit(const std::string& asideDirectory) {
         putInPlace(file_, target_, options_.mode, asideDirectory);
         committed_ = true;
         return;
+    }
+    // The rename replaces whatever is there by then and never writes through it; the look before it
+    // keeps a link of the player's (or planted by another user) where it is, and says so.
+    if (EntryKind kind = fileSystem().entryKind(target_); kind != EntryKind::None && kind != EntryKind::Regular) {
+        throw FileSystemError(target_ + (kind == EntryKind::Link ? " is a link" : " is not a regular file") +
+                                  ": the launcher neither follows nor replaces it",
+                              target_);
     }
     std::string path = closeForRename(file_, target_, options_.mode);
     if (std::error_code ec = fileSystem().renameEntry(path, target_)) fail("Cannot replace", target_, ec);

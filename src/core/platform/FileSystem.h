@@ -69,6 +69,10 @@ private:
 // fopen for a UTF-8 path (Windows reads narrow paths in its ANSI code page). The file is never
 // inherited by a process the launcher starts. nullptr with errno set when it cannot be opened.
 std::FILE* openFile(const std::string& path, const char* mode);
+// The file at `path` opened for appending, created when absent, never through a link at that name nor
+// from anything but a regular file (a fifo would block): nullptr with errno ELOOP for a link there, and
+// EINVAL for another kind of entry.
+std::FILE* openForAppending(const std::string& path);
 // std::filesystem paths from and to the launcher's UTF-8 strings, for the same reason.
 std::filesystem::path pathFromUtf8(const std::string& utf8);
 std::string utf8FromPath(const std::filesystem::path& path);
@@ -120,10 +124,11 @@ public:
 // How a file is replaced, where the files the launcher writes differ.
 struct ReplaceOptions {
     // A symbolic link at the target. Replace: the link goes and what it names is never written (game
-    // files, whose names come from a server). Follow: the file it names is replaced and the link stays
-    // (the saved-login store, which a player may keep elsewhere); the rename is then made durable too,
-    // and a target the OS will not replace fails the commit instead of being moved aside.
-    enum class Link { Replace, Follow } link = Link::Replace;
+    // files, whose names come from a server). Refuse: anything but a regular file at the target (a
+    // link above all: another user could make it name any file of the player's) fails the commit and
+    // stays as it is (the saved-login store); the rename is then made durable too, and a target the OS
+    // will not replace fails the commit instead of being moved aside. What a link names is never written.
+    enum class Link { Replace, Refuse } link = Link::Replace;
     // The new file's permission bits. OfTarget: those of the regular file it replaces, or for a new
     // file those the umask allows. OwnerOnly: readable and writable by the owner alone, whatever the
     // file it replaces had (for secrets).

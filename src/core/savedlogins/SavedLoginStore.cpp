@@ -19,7 +19,7 @@ const char* const kFileForTheRest = "the store file is used for saved logins for
 }  // namespace
 
 ReplaceOptions SavedLoginStore::fileReplacement() {
-    return {ReplaceOptions::Link::Follow, ReplaceOptions::Mode::OwnerOnly,
+    return {ReplaceOptions::Link::Refuse, ReplaceOptions::Mode::OwnerOnly,
             [](std::string_view name) { return std::string(name) + "." + randomNameCharacters(6); }};
 }
 
@@ -36,6 +36,11 @@ std::string secretStoreGivenUpLine(const std::string& why) {
 
 std::string noSecretStoreLine(const std::string& why) {
     return "No secret store on this system (" + why + "): saved logins are kept in the store file";
+}
+
+std::string refusedStoreLine(const std::string& path, bool link) {
+    return "The saved-login store " + path + (link ? " is a link" : " is not a regular file") +
+           ": it is neither read nor written, and logins are kept for this run only (remove it to save them again)";
 }
 
 SavedLoginStore::SavedLoginStore(Options options)
@@ -167,7 +172,17 @@ void SavedLoginStore::loadQuietly() {
 }
 
 void SavedLoginStore::load() {
-    std::optional<std::string> bytes = readFileBytes(options_.path);
+    // Another user who can write the installation could put a link here to a file of the player's: the
+    // store is then neither read nor written, and the run log says so once.
+    if (EntryKind kind = fileSystem().entryKind(options_.path); kind != EntryKind::None && kind != EntryKind::Regular) {
+        if (!refusalLogged_) {
+            log_.warning(refusedStoreLine(options_.path, kind == EntryKind::Link));
+            refusalLogged_ = true;
+        }
+        if (!logins) logins.emplace();
+        return;
+    }
+    std::optional<std::string> bytes = readRegularFile(options_.path);
     std::optional<std::string> text = bytes ? decompress_lzma(*bytes) : std::nullopt;
     if (!text) {
         if (!logins) logins.emplace();

@@ -33,6 +33,8 @@ std::string cookieKeptInFileLine(const std::string& username, const std::string&
 std::string secretStoreGivenUpLine(const std::string& why);
 // A probe found no secret store on this system.
 std::string noSecretStoreLine(const std::string& why);
+// The store's path holds a link (or another entry that is no regular file): it is not used.
+std::string refusedStoreLine(const std::string& path, bool link);
 
 // The saved-login store: the .users file and, while USE_SECRET_STORE holds, the OS secret store for the
 // cookies. One lock serialises the five operations, each held from its start to its end, secret-store
@@ -56,8 +58,8 @@ public:
 
     explicit SavedLoginStore(Options options);
 
-    // How the file is replaced: a link a player made to keep the store elsewhere stays; the file holds
-    // cookies, so it is the owner's alone. Its new file is named after it (".users.XXXXXX"), never as a
+    // How the file is replaced: a link at its name is neither followed nor replaced, and the save fails;
+    // the file holds cookies, so it is the owner's alone. Its new file is named after it (".users.XXXXXX"), never as a
     // game file's: the patcher removes those it finds in the installation, and may do so while the
     // window saves an account.
     static ReplaceOptions fileReplacement();
@@ -93,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<SavedLogins> logins;
     bool USE_SECRET_STORE;
+    bool refusalLogged_ = false;
 };
 
 }  // namespace pkv

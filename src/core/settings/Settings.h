@@ -38,9 +38,10 @@ struct HostPort {
     int port = 443;
 };
 
-// Files of the launcher's own in the installation: the saved-login store, and the marker that makes
-// 64-bit Windows use the 32-bit game.
+// Files of the launcher's own in the installation: the saved-login store, the details of a fatal
+// failure, and the marker that makes 64-bit Windows use the 32-bit game.
 inline constexpr const char* kUsernameStoreName = ".users";
+inline constexpr const char* kCrashFileName = "crash.txt";
 inline constexpr const char* kUse32BitMarkerName = ".use_32bit";
 
 // Splits "host" or "host:port" ("[v6]:port" too); port 443 when none is given.

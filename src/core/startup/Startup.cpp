@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -69,10 +68,16 @@ void reportFatalFailure(std::exception_ptr failure) {
     for (const auto& line : lines) std::cerr << line << '\n';
     std::cerr.flush();
     Logger::root().error("A crash has been encountered", failure);
-    // The fatal-error box tells the player the details are in crash.txt, so put them there.
-    std::ofstream crash(pathFromUtf8(joinPath(settings().PatcherBaseDir, "crash.txt")), std::ios::trunc);
-    if (crash) {
-        for (const auto& line : lines) crash << line << '\n';
+    // The fatal-error box tells the player the details are in crash.txt, so put them there: a new file
+    // renamed into place, so that a link planted at that name is replaced rather than written through.
+    try {
+        std::string text;
+        for (const auto& line : lines) text += line + '\n';
+        ReplacementFile crash(joinPath(settings().PatcherBaseDir, kCrashFileName));
+        crash.write(text);
+        crash.commit();
+    } catch (const Error&) {
+        // The trace is on standard error and in the run log already.
     }
 }
 

@@ -144,6 +144,7 @@ TEST(ManifestName, RefusesTheLaunchersOwnFiles) {
         {".pkv-digests", true, true},
         {".pkv-patch.lock", true, true},
         {".use_32bit", true, true},
+        {"crash.txt", true, true},
         {".temp/pkv-abcdefgh", true, true},
         {"logs_launcher/240131_154502_4242.log", true, true},
         {"logs_launcher", true, true},

@@ -316,28 +316,34 @@ TEST(ReplacementFile, ReplacesALinkAtTheTargetAndNeverWritesThroughOne) {
     EXPECT_EQ(test::readFile(outside), "not ours");
 }
 
-TEST(ReplacementFile, FollowingALinkReplacesWhatItNamesAndOwnerOnlyIsKeptWhateverTheOldMode) {
+TEST(ReplacementFile, ARefusedLinkStaysAndWhatItNamesIsNeverWrittenAndOwnerOnlyIsKeptWhateverTheOldMode) {
     test::TempDir dir;
     ReplaceOptions store;
-    store.link = ReplaceOptions::Link::Follow;
+    store.link = ReplaceOptions::Link::Refuse;
     store.mode = ReplaceOptions::Mode::OwnerOnly;
     std::string named = dir.write("elsewhere/users.xz", "old");
-    ::chmod(named.c_str(), 0644);
     std::string link = dir.path() + "/.users";
     fs::create_symlink(named, link);
-    // A dangling link too: the file it names is made.
+    // A dangling link too: the file it names is not made.
     std::string dangling = dir.path() + "/.dangling";
     fs::create_symlink(dir.path() + "/elsewhere/new.xz", dangling);
     for (const std::string& target : {link, dangling}) {
         ReplacementFile next(target, store);
-        EXPECT_EQ(fs::path(next.path()).parent_path(), fs::path(dir.path() + "/elsewhere")) << target;
         next.write("new", 3);
-        next.commit();
+        EXPECT_THROW(next.commit(), FileSystemError) << target;
         EXPECT_TRUE(fs::is_symlink(target));
-        EXPECT_EQ(test::readFile(target), "new");
-        EXPECT_EQ(modeOf(fs::canonical(target).string()), 0600u);
     }
-    EXPECT_EQ(othersIn(dir.path() + "/elsewhere", {"users.xz", "new.xz"}), std::vector<std::string>{});
+    EXPECT_EQ(test::readFile(named), "old");
+    EXPECT_EQ(othersIn(dir.path() + "/elsewhere", {"users.xz"}), std::vector<std::string>{});
+    EXPECT_EQ(othersIn(dir.path(), {"elsewhere", ".users", ".dangling"}), std::vector<std::string>{});
+
+    std::string plain = dir.write("plain.xz", "old");
+    ::chmod(plain.c_str(), 0644);
+    ReplacementFile next(plain, store);
+    next.write("new", 3);
+    next.commit();
+    EXPECT_EQ(test::readFile(plain), "new");
+    EXPECT_EQ(modeOf(plain), 0600u);
 }
 
 TEST(ReplacementFile, LeftoversOfStoppedRunsAreRemovedAndNothingElse) {

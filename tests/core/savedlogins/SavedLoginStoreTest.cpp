@@ -448,15 +448,21 @@ TEST_F(StoreTest, FileIsReadableByItsOwnerOnlyOnEveryWrite) {
     EXPECT_EQ(fileText(), R"([3, 0, {"alice": "n"}])");
 }
 
-TEST_F(StoreTest, StoreReachedThroughASymbolicLinkKeepsTheLink) {
-    std::filesystem::create_directory(dir_.file("real"));
-    std::filesystem::create_symlink(dir_.file("real/users.xz"), path());
+// Another user who can write the installation links the store to a file of the player's: a login must
+// neither overwrite it nor read it as accounts, and the run log says why nothing is saved.
+TEST_F(StoreTest, ALinkAtTheStoreIsNeitherReadNorWritten) {
+    test::LogCapture log;
+    const std::string victim = dir_.write("victim/notes.txt", "the player's own file");
+    std::filesystem::create_symlink(victim, path());
     auto store = makeStore(false);
     store->get_saved_logins();
-    ASSERT_TRUE(store->save_login("alice", "a"));
+    EXPECT_FALSE(store->save_login("alice", "a"));
+    EXPECT_TRUE(store->get_saved_logins().has("alice")) << "kept for this run";
+    EXPECT_EQ(store->get_cookie_for_login("alice"), "a");
 
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
-    EXPECT_EQ(test::xzUnpack(dir_.file("real/users.xz")).out, R"([3, -1, {"alice": "n"}])");
+    EXPECT_EQ(*readFileBytes(victim), "the player's own file");
+    EXPECT_EQ(log.count(std::string("SavedLogins WARNING ") + refusedStoreLine(path(), true)), 1);
 }
 
 TEST_F(StoreTest, PathTakenByADirectoryMakesSaveFail) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "errors/Error.h"
+#include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
@@ -62,6 +63,37 @@ TEST(Startup, AGameFolderThatDoesNotExistIsSaidSoInPlainWords) {
                   "The game folder " + outer.file("missing/game") + " does not exist");
     }
     EXPECT_FALSE(fs::exists(outer.file("missing"))) << "nothing is created on the way";
+}
+
+// Another user who can write the installation puts a link where the run logs go: pruning and writing
+// through it would delete and fill the folder it names. Start-up stops, saying so, and touches nothing.
+TEST(Startup, ALinkAtTheLogFolderOrTheRunLogIsRefusedInPlainWords) {
+    for (bool atFolder : {true, false}) {
+        SCOPED_TRACE(atFolder ? "log folder" : "run log");
+        test::TempDir base;
+        test::FakePlatform p;
+        p.env["PATCHER_BASE"] = base.path();
+        p.pid = 4242;
+        Settings s(testBuild(), p);
+        for (int i = 0; i < 30; ++i) base.write("elsewhere/file" + std::to_string(i), "kept");
+        std::string link = base.file("logs_launcher");
+        if (!atFolder) {
+            fs::create_directory(link);
+            link += "/" + runLogFileName(p.now(), p.processId());
+        }
+        fs::create_symlink(atFolder ? base.file("elsewhere") : base.file("elsewhere/file0"), link);
+        try {
+            openRunLog(s, p);
+            ADD_FAILURE() << "not refused";
+        } catch (const FileSystemError&) {
+            const std::string text = startupFailureText(std::current_exception());
+            EXPECT_EQ(text.rfind((atFolder ? "The log folder " : "The run log ") + link + " is a link", 0), 0u) << text;
+        }
+        LogSink::close();
+        int kept = 0;
+        for (auto& e : fs::directory_iterator(base.file("elsewhere"))) kept += test::TempDir::read(e.path()) == "kept";
+        EXPECT_EQ(kept, 30);
+    }
 }
 
 TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) {
