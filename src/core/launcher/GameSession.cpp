@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "errors/Error.h"
 #include "messages/Texts.h"
+#include "patcher/Sha1.h"
 #include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
 #include "platform/Platform.h"
@@ -22,7 +24,19 @@ constexpr double kGamePollSeconds = 1.5;  // how often the running game is asked
 GameSession::GameSession(ProcessStarter& processes, const Platform& os, MessageQueue& output)
     : processes_(processes), os_(os), output_(output) {}
 
-std::int64_t GameSession::play(const Login& login) {
+std::int64_t GameSession::play(const Login& login, const std::optional<std::string>& engineDigest) {
+    const std::string& base = settings().PatcherBaseDir;
+    const std::string engineName = engineFileName(os_.osName(), settings().getPlatform(os_));
+    if (engineDigest) {
+        // The one file that is run is read once more, right before it starts: another user who can
+        // write the installation could have swapped it since the update check.
+        const std::optional<std::string> now = regularFileDigest(joinPath(base, engineName));
+        if (now != engineDigest) {
+            throw Error("The game engine " + engineName + " was changed after the update check (" +
+                        (now ? "its SHA-1 is now " + *now : std::string("it is no longer a regular file")) + ", not " +
+                        *engineDigest + "): it is not started");
+        }
+    }
     Environment environment = processes_.currentEnvironment();
     setVariable(environment, "PKV_PLAYCOOKIE", login.cookie);
     setVariable(environment, "PKV_GAMESERVER", login.gameserver);
@@ -32,7 +46,6 @@ std::int64_t GameSession::play(const Login& login) {
         removeVariable(environment, "PKV_PERSISTCOOKIE");
     }
 
-    const std::string& base = settings().PatcherBaseDir;
     processes_.changeDirectory(base);
     GameStart game;
     game.workingDirectory = base;
@@ -41,7 +54,7 @@ std::int64_t GameSession::play(const Login& login) {
     if (os_.isWindows()) {
         game.creationFlags = kCreateNoWindow;
     } else {
-        processes_.addOwnerExecute(joinPath(base, "PKVEngine"));
+        processes_.addOwnerExecute(joinPath(base, engineName));
         game.outputToTerminal = processes_.outputIsTerminal();
     }
     std::unique_ptr<GameProcess> running = processes_.start(game);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "messages/MessageQueue.h"
@@ -24,8 +25,10 @@ public:
     GameSession(ProcessStarter& processes, const Platform& os, MessageQueue& output);
 
     // Starts the engine, says farewell, hides the window and tests the game until it ends. A failure of
-    // the supervision shows the window again before it passes out.
-    std::int64_t play(const Login& login);
+    // the supervision shows the window again before it passes out. With `engineDigest` (the one the
+    // update check brought the engine to), an engine whose content no longer has it is not started: the
+    // failure passes out before anything else.
+    std::int64_t play(const Login& login, const std::optional<std::string>& engineDigest = std::nullopt);
 
 private:
     ProcessStarter& processes_;

@@ -231,6 +231,7 @@ void PKVLauncher::enterPatch() {
         patcher = seams.patcherFactory(reports, verifyEveryFile ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher->run();
         verifyEveryFile = false;
+        engineDigest = patcher->manifestDigest(engineFileName(os().osName(), settings().getPlatform(os())));
     } catch (...) {
         patchFailed(std::current_exception());
         return;
@@ -410,7 +411,7 @@ void PKVLauncher::enterLaunchGame() {
     }
 
     GameSession session(processes, os(), output);
-    const std::int64_t exitCode = session.play({*cookie, *gameserver, attempt.rememberMe});
+    const std::int64_t exitCode = session.play({*cookie, *gameserver, attempt.rememberMe}, engineDigest);
 
     if (exitCode == 0 || exitCode == kGameExitLoginAgain) {
         // Forgotten before the window comes back, so that the list it shows no longer holds the account.

@@ -107,6 +107,8 @@ private:
     std::optional<std::string> appToken;
     std::optional<std::string> queueToken;
     std::unique_ptr<PatchRun> patcher;
+    // The engine's digest in the manifest of the last successful patch run, checked again at its start.
+    std::optional<std::string> engineDigest;
     std::optional<Credentials> credentials;
     bool dontClearMessage = false;
     // After a crash and a Yes to another try, the next patch run reads every file, as a repair should.

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "patcher/PatchReports.h"
 
@@ -17,6 +19,12 @@ public:
     virtual void run() = 0;
     // Closes the HTTP client and removes the patcher's temporary directory.
     virtual void release() = 0;
+    // The digest the manifest gives the managed file `name`, which a successful run() has brought it to;
+    // no value for a file the manifest does not name for this platform.
+    virtual std::optional<std::string> manifestDigest(const std::string& name) const {
+        (void)name;
+        return std::nullopt;
+    }
 };
 
 // How a run learns the digests of the files on disk: from the digest records where they still hold, or by

@@ -21,6 +21,7 @@
 #include "patcher/SizeSurvey.h"
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
+#include "platform/GameProcess.h"
 #include "platform/InstallationLock.h"
 #include "platform/Platform.h"
 #include "releasesig/SignedRelease.h"
@@ -101,7 +102,8 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
       reports_(reports),
       log_("Patcher"),
       blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)),
-      digestCheck_(digestCheck) {
+      digestCheck_(digestCheck),
+      engineFile_(engineFileName(platform().osName(), platform_)) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
     auto newClient = [&] { return makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions()); };
     client_ = newClient();
@@ -258,8 +260,15 @@ void Patcher::saveDigestRecords() {
     }
 }
 
+std::optional<std::string> Patcher::manifestDigest(const std::string& name) const {
+    for (const auto& file : files_) {
+        if (file->name() == name) return file->hash();
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Patcher::recordedDigest(const std::string& name, const std::string& location) const {
-    if (digestCheck_ == DigestCheck::ReadEveryFile) return std::nullopt;
+    if (digestCheck_ == DigestCheck::ReadEveryFile || name == engineFile_) return std::nullopt;
     return digests_.digest(name, location);
 }
 

@@ -46,6 +46,7 @@ public:
     // PatchRun: run() is run(no value, true); release() is the patcher's delete.
     void run() override { run(std::nullopt, true); }
     void release() override;
+    std::optional<std::string> manifestDigest(const std::string& name) const override;
 
     // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
@@ -135,6 +136,9 @@ private:
     std::atomic<int> downloads_{0};
     DigestCheck digestCheck_;
     DigestRecords digests_;
+    // The game engine's file: the one file that is run, read whole by every run whatever the records say
+    // (another user who can write the installation could swap it and forge its record).
+    std::string engineFile_;
 };
 
 // The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to

@@ -347,9 +347,54 @@ bool makeDirectory(const std::string& path) {
     fail("Cannot create directory", path, ec);
 }
 
+#ifdef _WIN32
+namespace {
+
+// The entry at `path` and, for a directory, what it holds. A reparse point (a symbolic link, a junction,
+// a mount point) is removed as the entry it is: std::filesystem::remove_all takes a junction for a
+// directory and would empty the folder it names.
+void removeEntryQuietly(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return;
+        // The reparse point itself, opened as such and deleted when closed: what wine needs for a host
+        // system's link, which it shows as one.
+        HANDLE h = CreateFileW(
+            path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!directory) {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") removeEntryQuietly(path + L"\\" + name);
+        } while (FindNextFileW(listing, &found));
+        FindClose(listing);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+#endif
+
 void removeTreeQuietly(const std::string& path) {
+#ifdef _WIN32
+    removeEntryQuietly(widen(path));
+#else
+    // libstdc++ looks at each entry without following it: a link is removed, never what it names.
     std::error_code ec;
     fs::remove_all(pathFromUtf8(path), ec);
+#endif
 }
 
 std::optional<std::string> patcherTempDirectory(const std::string& installBase) {

@@ -85,7 +85,8 @@ void makeDirectories(const std::string& path);
 // Creates one directory (its parent is not created). False when an entry of that name exists already;
 // any other failure throws FileSystemError.
 bool makeDirectory(const std::string& path);
-// Removes the directory with everything in it, ignoring every error.
+// Removes the directory with everything in it, ignoring every error. A link inside (on Windows also a
+// junction or mount point) is removed itself; what it names is never touched.
 void removeTreeQuietly(const std::string& path);
 
 inline constexpr const char* kPatcherTempDirectoryName = ".temp";

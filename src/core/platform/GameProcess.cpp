@@ -130,6 +130,11 @@ std::string gameExecutable(const std::string& osName, const std::string& platfor
     return "./PKVEngine";
 }
 
+std::string engineFileName(const std::string& osName, const std::string& platformName) {
+    std::string name = gameExecutable(osName, platformName).substr(2);
+    return osName == "win32" ? name + ".exe" : name;
+}
+
 #ifdef _WIN32
 
 Environment ProcessStarter::currentEnvironment() const { return windowsCurrentEnvironment(); }

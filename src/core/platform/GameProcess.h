@@ -39,6 +39,9 @@ struct GameStart {
 // The executable that starts the game for an OS name and platform name: on Windows "./PKVEngine64"
 // for "win64" and "./PKVEngine" otherwise (the OS adds ".exe"); elsewhere "./PKVEngine".
 std::string gameExecutable(const std::string& osName, const std::string& platformName);
+// That executable's file in the installation, as the manifest names it: "PKVEngine64.exe" or
+// "PKVEngine.exe" on Windows, "PKVEngine" elsewhere.
+std::string engineFileName(const std::string& osName, const std::string& platformName);
 
 // A started game.
 class GameProcess {

@@ -17,7 +17,9 @@
 #include "WorkerHarness.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
+#include "patcher/Sha1.h"
 #include "settings/Settings.h"
+#include "support/LogCapture.h"
 
 namespace pkv::test {
 namespace {
@@ -307,6 +309,30 @@ TEST_F(GameLaunch, GameWritesToTheTerminalInANewSessionOnlyWhenBothStreamsAreTer
     EXPECT_EQ(attached.streams, (std::vector<std::string>{"/dev/null", terminal.name(), terminal.name()}));
     EXPECT_EQ(attached.sid, attached.pid);
     EXPECT_NE(terminal.written().find("engine says hi"), std::string::npos);
+}
+
+// The update check read the engine whole and found the manifest's digest; another user who can write the
+// installation swaps it before the login ends. It is not started, and the failure says why.
+TEST_F(GameLaunch, AnEngineChangedAfterTheUpdateCheckIsNotStarted) {
+    auto script = std::make_shared<PatcherScript>();
+    script->digests["PKVEngine"] = sha1Hex(readFile(joinPath(baseDir, "PKVEngine")));
+    worker.seams.patcherFactory = scriptedPatchers(script);
+    test::LogCapture log;
+    service.answer(R"({"success": "true"})");
+    worker.start();
+    script->onRun = [&](int) {
+        std::ofstream(joinPath(baseDir, "PKVEngine")) << "#!/bin/sh\ntouch '" << joinPath(records, "swapped") << "'\n";
+    };
+    worker.sendCredentials("ann", "pw", false);
+    auto got = worker.take(8);
+    EXPECT_EQ(got.back(), EnableControls{}) << describe(got);
+    EXPECT_EQ(worker.next(), status(texts::GUI_UpdateCheckFailed()));
+    EXPECT_NE(access(joinPath(records, "swapped").c_str(), F_OK), 0) << "the swapped engine ran";
+    bool said = false;
+    for (const auto& record : log.records()) {
+        said = said || record.find("The game engine PKVEngine was changed after the update check") != std::string::npos;
+    }
+    EXPECT_TRUE(said);
 }
 
 TEST_F(GameLaunch, MissingEngineFailsIntoThePatchHandlerBeforeTheFarewell) {

@@ -117,6 +117,11 @@ public:
         if (script_->onRun) script_->onRun(n_);
     }
     void release() override { out_.status(patcherNoteText("released", n_)); }
+    std::optional<std::string> manifestDigest(const std::string& name) const override {
+        auto it = script_->digests.find(name);
+        if (it == script_->digests.end()) return std::nullopt;
+        return it->second;
+    }
 
 private:
     PatchReports& out_;

@@ -76,7 +76,8 @@ public:
 // with the worker's messages: status lines "patcher made n", "patcher ran n", "patcher released n".
 struct PatcherScript {
     std::atomic<int> made{0};
-    std::function<void(int n)> onRun;  // may throw to fail the n-th run
+    std::function<void(int n)> onRun;            // may throw to fail the n-th run
+    std::map<std::string, std::string> digests;  // what manifestDigest answers, by file name
     // How each patcher made was asked to learn the files' digests, in order.
     std::vector<DigestCheck> checks() const {
         std::lock_guard lock(mutex);

@@ -12,10 +12,12 @@
 #include "FakeFileSystem.h"
 #include "PatcherFixture.h"
 #include "messages/Texts.h"
+#include "patcher/DigestRecords.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
+#include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 
 namespace pkv {
@@ -327,6 +329,28 @@ TEST_F(PatcherTest, ManifestNamingTheLaunchersOwnFilesIsRefusedAndTouchesNothing
     EXPECT_EQ(installed(".users"), "the player's logins");
     EXPECT_EQ(installed(".pkv-release"), "12\n");
     EXPECT_FALSE(fs::exists(base + "/logs_launcher"));
+}
+
+// Another user who can write the installation swaps the engine and forges its digest record (the stamp
+// of the swapped file, the manifest's digest): the engine, the one file that is run, is read whole by
+// every run and put right; the records save reading the other files.
+TEST_F(PatcherTest, ASwappedEngineWithAForgedRecordIsRepaired) {
+    publish("PKVEngine", "the engine");
+    publish("data.bin", "the data");
+    makePatcher()->run();
+    const std::string engine = base + "/PKVEngine";
+    test::writeFile(engine, "a program of another user's");
+    fs::last_write_time(engine, fs::last_write_time(engine) - std::chrono::hours(1));
+    DigestRecords forged;
+    forged.load(base + "/" + kDigestRecordsName, 1);
+    forged.remember("PKVEngine", *regularFileStamp(engine), sha1Hex("the engine"));
+    forged.save(base + "/" + kDigestRecordsName, {"PKVEngine", "data.bin"});
+
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->manifestDigest("PKVEngine"), sha1Hex("the engine"));
+    patcher->run();
+    EXPECT_EQ(installed("PKVEngine"), "the engine");
+    EXPECT_TRUE(log.contains("ManagedFile.data.bin INFO File is up to date."));
 }
 
 TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {

@@ -2,10 +2,13 @@
 // The Windows side of the platform layer on a Windows system (run under wine on the build machine).
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -279,6 +282,83 @@ TEST_F(FileInUseOnWindows, ToBePatchedIsReadFromItsNewName) {
     next.commit(tempDir_);
     EXPECT_EQ(readAll(library_), "patched");
     EXPECT_EQ(entries(tempDir_).size(), 1u);
+}
+
+// A junction: a directory reparse point naming `target`, made as the system's own tools make one.
+bool makeJunction(const std::string& at, const std::string& target) {
+    if (!CreateDirectoryW(widen(at).c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(widen(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::wstring substitute = L"\\??\\" + widen(target), print = widen(target);
+    // The mount-point form of REPARSE_DATA_BUFFER: tag, data length, reserved, then the two names.
+    std::vector<char> buffer(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+    auto put16 = [&](std::size_t at16, std::size_t value) {
+        const auto v = static_cast<std::uint16_t>(value);
+        std::memcpy(buffer.data() + at16, &v, 2);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);
+    put16(8, 0);
+    put16(10, substitute.size() * sizeof(wchar_t));
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));
+    put16(14, print.size() * sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+    DWORD returned = 0;
+    const bool made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    return made;
+}
+
+// Under wine, which makes no reparse point itself: a link made by the host system (wine starts a host
+// program given by its path), which wine shows as a directory reparse point.
+bool hostLink(const std::string& target, const std::string& at) {
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName) return false;
+    char* t = unixName(widen(target).c_str());
+    char* parent = unixName(widen(parentDirectory(at)).c_str());
+    if (!t || !parent) return false;
+    std::wstring command = L"/bin/ln -s \"" + widen(t) + L"\" \"" +
+                           widen(std::string(parent) + "/" + at.substr(at.find_last_of("\\/") + 1)) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"/bin/ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // Wine cannot wait for a host process: the link is there when it is seen.
+    for (int i = 0; i < 1000; ++i) {
+        if (GetFileAttributesW(widen(at).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+// The patcher removes its ".temp" when it is released; a junction or a link that another user put in it
+// goes, and the folder it names keeps everything.
+TEST_F(PatcherFilesOnWindows, RemovingTheTemporaryFolderNeverFollowsAJunctionOrLinkInIt) {
+    const std::string outside = joinPath(base_, "outside"), temp = joinPath(base_, ".temp");
+    makeDirectory(outside);
+    RawFile::createTruncate(joinPath(outside, "keep.txt")).writeAll("kept", 4);
+    makeDirectory(temp);
+    RawFile::createTruncate(joinPath(temp, "pkv-abcdefgh")).writeAll("part", 4);
+    // Wine (8.0) makes no junction and cannot remove a host system's link: each is tried for what can be.
+    const bool junction = makeJunction(joinPath(temp, "junction"), outside);
+    ASSERT_TRUE(hostLink(outside, joinPath(temp, "link")) || junction);
+    ASSERT_EQ(readRegularFile(joinPath(temp, junction ? "junction\\keep.txt" : "link\\keep.txt")), "kept");
+    removeTreeQuietly(temp);
+    EXPECT_EQ(fileSystem().entryKind(joinPath(temp, "pkv-abcdefgh")), EntryKind::None);
+    if (junction) {
+        EXPECT_EQ(fileSystem().entryKind(temp), EntryKind::None);
+    }
+    EXPECT_EQ(readRegularFile(joinPath(outside, "keep.txt")), "kept");
 }
 
 TEST_F(PatcherFilesOnWindows, InstallationLockIsHeldByOneAtATime) {
