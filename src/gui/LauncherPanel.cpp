@@ -27,6 +27,7 @@
 #include "gui/SavedAccountsBox.h"
 #include "gui/StatusLabel.h"
 #include "gui/Styles.h"
+#include "logging/Logger.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
 #include "settings/Settings.h"
@@ -389,7 +390,7 @@ void LauncherPanel::rememberMeStateChanged(int) {
 
 void LauncherPanel::handleException(std::exception_ptr failure) {
     if (isKeyboardInterrupt(failure)) {
-        for (const auto& line : renderFailure(failure)) std::cerr << line << '\n';
+        for (const auto& line : renderFailure(failure)) std::cerr << escapeControlCharacters(line) << '\n';
         exitProcess(0);
     }
     // The trace on standard error, "A crash has been encountered" in the run log, the details in crash.txt.

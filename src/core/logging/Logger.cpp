@@ -33,10 +33,12 @@ void emit(const std::string& name, LogLevel level, std::string_view message, con
     SinkState& s = sink();
     std::lock_guard lock(s.mutex);
     if (static_cast<int>(level) < static_cast<int>(s.threshold)) return;
-    std::string record = formatLogLine(platform().now(), name, level, message);
+    // Each record's own lines alone start lines: a name or message from outside stays on its line.
+    std::string record =
+        formatLogLine(platform().now(), escapeControlCharacters(name), level, escapeControlCharacters(message));
     for (const auto& line : extra) {
         record += '\n';
-        record += line;
+        record += escapeControlCharacters(line);
     }
     if (s.file) {
         std::string out;
@@ -52,6 +54,30 @@ void emit(const std::string& name, LogLevel level, std::string_view message, con
 }
 
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F in UTF-8: the C1 controls (CSI is U+009B).
+            const auto c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[c1 >> 4];
+            out += kHex[c1 & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 const char* levelName(LogLevel level) {
     switch (level) {

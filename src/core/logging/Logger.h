@@ -18,6 +18,12 @@ const char* levelName(LogLevel level);
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view logger, LogLevel level,
                           std::string_view message);
 
+// Text that may come from outside (a server's answer, a manifest's names, a failure's description) as
+// it is written to a terminal and the run log: every control character but the tab (C0, DEL and the C1
+// range, which terminals obey as escape codes) becomes "\xNN" or "\u00NN", so that it can neither
+// move the cursor, retitle the window nor start a line of its own.
+std::string escapeControlCharacters(std::string_view text);
+
 // A named logger of the tree under the root. Children carry their own full name only ("Patcher",
 // "ManagedFile.data/a.bin"); the root is written as "root". Cheap to copy; safe from any thread.
 class Logger {

@@ -65,6 +65,7 @@ LauncherQueues startWorker(WorkerBody body) {
 
 void reportFatalFailure(std::exception_ptr failure) {
     auto lines = renderFailure(failure);
+    for (auto& line : lines) line = escapeControlCharacters(line);
     for (const auto& line : lines) std::cerr << line << '\n';
     std::cerr.flush();
     Logger::root().error("A crash has been encountered", failure);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ProgressPrinter.h"
 
+#include "logging/Logger.h"
+
 #include <algorithm>
 
 namespace pkv {
@@ -14,12 +16,12 @@ constexpr std::int64_t kBeforeTheEnd = 99;
 void ProgressPrinter::status(const std::string& text) {
     std::lock_guard lock(mutex_);
     endLine();
-    out_ << text << '\n' << std::flush;
+    out_ << escapeControlCharacters(text) << '\n' << std::flush;
 }
 
 void ProgressPrinter::progress(std::int64_t percentage, const std::string& text) {
     std::lock_guard lock(mutex_);
-    lastLabel_ = text;
+    lastLabel_ = escapeControlCharacters(text);
     draw(std::min(percentage, kBeforeTheEnd));
 }
 

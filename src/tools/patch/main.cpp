@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         Logger::root().error("The installation is not up to date", failure);
         std::cerr << "pellwick-patch: the installation in " << base << " is not up to date\n";
         for (const auto& line : notes.report(failure, options.verbose)) {
-            std::cerr << (line.starts_with(" ") ? "" : "pellwick-patch: ") << line << '\n';
+            std::cerr << (line.starts_with(" ") ? "" : "pellwick-patch: ") << escapeControlCharacters(line) << '\n';
         }
         LogSink::close();
         return 1;

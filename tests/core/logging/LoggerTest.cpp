@@ -80,6 +80,43 @@ TEST(Logger, ThresholdDropsBelowInfoAndFailuresCarryDescriptionAndTrace) {
     EXPECT_NE(record.find("\npkv::TransportError: Could not connect\n    at "), std::string::npos) << record;
 }
 
+// A server's text reaches the run log (a mirror's error page, a manifest's names) and standard error: a
+// terminal showing either must not obey escape codes in it, and it must not start a line of its own.
+TEST(Logger, ControlCharactersFromOutsideAreWrittenEscaped) {
+    struct Case {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"clear \x1b[2J\x1b]0;title\x07", "clear \\x1b[2J\\x1b]0;title\\x07"},
+        {"line\n2027-01-05T00:00:00+0000,0 root INFO forged", "line\\x0a2027-01-05T00:00:00+0000,0 root INFO forged"},
+        {"back\rspace\bdel\x7f", "back\\x0dspace\\x08del\\x7f"},
+        {"C1 CSI \xc2\x9b" "31m", "C1 CSI \\u009b31m"},
+        {"tab\tand Caf\xc3\xa9 \xc2\xa0stay", "tab\tand Caf\xc3\xa9 \xc2\xa0stay"},
+    };
+    test::TempDir dir;
+    const std::string path = dir.file("run.log");
+    LogSink::openFile(path);
+    std::exception_ptr failure;
+    try {
+        throw Error("mirror said \x1b[31mred\nnew line");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (const auto& c : cases) Logger("ManagedFile.a\x1b[1m").info(c.text);
+    Logger::root().error("failed", failure);
+    LogSink::close();
+    std::istringstream in(test::TempDir::read(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), std::size(cases) + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string end = std::string(" ManagedFile.a\\x1b[1m INFO ") + cases[i].written;
+        EXPECT_TRUE(lines[i].ends_with(end)) << lines[i];
+    }
+    EXPECT_EQ(lines[std::size(cases) + 1], "pkv::Error: mirror said \\x1b[31mred\\x0anew line");
+    EXPECT_EQ(escapeControlCharacters("\x1b"), "\\x1b");
+}
+
 TEST(Logger, RecordsFromManyThreadsAreWrittenWhole) {
     test::TempDir dir;
     std::string path = dir.file("run.log");
