@@ -206,7 +206,9 @@ bool ManagedFile::copyFromInstalled() {
             if (!in) continue;
             requireFreeSpace(parentDirectory(*loc_), in->length());
             log_.info(*loc_ + " is installed as " + source + ", copying...");
-            ReplacementFile copy(*loc_);
+            ReplaceOptions gameFile;
+            gameFile.durableRename = false;  // the patcher syncs the folder after the run
+            ReplacementFile copy(*loc_, gameFile);
             Sha1 sha;
             std::vector<char> buffer(kPatchWriteBytes);
             for (std::size_t n; (n = in->read(buffer.data(), buffer.size())) > 0;) {
@@ -504,7 +506,9 @@ void ManagedFile::doPatch(const json::Json& patch, const std::string& oldLocatio
             } else {
                 throw HashMismatchException();  // the other file went: its content gives nothing now
             }
-            replacement.emplace(*loc_);
+            ReplaceOptions gameFile;
+            gameFile.durableRename = false;  // the patcher syncs the folder after the run
+            replacement.emplace(*loc_, gameFile);
             // The applier hands out one piece per control triple, often a few bytes: gathered into
             // larger writes.
             std::string pending;

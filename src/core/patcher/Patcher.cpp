@@ -240,12 +240,15 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     auto lock = lockInstallation();
     removeLeftovers();
     loadDigestRecords();
+    // The game files' renames are made durable, one folder at a time, before the records that name them.
     try {
         runLocked(workers, retry);
     } catch (...) {
+        for (const auto& directory : gameDirectories()) syncDirectory(directory);
         saveDigestRecords();
         throw;
     }
+    for (const auto& directory : gameDirectories()) syncDirectory(directory);
     saveDigestRecords();
 }
 
@@ -302,7 +305,7 @@ std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
     return lock;
 }
 
-void Patcher::removeLeftovers() {
+std::set<std::string> Patcher::gameDirectories() const {
     std::set<std::string> directories{settings().PatcherBaseDir};
     for (const auto& file : files_) {
         if (!file->loc()) continue;
@@ -311,7 +314,11 @@ void Patcher::removeLeftovers() {
         directories.insert(slash == std::string::npos ? settings().PatcherBaseDir
                                                       : joinPath(settings().PatcherBaseDir, name.substr(0, slash)));
     }
-    for (const auto& directory : directories) removeReplacementLeftovers(directory);
+    return directories;
+}
+
+void Patcher::removeLeftovers() {
+    for (const auto& directory : gameDirectories()) removeReplacementLeftovers(directory);
     // Downloads that a stopped run left in the temporary directory; those of runs still going are locked.
     removeStaleTemporaries(tempdir().value_or(""));
 }
@@ -410,23 +417,29 @@ void Patcher::acceptRelease(const ManifestDocuments& documents) {
         if (!documents.signedRelease) throw ReleaseRefusedError(ReleaseCheck::Document, documents.signedReleaseProblem);
         std::vector<ReleasePublicKey> keys;
         for (const auto& text : settings().ReleaseKeys) keys.push_back(ReleasePublicKey::fromText(text));
-        std::optional<std::uint64_t> highest;
+        std::vector<std::string> keyTexts;
+        for (const auto& key : keys) keyTexts.push_back(key.text());
+        ReleaseRecord numbers;
         try {
-            highest = readReleaseRecord(record);
+            numbers = readReleaseRecord(record).value_or(ReleaseRecord{});
         } catch (const FileSystemError&) {
             // Whoever can damage it can change the game's files too: it is written anew below.
             log_.log(LogLevel::Warning, "No release number can be read from " + record + "; it is written anew",
                      std::current_exception());
         }
+        const std::optional<std::uint64_t> highest = numbers.highestFor(keyTexts);
         AcceptedRelease accepted =
             checkSignedRelease(*documents.signedRelease, documents.manifest, keys, platform().now(), highest);
         const SignedRelease& release = accepted.document;
         log_.info("Signed release " + std::to_string(release.release) + " accepted: manifest SHA-256 " +
                   release.manifestSha256 + ", signed with release key " + std::to_string(accepted.key + 1) + " of " +
                   std::to_string(keys.size()) + ", expires " + utcText(release.expires));
-        if (!highest || release.release > *highest) {
+        // Kept for the key that signed it: releases of other keys are held to their own numbers.
+        std::uint64_t& signersNumber = numbers.byKey[keyTexts[accepted.key]];
+        if (release.release > signersNumber) {
+            signersNumber = release.release;
             makeDirectories(base);
-            writeReleaseRecord(record, release.release);
+            writeReleaseRecord(record, numbers);
         }
     } catch (const ReleaseRefusedError& e) {
         log_.error(e.what());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ private:
     // New files that a stopped run left beside the managed files, and its downloads in the temporary
     // directory.
     void removeLeftovers();
+    // The installation's folders that hold managed files.
+    std::set<std::string> gameDirectories() const;
     void runLocked(std::optional<int> workers, bool retry);
     // Failing to write them costs the next run a full reading, nothing more: logged, never raised.
     void saveDigestRecords();

@@ -125,18 +125,6 @@ unsigned int newFileMode(const std::string& probeDirectory) {
 
 #endif
 
-// Makes a rename in `directory` durable. The new content is in place either way, so a failure here is
-// not reported.
-void syncDirectory([[maybe_unused]] const std::string& directory) {
-#ifndef _WIN32
-    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-#endif
-}
-
 unsigned int modeFor(const std::string& target, ReplaceOptions::Mode mode) {
     return mode == ReplaceOptions::Mode::OwnerOnly ? 0600u : modeForReplacing(target);
 }
@@ -472,6 +460,7 @@ void ReplacementFile::commit(const std::string& asideDirectory) {
     if (options_.link == ReplaceOptions::Link::Replace) {
         putInPlace(file_, target_, options_.mode, asideDirectory);
         committed_ = true;
+        if (options_.durableRename) syncDirectory(parentDirectory(target_));
         return;
     }
     // The rename replaces whatever is there by then and never writes through it; the look before it
@@ -485,6 +474,18 @@ void ReplacementFile::commit(const std::string& asideDirectory) {
     if (std::error_code ec = fileSystem().renameEntry(path, target_)) fail("Cannot replace", target_, ec);
     committed_ = true;
     syncDirectory(parentDirectory(target_));
+}
+
+void syncDirectory(const std::string& directory) { fileSystem().syncDirectory(directory); }
+
+void FileSystem::syncDirectory([[maybe_unused]] const std::string& directory) const {
+#ifndef _WIN32
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#endif
 }
 
 void putInPlace(RawFile& file, const std::string& target, ReplaceOptions::Mode mode,

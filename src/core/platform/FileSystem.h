@@ -51,6 +51,8 @@ public:
     virtual void writeBytes(RawFile& file, const char* data, std::size_t size) const;
     // Bytes an unprivileged user may still write in the directory's file system; no value when unknown.
     virtual std::optional<std::uint64_t> freeBytes(const std::string& directory) const;
+    // Makes the renames in `directory` durable (syncDirectory).
+    virtual void syncDirectory(const std::string& directory) const;
 };
 
 const FileSystem& fileSystem();
@@ -138,6 +140,10 @@ struct ReplaceOptions {
     // apart by a name of their own (another is tried while one exists). None: ".pkv-new-" and eight
     // random name characters, which removeReplacementLeftovers recognises.
     std::function<std::string(std::string_view targetName)> newName;
+    // The rename is made durable at once: the folder is synced, so that a power loss cannot take the
+    // name back to the old file. False where the caller syncs a folder once after many renames (the
+    // patcher, after a run's game files).
+    bool durableRename = true;
 };
 
 // The one way a file is replaced as a whole: the new content goes to a new file beside the target
@@ -167,8 +173,13 @@ private:
     bool committed_ = false;
 };
 
+// Makes the renames in `directory` durable (fsync of the folder; nothing on Windows, where a rename is
+// written through). A failure is not reported: the new content is in place either way.
+void syncDirectory(const std::string& directory);
+
 // Puts `file`, finished elsewhere (a download in the temporary directory), at `target` as a
-// ReplacementFile with Link::Replace commits: its mode, a flush, a close and moveFile.
+// ReplacementFile with Link::Replace commits: its mode, a flush, a close and moveFile. The rename is
+// made durable by the caller (syncDirectory).
 void putInPlace(RawFile& file, const std::string& target, ReplaceOptions::Mode mode,
                 const std::string& asideDirectory = "");
 

@@ -76,7 +76,9 @@ constexpr const char* kEnvironmentText = "the installation directory when --base
 constexpr const char* kFilesText =
     "DIR/logs_launcher: the run logs, one per run, shared with the launcher. DIR/.pkv-digests: the digests "
     "recorded by the runs; removing it only makes the next run read every file. DIR/.pkv-release: the newest "
-    "signed release number the installation has accepted; an older signed release is refused.";
+    "signed release number the installation has accepted from each release key; an older signed release is "
+    "refused. Releases taken with --release-key are kept under that key and never raise the number the "
+    "launcher's own keys are held to.";
 
 // "Couldn't connect: ..." out of a record's description line "pkv::TransportError: Couldn't connect: ...".
 std::string reasonOf(const std::string& record) {

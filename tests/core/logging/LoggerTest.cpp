@@ -90,7 +90,9 @@ TEST(Logger, ControlCharactersFromOutsideAreWrittenEscaped) {
         {"clear \x1b[2J\x1b]0;title\x07", "clear \\x1b[2J\\x1b]0;title\\x07"},
         {"line\n2027-01-05T00:00:00+0000,0 root INFO forged", "line\\x0a2027-01-05T00:00:00+0000,0 root INFO forged"},
         {"back\rspace\bdel\x7f", "back\\x0dspace\\x08del\\x7f"},
-        {"C1 CSI \xc2\x9b" "31m", "C1 CSI \\u009b31m"},
+        {"C1 CSI \xc2\x9b"
+         "31m",
+         "C1 CSI \\u009b31m"},
         {"tab\tand Caf\xc3\xa9 \xc2\xa0stay", "tab\tand Caf\xc3\xa9 \xc2\xa0stay"},
     };
     test::TempDir dir;

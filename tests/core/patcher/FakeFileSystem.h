@@ -34,7 +34,23 @@ public:
         if (inUse.count(path)) return std::make_error_code(std::errc::device_or_resource_busy);
         return FileSystem::removeFile(path);
     }
+    // "rename TO" and "sync DIRECTORY", in the order they happened.
+    std::vector<std::string> renamesAndSyncs() const {
+        std::lock_guard lock(mutex_);
+        return renamesAndSyncs_;
+    }
+    void syncDirectory(const std::string& directory) const override {
+        {
+            std::lock_guard lock(mutex_);
+            renamesAndSyncs_.push_back("sync " + directory);
+        }
+        FileSystem::syncDirectory(directory);
+    }
     std::error_code renameEntry(const std::string& from, const std::string& to) const override {
+        {
+            std::lock_guard lock(mutex_);
+            renamesAndSyncs_.push_back("rename " + to);
+        }
         if (inUse.count(to) && std::filesystem::exists(to)) return std::make_error_code(std::errc::permission_denied);
         auto parent = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
         if (renamesCrossDevices && parent(from) != parent(to))
@@ -68,6 +84,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::vector<std::string> hidden_;
+    mutable std::vector<std::string> renamesAndSyncs_;
 };
 
 }  // namespace pkv::test

@@ -353,6 +353,26 @@ TEST_F(PatcherTest, ASwappedEngineWithAForgedRecordIsRepaired) {
     EXPECT_TRUE(log.contains("ManagedFile.data.bin INFO File is up to date."));
 }
 
+// A power loss right after a run must not take a game file's name back to its old content while the
+// records already name the new one: every folder is synced after its game files were renamed into
+// place and before the records, which are synced after theirs.
+TEST_F(PatcherTest, RenamesAreMadeDurableBeforeTheRecordsAndTheRecordsAfterTheirs) {
+    test::FakeFileSystem files;
+    ScopedFileSystem scoped(files);
+    publish("a.bin", "a");
+    publish("data/b.bin", "b");
+    makePatcher()->run(1);
+    const std::vector<std::string> events = files.renamesAndSyncs();
+    auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
+    const auto records = at("rename " + base + "/" + kDigestRecordsName);
+    ASSERT_LT(records, static_cast<std::ptrdiff_t>(events.size()));
+    EXPECT_LT(at("rename " + base + "/a.bin"), at("sync " + base));
+    EXPECT_LT(at("rename " + base + "/data/b.bin"), at("sync " + base + "/data"));
+    EXPECT_LT(at("sync " + base + "/data"), records);
+    EXPECT_LT(at("sync " + base), records);
+    EXPECT_EQ(events.back(), "sync " + base) << "the records' own rename";
+}
+
 TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {
     publish("a", "a");
     publish("b", "b");

@@ -49,15 +49,25 @@ bool logged(const test::LogCapture& log, const std::string& start, const std::st
 class SignedPatchRun : public test::LoopbackPatchRun {
 public:
     explicit SignedPatchRun(const std::vector<ReleasePublicKey>& keys) {
-        Settings s = settings();
-        for (const auto& key : keys) s.ReleaseKeys.push_back(key.text());
-        installSettings(s);
+        trust(keys);
         platform.wallClock = Clock::time_point(std::chrono::seconds(kNow));
         serveMirrorList({mirror.url("/")});
         std::string compressed = test::bzip2Compress(content);
         manifest["data/world.pak"] = test::fullDownloadEntry(content, compressed);
         mirror.handle("/data/world.pak", Response::ok(compressed));
         test::writeFile(base + "/keep.txt", "the player's own file");
+    }
+
+    // The keys the next patchers check releases with (a build's, or pellwick-patch --release-key's).
+    void trust(const std::vector<ReleasePublicKey>& keys) {
+        Settings s = settings();
+        s.ReleaseKeys.clear();
+        for (const auto& key : keys) s.ReleaseKeys.push_back(key.text());
+        installSettings(s);
+    }
+    // The record's line for a key, as the file holds it.
+    static std::string line(std::uint64_t release, const ReleaseSigningKey& key) {
+        return std::to_string(release) + " " + key.publicKey().text() + "\n";
     }
 
     // The manifest's bytes as makePatcher serves them.
@@ -158,7 +168,7 @@ TEST(SignedReleaseNet, AcceptedReleaseIsRecordedAndPatched) {
 
     EXPECT_FALSE(fs::exists(run.record()));
     auto patcher = take(7);
-    EXPECT_EQ(test::readFile(run.record()), "7\n");
+    EXPECT_EQ(test::readFile(run.record()), run.line(7, key));
     EXPECT_TRUE(run.log.contains("Patcher INFO Signed release 7 accepted: manifest SHA-256 " +
                                  sha256Hex(run.manifestBytes()) +
                                  ", signed with release key 1 of 1, expires 2026-03-31T09:00:00Z"));
@@ -167,20 +177,58 @@ TEST(SignedReleaseNet, AcceptedReleaseIsRecordedAndPatched) {
     EXPECT_EQ(run.installed("data/world.pak"), run.content);
 
     take(7)->release();
-    EXPECT_EQ(test::readFile(run.record()), "7\n");
+    EXPECT_EQ(test::readFile(run.record()), run.line(7, key));
     run.serveSignedRelease(key.signRelease(6, kNextMonth, sha256Hex(run.manifestBytes())));
     EXPECT_EQ(run.refusal(), ReleaseCheck::ReleaseNumber);
-    EXPECT_EQ(test::readFile(run.record()), "7\n");
+    EXPECT_EQ(test::readFile(run.record()), run.line(7, key));
     take(12)->release();
-    EXPECT_EQ(test::readFile(run.record()), "12\n");
+    EXPECT_EQ(test::readFile(run.record()), run.line(12, key));
 
     // A record that holds no number is said, and written anew by the next release taken.
     test::writeFile(run.record(), "twelve\n");
     take(5)->release();
-    EXPECT_EQ(test::readFile(run.record()), "5\n");
+    EXPECT_EQ(test::readFile(run.record()), run.line(5, key));
     EXPECT_EQ(
         run.log.count("Patcher WARNING No release number can be read from " + run.record() + "; it is written anew"),
         1);
+
+    // A link there is neither followed to read nor written through: it is replaced.
+    const std::string elsewhere = run.base + "/../elsewhere";
+    test::writeFile(elsewhere, "99\n");
+    fs::remove(run.record());
+    fs::create_symlink(elsewhere, run.record());
+    take(6)->release();
+    EXPECT_FALSE(fs::is_symlink(run.record()));
+    EXPECT_EQ(test::readFile(run.record()), run.line(6, key));
+    EXPECT_EQ(test::readFile(elsewhere), "99\n");
+}
+
+// pellwick-patch --release-key takes a staging server's releases on a real installation: they are kept
+// under their key, and never raise the number the build's own keys are held to. A build with two keys
+// holds both to the higher of their numbers, so that the key rolled over from cannot take it back.
+TEST(SignedReleaseNet, EachKeysReleasesAreKeptApart) {
+    const auto live = ReleaseSigningKey::generate(), next = ReleaseSigningKey::generate(),
+               staging = ReleaseSigningKey::generate();
+    SignedPatchRun run({staging.publicKey()});
+    auto take = [&](const ReleaseSigningKey& key, std::uint64_t number) {
+        run.serveSignedRelease(key.signRelease(number, kNextMonth, sha256Hex(run.manifestBytes())));
+        run.makePatcher(2)->release();
+    };
+    take(staging, 1799106657);
+    run.trust({live.publicKey(), next.publicKey()});
+    take(live, 5);
+    take(next, 6);
+    run.serveSignedRelease(live.signRelease(5, kNextMonth, sha256Hex(run.manifestBytes())));
+    EXPECT_EQ(run.refusal(), ReleaseCheck::ReleaseNumber) << "held to the newer key's 6";
+
+    run.trust({staging.publicKey()});
+    run.serveSignedRelease(staging.signRelease(1799106656, kNextMonth, sha256Hex(run.manifestBytes())));
+    EXPECT_EQ(run.refusal(), ReleaseCheck::ReleaseNumber) << "the staging key is held to its own number";
+    const auto record = readReleaseRecord(run.record());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->byKey, (std::map<std::string, std::uint64_t>{{live.publicKey().text(), 5},
+                                                                   {next.publicKey().text(), 6},
+                                                                   {staging.publicKey().text(), 1799106657}}));
 }
 
 // A build with two keys (while the operator rolls the key over) takes a release signed with either.

@@ -304,7 +304,7 @@ TEST_F(PublishToPatcherTest, ASignedReleaseIsInstalledOnlyByARunWithItsKey) {
 
     ASSERT_EQ(patch(taken, mine, place.file("taken.out")), 0) << test::readFile(place.file("taken.out"));
     for (const auto& [name, content] : v2) EXPECT_TRUE(test::readFile(taken + "/" + name) == content) << name;
-    EXPECT_EQ(test::readFile(taken + "/.pkv-release"), "1\n");
+    EXPECT_EQ(test::readFile(taken + "/.pkv-release"), "1 " + key.publicKey().text() + "\n");
 }
 
 }  // namespace
