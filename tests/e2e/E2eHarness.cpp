@@ -226,15 +226,26 @@ void Session::startSandbox(const std::vector<std::string>& extraArgs) {
 
 std::string Session::sandboxOutput() const { return readFile(install_.file("sandbox.out")); }
 
+namespace {
+
+// The sandbox's control listener, with the token its state directory holds.
+std::unique_ptr<httplib::Client> controlClient() {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", kControlPort);
+    std::string token = readFile((fs::path(paths().stateDir) / "control-token").string());
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    c->set_bearer_token_auth(token);
+    return c;
+}
+
+}  // namespace
+
 Json Session::sandboxState() {
-    httplib::Client c("127.0.0.1", kControlPort);
-    auto r = c.Get("/state");
-    return r ? Json::parse(r->body) : Json();
+    auto r = controlClient()->Get("/state");
+    return r && r->status == 200 ? Json::parse(r->body) : Json();
 }
 
 void Session::control(const std::string& pathAndQuery) {
-    httplib::Client c("127.0.0.1", kControlPort);
-    auto r = c.Post(pathAndQuery.c_str(), "", "text/plain");
+    auto r = controlClient()->Post(pathAndQuery.c_str(), "", "text/plain");
     if (!r || r->status != 200) throw std::runtime_error("sandbox control failed: " + pathAndQuery);
 }
 

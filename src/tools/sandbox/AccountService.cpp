@@ -257,7 +257,8 @@ void AccountService::saveCookies() const {
     }
     // A cookie file that cannot be written loses the cookies of this run only.
     try {
-        ReplacementFile out(cookieFile_);
+        // Each cookie logs its player in: the file is the sandbox user's alone.
+        ReplacementFile out(cookieFile_, {ReplaceOptions::Link::Replace, ReplaceOptions::Mode::OwnerOnly, {}});
         out.write(j.dump(1) + "\n");
         out.commit();
     } catch (const FileSystemError&) {

@@ -89,6 +89,7 @@ void SandboxServer::routeControl(httplib::Server& s) {
     using httplib::ContentReader;
     using httplib::Request;
     using httplib::Response;
+    using httplib::Server;
     auto fail = [](Response& res, const std::string& why) {
         res.status = 400;
         res.set_content(why + "\n", "text/plain");
@@ -108,6 +109,23 @@ void SandboxServer::routeControl(httplib::Server& s) {
                             "\nControl requests: POST /publish?version=N, POST /fault?set=KIND:HOST, "
                             "POST /fault?clear=KIND:HOST, GET /state\n",
                         "text/plain");
+    });
+    // Every request names the token; the comparison takes as long whatever the guess.
+    s.set_pre_routing_handler([this](const Request& req, Response& res) {
+        const std::string expected = "Bearer " + controlToken_;
+        const std::string given = req.get_header_value("Authorization");
+        unsigned char differs = given.size() == expected.size() ? 0 : 1;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            differs |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : '\0'));
+        }
+        if (differs == 0) return Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content(
+            "the control listener takes requests with the header \"Authorization: Bearer TOKEN\", "
+            "TOKEN being the content of " +
+                (fs::path(options_.stateDir) / kControlTokenFile).string() + "\n",
+            "text/plain");
+        return Server::HandlerResponse::Handled;
     });
     s.Get("/state", [this](const Request&, Response& res) { res.set_content(stateJson(), "application/json"); });
     s.Post("/publish", [this, fail, skipBody](const Request& req, Response& res, const ContentReader& body) {

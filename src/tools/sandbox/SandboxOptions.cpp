@@ -79,7 +79,8 @@ int SandboxOptions::port(HostId id) const {
 std::string usage() {
     return "Usage: pellwick-sandbox [options]\n"
            "A stand-in for the Pellwick Oskaval operator's services, on 127.0.0.1 over HTTPS.\n"
-           "  --state-dir DIR          CA, certificates, issued cookies, ports.json (default sandbox-state)\n"
+           "  --state-dir DIR          CA, certificates, issued cookies, ports.json, control-token\n"
+           "                           (default sandbox-state)\n"
            "  --content-dir DIR        the demo game's files (default: the one built or installed with it)\n"
            "  --base-port N            web on N, then download, cdn, site, status, mirror1, mirror2,\n"
            "                           control on N+7 (default 18443; 0: free ports, see ports.json)\n"
@@ -94,8 +95,10 @@ std::string usage() {
            "                           served as the CDN's /content/patchmanifest.txt.sig\n"
            "  --help, --version        print this help or the version, and exit\n"
            "Control (plain HTTP on the control port): POST /publish?version=N, POST /fault?set=KIND:HOST,\n"
-           "POST /fault?clear=KIND:HOST, GET /state; for instance\n"
-           "  curl -X POST 'http://127.0.0.1:18450/publish?version=2'\n"
+           "POST /fault?clear=KIND:HOST, GET /state, each with the header \"Authorization: Bearer TOKEN\",\n"
+           "TOKEN being the content of DIR/control-token (new at each start); for instance\n"
+           "  curl -H \"Authorization: Bearer $(cat sandbox-state/control-token)\" \\\n"
+           "       -X POST 'http://127.0.0.1:18450/publish?version=2'\n"
            "SIGTERM or SIGINT stops the sandbox. Exit status: 0 when stopped, 1 on a failure, 2 on a usage error.\n";
 }
 

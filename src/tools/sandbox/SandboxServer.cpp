@@ -109,6 +109,13 @@ void SandboxServer::start() {
         startListener(id);
     }
 
+    controlToken_ = randomToken(32);
+    {
+        ReplacementFile token((fs::path(options_.stateDir) / kControlTokenFile).string(),
+                              {ReplaceOptions::Link::Replace, ReplaceOptions::Mode::OwnerOnly, {}});
+        token.write(controlToken_ + "\n");
+        token.commit();
+    }
     control_.server = std::make_unique<httplib::Server>();
     control_.server->new_task_queue = [] { return new httplib::ThreadPool(2); };
     control_.server->set_payload_max_length(kMaxRequestBody);

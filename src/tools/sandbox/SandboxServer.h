@@ -24,6 +24,9 @@ struct Response;
 
 namespace pkv::sandbox {
 
+// The file in the state directory that holds the control listener's token.
+inline constexpr const char* kControlTokenFile = "control-token";
+
 // The operator's services on 127.0.0.1: one HTTPS listener per host and mirror, and a plain-HTTP
 // control listener. start() binds every port and writes ports.json to the state directory; stop()
 // ends every listener and waits for its thread.
@@ -39,6 +42,10 @@ public:
 
     int port(HostId id) const;
     int controlPort() const { return controlPort_; }
+    // What every control request must carry as "Authorization: Bearer TOKEN": made at start() and kept in
+    // the state directory's control-token (the sandbox user's alone), so that another user on the
+    // machine, or a web page posting to the port, cannot drive the sandbox or read its issued cookies.
+    const std::string& controlToken() const { return controlToken_; }
     std::string baseUrl(HostId id) const;     // "https://127.0.0.1:<port>"
     std::string mirrorBase(HostId id) const;  // a mirror's base URL, ending in "/"
 
@@ -99,6 +106,7 @@ private:
     std::map<HostId, int> ports_;
     std::map<HostId, std::set<Fault>> faults_;
     int controlPort_ = 0;
+    std::string controlToken_;
     Listener control_;
 
     std::mutex stopMutex_;

@@ -76,6 +76,13 @@ protected:
 
     httplib::Result get(HostId id, const std::string& path) { return client(id)->Get(path.c_str()); }
 
+    // A client of the control listener that names the sandbox's token.
+    std::unique_ptr<httplib::Client> control() {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->controlPort());
+        c->set_bearer_token_auth(server->controlToken());
+        return c;
+    }
+
     Json login(const std::string& form, int expectStatus = 200) {
         auto r = client(HostId::Web)->Post("/api/login?format=json", form, "application/x-www-form-urlencoded");
         EXPECT_TRUE(r);
@@ -247,8 +254,7 @@ TEST_F(SandboxTest, SignedReleasesVouchForTheManifestServedAndOnlyGrow) {
     server->publish(1);
     const std::uint64_t second = taken();
     EXPECT_GT(second, first);
-    httplib::Client control("127.0.0.1", server->controlPort());
-    EXPECT_EQ(Json::parse(control.Get("/state")->body)["signedRelease"], second);
+    EXPECT_EQ(Json::parse(control()->Get("/state")->body)["signedRelease"], second);
     startSandbox({}, 20, keyFile);
     EXPECT_GE(taken(), second) << "a restarted sandbox never goes below the releases it signed before";
     EXPECT_THROW(startSandbox({}, 20, state.path() + "/ca.key"), ReleaseKeyError) << "the CA's key is no Ed25519 key";
@@ -376,17 +382,45 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
 }
 
 TEST_F(SandboxTest, ControlListenerPublishesAndSetsFaults) {
-    httplib::Client control("127.0.0.1", server->controlPort());
-    auto p = control.Post("/publish?version=1", "", "text/plain");
+    auto c = control();
+    auto p = c->Post("/publish?version=1", "", "text/plain");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 200);
-    EXPECT_EQ(control.Post("/publish?version=7", "", "text/plain")->status, 400);
-    EXPECT_EQ(control.Post("/fault?set=down:site", "", "text/plain")->status, 200);
+    EXPECT_EQ(c->Post("/publish?version=7", "", "text/plain")->status, 400);
+    EXPECT_EQ(c->Post("/fault?set=down:site", "", "text/plain")->status, 200);
     EXPECT_FALSE(get(HostId::Site, "/news/launcher"));
-    Json st = Json::parse(control.Get("/state")->body);
+    Json st = Json::parse(c->Get("/state")->body);
     EXPECT_EQ(st["published"], 1);
     EXPECT_EQ(st["faults"]["site"], Json::array({"down"}));
-    EXPECT_EQ(control.Post("/fault?set=bogus:site", "", "text/plain")->status, 400);
+    EXPECT_EQ(c->Post("/fault?set=bogus:site", "", "text/plain")->status, 400);
+}
+
+// The control port answers any local user and any web page that posts to it: without the token in the
+// state directory (the sandbox user's alone) a request changes nothing and shows nothing, and the issued
+// cookies are kept where only that user can read them.
+TEST_F(SandboxTest, ControlRequestsNeedTheTokenAndTheStateKeepsSecretsToItsUser) {
+    ASSERT_TRUE(login("username=alice&password=oskaval&persistent=true").contains("cookie"));
+    const std::string token = test::TempDir::read(state.path() + "/control-token");
+    EXPECT_EQ(token, server->controlToken() + "\n");
+    for (const char* secret : {"/control-token", "/cookies.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((state.path() + secret).c_str(), &st), 0) << secret;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
+    }
+    for (const std::string& given :
+         {std::string(), std::string("wrong"), server->controlToken() + "x", server->controlToken().substr(1)}) {
+        SCOPED_TRACE(given);
+        httplib::Client c("127.0.0.1", server->controlPort());
+        if (!given.empty()) c.set_bearer_token_auth(given);
+        auto answer = c.Get("/state");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403);
+        EXPECT_EQ(answer->body.find("cookies"), std::string::npos);
+        EXPECT_EQ(c.Post("/publish?version=1", "", "text/plain")->status, 403);
+        EXPECT_EQ(c.Post("/fault?set=down:site", "", "text/plain")->status, 403);
+    }
+    EXPECT_TRUE(get(HostId::Site, "/news/launcher"));
+    EXPECT_EQ(Json::parse(control()->Get("/state")->body)["published"], 2);
 }
 
 // What a shell command printed on standard output, and its exit status.
@@ -405,9 +439,11 @@ std::pair<std::string, int> runCommand(const std::string& command) {
 TEST_F(SandboxTest, ReadmeControlCommandsWorkAsWritten) {
     const std::string readme = test::TempDir::read(PKV_README);
     const std::string documentedPort = "127.0.0.1:" + std::to_string(kDefaultBasePort + 7);
+    const std::string documentedToken = "sandbox-state/control-token";
+    const std::string start = "curl -H \"Authorization: Bearer $(cat " + documentedToken + ")\" -X POST '";
     std::vector<std::string> commands;
-    for (std::size_t at = 0; (at = readme.find("curl -X POST '", at)) != std::string::npos;) {
-        std::size_t end = readme.find('\'', at + 14);
+    for (std::size_t at = 0; (at = readme.find(start, at)) != std::string::npos;) {
+        std::size_t end = readme.find('\'', at + start.size());
         ASSERT_NE(end, std::string::npos);
         commands.push_back(readme.substr(at, end + 1 - at));
         at = end;
@@ -416,11 +452,13 @@ TEST_F(SandboxTest, ReadmeControlCommandsWorkAsWritten) {
     for (auto& c : commands) {
         ASSERT_NE(c.find(documentedPort), std::string::npos) << c;
         c.replace(c.find(documentedPort), documentedPort.size(), "127.0.0.1:" + std::to_string(server->controlPort()));
+        c.replace(c.find(documentedToken), documentedToken.size(), state.path() + "/control-token");
     }
     server->publish(1);
     EXPECT_EQ(runCommand(commands[0] + " -sS"), std::make_pair(std::string("published 2\n"), 0));
     EXPECT_EQ(runCommand(commands[1] + " -sS"), std::make_pair(std::string("set down:mirror1\n"), 0));
-    std::string url = "'http://127.0.0.1:" + std::to_string(server->controlPort());
+    std::string url = "-H 'Authorization: Bearer " + server->controlToken() +
+                      "' 'http://127.0.0.1:" + std::to_string(server->controlPort());
     Json st = Json::parse(runCommand("curl -sS " + url + "/state'").first);
     EXPECT_EQ(st["published"], 2);
     EXPECT_EQ(st["faults"]["mirror1"], Json::array({"down"}));
