@@ -49,10 +49,10 @@ bool isUtf8(const std::string& bytes) {
 #endif
 }
 
-// A size the page gives in points, as the pixels it takes at the standard 96 DPI. In points it would
-// follow the screen's logical DPI, which a per-screen scale factor divides, and the news would shrink
-// beside the rest of the window.
-void pointSizesToPixels(QTextDocument& document) {
+// Gives each fragment of the document the format `change` makes of its own, where it makes one. The
+// fragments are all found first: setting a format splits and merges them.
+void changeFragmentFormats(QTextDocument& document,
+                           const std::function<std::optional<QTextCharFormat>(const QTextCharFormat&)>& change) {
     struct Span {
         int start;
         int length;
@@ -62,12 +62,9 @@ void pointSizesToPixels(QTextDocument& document) {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             QTextFragment fragment = it.fragment();
-            QTextCharFormat format = fragment.charFormat();
-            if (!format.hasProperty(QTextFormat::FontPointSize)) continue;
-            const qreal points = format.doubleProperty(QTextFormat::FontPointSize);
-            format.clearProperty(QTextFormat::FontPointSize);
-            format.setProperty(QTextFormat::FontPixelSize, qRound(points * 96 / 72));
-            spans.push_back({fragment.position(), fragment.length(), format});
+            if (auto format = change(fragment.charFormat())) {
+                spans.push_back({fragment.position(), fragment.length(), std::move(*format)});
+            }
         }
     }
     QTextCursor cursor(&document);
@@ -78,6 +75,19 @@ void pointSizesToPixels(QTextDocument& document) {
         cursor.setCharFormat(span.format);
     }
     cursor.endEditBlock();
+}
+
+// A size the page gives in points, as the pixels it takes at the standard 96 DPI. In points it would
+// follow the screen's logical DPI, which a per-screen scale factor divides, and the news would shrink
+// beside the rest of the window.
+void pointSizesToPixels(QTextDocument& document) {
+    changeFragmentFormats(document, [](QTextCharFormat format) -> std::optional<QTextCharFormat> {
+        if (!format.hasProperty(QTextFormat::FontPointSize)) return std::nullopt;
+        const qreal points = format.doubleProperty(QTextFormat::FontPointSize);
+        format.clearProperty(QTextFormat::FontPointSize);
+        format.setProperty(QTextFormat::FontPixelSize, qRound(points * 96 / 72));
+        return format;
+    });
 }
 
 // What a resource the view does not load is: present but empty, so that nothing falls back to another
@@ -114,27 +124,12 @@ private:
 // "@2x" variants of an image's name in the file system, which for a share name would be a request to
 // another machine.
 void nameImagesByTheirAddress(QTextDocument& document, const QUrl& pageUrl) {
-    struct Span {
-        int start;
-        int length;
-        QTextImageFormat format;
-    };
-    std::vector<Span> spans;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            QTextFragment fragment = it.fragment();
-            if (!fragment.charFormat().isImageFormat()) continue;
-            QTextImageFormat format = fragment.charFormat().toImageFormat();
-            format.setName(newsImageUrl(format.name(), pageUrl).value_or(QString()));
-            spans.push_back({fragment.position(), fragment.length(), format});
-        }
-    }
-    QTextCursor cursor(&document);
-    for (const Span& span : spans) {
-        cursor.setPosition(span.start);
-        cursor.setPosition(span.start + span.length, QTextCursor::KeepAnchor);
-        cursor.setCharFormat(span.format);
-    }
+    changeFragmentFormats(document, [&](const QTextCharFormat& format) -> std::optional<QTextCharFormat> {
+        if (!format.isImageFormat()) return std::nullopt;
+        QTextImageFormat image = format.toImageFormat();
+        image.setName(newsImageUrl(image.name(), pageUrl).value_or(QString()));
+        return image;
+    });
 }
 
 bool isNewsImageFormat(const QByteArray& format) {
