@@ -418,6 +418,7 @@ void Patcher::acceptRelease(const ManifestDocuments& documents) {
         std::vector<ReleasePublicKey> keys;
         for (const auto& text : settings().ReleaseKeys) keys.push_back(ReleasePublicKey::fromText(text));
         std::vector<std::string> keyTexts;
+        keyTexts.reserve(keys.size());
         for (const auto& key : keys) keyTexts.push_back(key.text());
         ReleaseRecord numbers;
         try {
