@@ -68,7 +68,7 @@ std::optional<std::string> ownFileNameReason(const std::string& name, bool windo
         if (segment.rfind(kOwnPrefix, 0) == 0 ||
             (top && (std::find(kOwnEntries.begin(), kOwnEntries.end(), segment) != kOwnEntries.end() ||
                      segment.rfind(storeNewFiles, 0) == 0))) {
-            return "it names \"" + segment + "\", a file of the launcher's own";
+            return "it names \"" + segment + "\", which is the launcher's own, not the game's";
         }
         top = top && (segment.empty() || segment == ".");
         if (end == std::string::npos) break;

@@ -322,7 +322,8 @@ TEST_F(PatcherTest, ManifestNamingTheLaunchersOwnFilesIsRefusedAndTouchesNothing
             makePatcher();
             ADD_FAILURE() << "not refused";
         } catch (const ManifestError& e) {
-            EXPECT_NE(std::string(e.what()).find("a file of the launcher's own"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("which is the launcher's own, not the game's"), std::string::npos)
+                << e.what();
         }
         EXPECT_EQ(server.count(std::string("HEAD ") + resolveUrl(mirrorBases[0], name)), 0);
     }
