@@ -16,7 +16,8 @@ public:
     // A file has just been brought to its digest, and its progress report follows. Reports that still
     // wait to be shown are stale by now.
     virtual void fileCompleted() {}
-    // The share of the bytes done (not clamped), and "Updated N / M (x.y MiB/s)".
+    // The share of the bytes done (below 100 until every file is done), and the progress text
+    // ("Updated N / M (x.y MiB/s, D of T MiB, about K min left)").
     virtual void progress(std::int64_t percentage, const std::string& text) = 0;
 };
 

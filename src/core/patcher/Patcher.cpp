@@ -2,11 +2,13 @@
 #include "patcher/Patcher.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "messages/Texts.h"
@@ -24,13 +26,13 @@
 #include "platform/GameProcess.h"
 #include "platform/InstallationLock.h"
 #include "platform/Platform.h"
+#include "platform/ThreadName.h"
 #include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
 
 namespace pkv {
 namespace {
 
-constexpr double kBytesPerMiB = 1048576.0;
 constexpr double kRateReportInterval = 0.5;
 // A signed release document is a few hundred bytes; the reader refuses a long one by name.
 constexpr std::size_t kMaxSignedReleaseFetch = 64u << 10;
@@ -72,29 +74,34 @@ bool isNetworkFailure(std::exception_ptr failure) {
     }
 }
 
-// Wide enough for a byte count times 100.
-__extension__ typedef __int128 Wide;
+// Reports the progress while a run goes on, whether or not bytes arrive: a stalled transfer reports
+// nothing itself.
+class ProgressTicker {
+public:
+    explicit ProgressTicker(Patcher& patcher)
+        : thread_([this, &patcher](const std::stop_token& stop) {
+              setCurrentThreadName("Patcher-ticks");
+              std::mutex mutex;
+              std::unique_lock lock(mutex);
+              const auto interval = std::chrono::duration<double>(kRateReportInterval);
+              for (;;) {
+                  // Wakes early only when the run ends (the stop request).
+                  (void)wake_.wait_for(lock, stop, interval, [] { return false; });
+                  if (stop.stop_requested()) return;
+                  try {
+                      patcher.tickProgress();
+                  } catch (...) {
+                      // A report that cannot be made now is made at the next tick or chunk.
+                  }
+              }
+          }) {}
 
-std::int64_t roundHalfEven(Wide numerator, Wide denominator) {
-    Wide q = numerator / denominator;
-    Wide twice = 2 * (numerator % denominator);
-    if (twice > denominator || (twice == denominator && q % 2 != 0)) ++q;
-    return static_cast<std::int64_t>(q);
-}
+private:
+    std::condition_variable_any wake_;  // constructed before the thread, destroyed after it has ended
+    std::jthread thread_;
+};
 
 }  // namespace
-
-std::int64_t progressPercentage(std::int64_t done, std::int64_t total, int filesDone, std::size_t fileCount) {
-    if (total > 0) return roundHalfEven(static_cast<Wide>(done) * 100, total);
-    if (fileCount == 0) return 100;
-    return roundHalfEven(static_cast<Wide>(filesDone) * 100, static_cast<Wide>(fileCount));
-}
-
-std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSecond) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.1f", bytesPerSecond / kBytesPerMiB);
-    return "Updated " + std::to_string(filesDone) + " / " + std::to_string(fileCount) + " (" + rate + " MiB/s)";
-}
 
 Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestCheck digestCheck)
     : maxThreads_(logicalProcessors()),
@@ -130,8 +137,9 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
         if (file->knownUpToDate()) continue;
         totalSize_ = std::min(totalSize_, std::numeric_limits<std::int64_t>::max() - file->size()) + file->size();
     }
-    speeds_.clear();
+    progress_.restart(platform().monotonicSeconds());
     lastSpeedUpdate_ = 0.0;
+    lastTick_ = 0.0;
     if (auto dir = tempdir()) {
         if (makeDirectory(*dir)) fileSystem().setHidden(*dir);
     }
@@ -326,11 +334,9 @@ void Patcher::removeLeftovers() {
 void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Running patcher.");
     filesDone_ = 0;
-    {
-        std::lock_guard lock(speedsMutex_);
-        speeds_.clear();
-    }
+    progress_.restart(platform().monotonicSeconds());
     lastSpeedUpdate_ = 0.0;
+    lastTick_ = 0.0;
     if (mirrorsEmpty()) {
         auto fresh = fetchMirrors();
         std::lock_guard lock(mirrorsMutex_);
@@ -338,6 +344,7 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     }
     std::exception_ptr failure;
     try {
+        ProgressTicker ticker(*this);
         runOrdered(files_.size(), workers.value_or(maxThreads_), "Patcher-_",
                    [this](std::size_t i) { patch(*files_[i]); });
     } catch (...) {
@@ -457,26 +464,19 @@ bool Patcher::patch(ManagedFile& file) {
 }
 
 void Patcher::updateProgress() {
-    double rate = 0;
-    {
-        std::lock_guard lock(speedsMutex_);
-        for (const auto& [name, speed] : speeds_) rate += speed;
-    }
+    const double rate = progress_.bytesPerSecond(platform().monotonicSeconds());
     std::int64_t done = 0;
     for (const auto& file : files_) {
         if (!file->knownUpToDate()) done += file->downloaded();
     }
     int completed = filesDone_.load();
     reports_.progress(progressPercentage(done, totalSize_, completed, files_.size()),
-                      progressText(completed, files_.size(), rate));
+                      progressText(completed, files_.size(), rate, done, totalSize_));
 }
 
-void Patcher::reportSpeed(const ManagedFile& file, double speed) {
-    {
-        std::lock_guard lock(speedsMutex_);
-        speeds_[file.name()] = speed;
-    }
+void Patcher::reportSpeed(const ManagedFile& file, double /*speed*/) {
     double now = platform().monotonicSeconds();
+    progress_.transferred(file.name(), file.downloaded(), now);
     if (now - lastSpeedUpdate_.load() >= kRateReportInterval) {
         updateProgress();
         lastSpeedUpdate_.store(now);
@@ -484,11 +484,19 @@ void Patcher::reportSpeed(const ManagedFile& file, double speed) {
 }
 
 void Patcher::removeSpeed(const ManagedFile& file) {
-    {
-        std::lock_guard lock(speedsMutex_);
-        speeds_.erase(file.name());
+    progress_.transferEnded(file.name(), file.downloaded(), platform().monotonicSeconds());
+    updateProgress();
+}
+
+void Patcher::tickProgress() {
+    double now = platform().monotonicSeconds();
+    // The ticks keep their own pace: a tick never holds back the report of a chunk that arrives after it.
+    if (!progress_.transfersOpen() || now - lastSpeedUpdate_.load() < kRateReportInterval ||
+        now - lastTick_.load() < kRateReportInterval) {
+        return;
     }
     updateProgress();
+    lastTick_.store(now);
 }
 
 std::vector<std::string> Patcher::mirrorsCopy() const {

@@ -21,6 +21,7 @@
 #include "patcher/FileContext.h"
 #include "patcher/PatchReports.h"
 #include "patcher/PatchRun.h"
+#include "patcher/ProgressAccount.h"
 #include "platform/InstallationLock.h"
 
 namespace pkv {
@@ -59,8 +60,13 @@ public:
     // The pool's task for one file.
     bool patch(ManagedFile& file);
     void updateProgress();
+    // The rate shown counts the bytes each transfer has received (the file's `downloaded`), over the last
+    // few seconds; the average that the transfer reports is not used.
     void reportSpeed(const ManagedFile& file, double speed) override;
     void removeSpeed(const ManagedFile& file) override;
+    // Called every half second of a run by a thread of its own: while a transfer is under way and no
+    // progress was sent for that long (a stall), sends one, so that the rate shown falls.
+    void tickProgress();
 
     // What the managed files share.
     http::Client& client() override { return *client_; }
@@ -132,9 +138,9 @@ private:
     std::vector<std::unique_ptr<ManagedFile>> files_;
     std::atomic<int> filesDone_{0};
     std::int64_t totalSize_ = 0;
-    mutable std::mutex speedsMutex_;
-    std::map<std::string, double> speeds_;
+    ProgressAccount progress_;
     std::atomic<double> lastSpeedUpdate_{0.0};
+    std::atomic<double> lastTick_{0.0};
     std::unique_ptr<Bzip2BlockPool> blockPool_;
     std::atomic<int> downloads_{0};
     DigestCheck digestCheck_;
@@ -143,13 +149,5 @@ private:
     // (another user who can write the installation could swap it and forge its record).
     std::string engineFile_;
 };
-
-// The percentage shown for `done` bytes of `total`: rounded to the nearest whole number, halves to
-// the even one, not clamped. With a total of zero, the share of completed files (`filesDone` of
-// `fileCount`), rounded the same way.
-std::int64_t progressPercentage(std::int64_t done, std::int64_t total, int filesDone, std::size_t fileCount);
-
-// "Updated N / M (x.y MiB/s)" for a rate in bytes per second (1 MiB/s = 1,048,576 bytes per second).
-std::string progressText(int filesDone, std::size_t fileCount, double bytesPerSecond);
 
 }  // namespace pkv

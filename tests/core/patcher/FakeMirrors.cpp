@@ -24,7 +24,10 @@ public:
         Route r = answer("GET", url);
         if (r.status < 200 || r.status > 299) throw HttpStatusError(r.status, url);
         std::size_t limit = r.fault == Route::Fault::TransportMidBody ? r.body.size() / 2 : r.body.size();
-        for (std::size_t at = 0; at < limit; at += r.chunk) onChunk(r.body.data() + at, std::min(r.chunk, limit - at));
+        for (std::size_t at = 0; at < limit; at += r.chunk) {
+            if (r.beforeChunk) r.beforeChunk(at);
+            onChunk(r.body.data() + at, std::min(r.chunk, limit - at));
+        }
         if (r.fault == Route::Fault::TransportMidBody) throw TransportError("Connection reset by peer", url);
         return http::ResponseHead{r.status, {{"content-length", std::to_string(r.body.size())}}};
     }

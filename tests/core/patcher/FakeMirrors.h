@@ -27,6 +27,8 @@ struct Route {
     std::size_t chunk = 8192;  // body chunk size
     // Runs on the requesting thread when a GET arrives (before any answer).
     std::function<void()> onRequest;
+    // Runs on the requesting thread before each body chunk of a GET, with the chunk's offset.
+    std::function<void(std::size_t)> beforeChunk;
 };
 
 // The servers behind the fake client: routes by URL, whole hosts that cannot be reached, and a log of

@@ -9,6 +9,7 @@
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/Patcher.h"
+#include "patcher/ProgressAccount.h"
 #include "patcher/Sha1.h"
 #include "support/TempDir.h"
 
@@ -171,23 +172,77 @@ TEST(ManifestName, RefusesTheLaunchersOwnFiles) {
     }
 }
 
-TEST(Progress, PercentageRoundsHalvesToEvenAndIsNotClamped) {
+TEST(Progress, PercentageRoundsHalvesToEvenAndReaches100OnlyWithTheLastFile) {
     struct Case {
         std::int64_t done, total, expected;
-    } cases[] = {
-        {1, 200, 0},     {3, 200, 2}, {5, 200, 2},     {7, 200, 4},
-        {199, 200, 100}, {0, 7, 0},   {250, 200, 125}, {(std::int64_t{1} << 60) / 2, std::int64_t{1} << 60, 50}};
-    for (const auto& c : cases) EXPECT_EQ(progressPercentage(c.done, c.total, 0, 3), c.expected) << c.done;
+    } cases[] = {{1, 200, 0},    {3, 200, 2},    {5, 200, 2},
+                 {7, 200, 4},    {0, 7, 0},      {(std::int64_t{1} << 60) / 2, std::int64_t{1} << 60, 50},
+                 {199, 200, 99}, {200, 200, 99}, {250, 200, 99}};
+    for (const auto& c : cases) EXPECT_EQ(progressPercentage(c.done, c.total, 2, 3), c.expected) << c.done;
+    EXPECT_EQ(progressPercentage(150, 200, 3, 3), 100) << "every file done, whatever its bytes counted";
     // Every file measured with size zero: the share of files done.
     EXPECT_EQ(progressPercentage(0, 0, 1, 2), 50);
     EXPECT_EQ(progressPercentage(0, 0, 3, 3), 100);
+    EXPECT_EQ(progressPercentage(0, 0, 0, 0), 100);
 }
 
-TEST(Progress, TextShowsMebibytesPerSecondWithOneDecimal) {
-    EXPECT_EQ(progressText(3, 120, 0.0), "Updated 3 / 120 (0.0 MiB/s)");
-    EXPECT_EQ(progressText(1, 2, 1048576.0 * 2.25 + 1), "Updated 1 / 2 (2.3 MiB/s)");
-    EXPECT_EQ(progressText(0, 5, 1000000.0), "Updated 0 / 5 (1.0 MiB/s)");
-    EXPECT_EQ(progressText(0, 5, 943718.0), "Updated 0 / 5 (0.9 MiB/s)");
+TEST(Progress, TextShowsTheRateTheAmountsAndTheTimeLeft) {
+    constexpr double mib = 1048576.0;
+    constexpr std::int64_t wholeMib = 1 << 20;
+    struct Case {
+        int filesDone;
+        std::size_t files;
+        double rate;
+        std::int64_t done, total;
+        const char* text;
+    } cases[] = {
+        {1894, 2002, 5.3 * mib, 312 * wholeMib, 528 * wholeMib,
+         "Updated 1894 / 2002 (5.3 MiB/s, 312 of 528 MiB, about 1 min left)"},
+        {3, 120, 0.0, 0, 700 * wholeMib, "Updated 3 / 120 (0.0 MiB/s, 0 of 700 MiB)"},  // a stall: no time left shown
+        {1, 2, mib * 2.25 + 1, 3 * wholeMib / 2, 3 * wholeMib,
+         "Updated 1 / 2 (2.3 MiB/s, 1.5 of 3.0 MiB, about 1 min left)"},
+        {0, 5, mib, 0, 121 * 60 * wholeMib, "Updated 0 / 5 (1.0 MiB/s, 0 of 7260 MiB, about 2 h left)"},
+        {0, 5, mib, 0, 119 * 60 * wholeMib, "Updated 0 / 5 (1.0 MiB/s, 0 of 7140 MiB, about 119 min left)"},
+        {0, 5, 943718.0, 10240, 204800, "Updated 0 / 5 (0.9 MiB/s, 10 of 200 KiB, about 1 min left)"},
+        {2, 2, 0.0, 204800, 204800, "Updated 2 / 2 (0.0 MiB/s, 200 of 200 KiB)"},
+        {1, 2, mib, 300, 200, "Updated 1 / 2 (1.0 MiB/s, 0 of 0 KiB)"},  // a count past the total shows the total
+    };
+    for (const auto& c : cases) EXPECT_EQ(progressText(c.filesDone, c.files, c.rate, c.done, c.total), c.text);
+}
+
+// The clock is the platform's monotonic one in the patcher; here its readings are given.
+TEST(Progress, RateIsTheBytesOfTheLastSecondsAndFallsToZeroInAStall) {
+    constexpr std::int64_t mib = 1 << 20;
+    RateWindow window;
+    window.restart(100.0);
+    window.add(mib, 100.01);
+    EXPECT_DOUBLE_EQ(window.bytesPerSecond(100.01), mib) << "a first chunk is measured over a second at least";
+    for (int s = 1; s <= 10; ++s) window.add(mib, 100.01 + s);
+    EXPECT_DOUBLE_EQ(window.bytesPerSecond(110.5), mib) << "steady: the window holds 5 s of it";
+    window.add(50 * mib, 110.6);  // a burst leaves the window after five seconds
+    EXPECT_GT(window.bytesPerSecond(111.0), 10.0 * mib);
+    EXPECT_DOUBLE_EQ(window.bytesPerSecond(115.7), 0.0) << "nothing arrived for five seconds";
+    window.add(mib, 116.0);
+    EXPECT_DOUBLE_EQ(window.bytesPerSecond(116.0), mib / RateWindow::kDefaultSeconds);
+}
+
+TEST(Progress, AccountCountsWhatEachTransferAddsAndATransferThatStartsOver) {
+    constexpr std::int64_t kib = 1024;
+    ProgressAccount account;
+    account.restart(0.0);
+    EXPECT_FALSE(account.transfersOpen());
+    account.transferred("a", 100 * kib, 1.0);
+    account.transferred("b", 50 * kib, 1.0);
+    account.transferred("a", 300 * kib, 2.0);
+    EXPECT_TRUE(account.transfersOpen());
+    EXPECT_DOUBLE_EQ(account.bytesPerSecond(2.0), 350.0 * kib / 2) << "the counts so far, not their sum";
+    account.transferred("a", 20 * kib, 2.5);  // a's transfer broke and started again
+    EXPECT_DOUBLE_EQ(account.bytesPerSecond(2.5), 370.0 * kib / 2.5);
+    account.transferEnded("a", 40 * kib, 3.0);
+    account.transferEnded("b", 50 * kib, 3.0);
+    EXPECT_FALSE(account.transfersOpen());
+    account.transferred("a", 10 * kib, 3.0);  // the next transfer of a (a patch failed: a full download)
+    EXPECT_DOUBLE_EQ(account.bytesPerSecond(3.0), 400.0 * kib / 3);
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
 
     auto messages = drain();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), progress(100, "Updated 3 / 3 (0.0 MiB/s)"));
+    const auto* last = std::get_if<ProgressUpdate>(&messages.back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->percentage, 100);
+    const std::string kib = std::to_string((patcher->totalSize() + 512) / 1024);
+    EXPECT_TRUE(last->text->starts_with("Updated 3 / 3 (")) << *last->text;
+    EXPECT_TRUE(last->text->ends_with(" MiB/s, " + kib + " of " + kib + " KiB)")) << *last->text;
 
     const std::string loc = base + "/data/phases/phase_3.mf";
     EXPECT_TRUE(log.contains("Patcher INFO Patcher base configured to " + base));
@@ -84,7 +89,7 @@ TEST_F(PatcherTest, UpToDateInstallationIsOnlyReadAndReportsEachFile) {
     patcher->run(1);
     EXPECT_EQ(server.requests().size(), before) << "no request beyond the HEADs of the construction";
     // Each completion flushes the queue, so only the last progress message is left waiting.
-    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 2 / 2 (0.0 MiB/s)")});
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 2 / 2 (0.0 MiB/s, 0 of 0 KiB)")});
     EXPECT_EQ(log.count("ManagedFile.a.bin INFO File is up to date."), 1);
 }
 
@@ -374,24 +379,49 @@ TEST_F(PatcherTest, RenamesAreMadeDurableBeforeTheRecordsAndTheRecordsAfterTheir
     EXPECT_EQ(events.back(), "sync " + base) << "the records' own rename";
 }
 
-TEST_F(PatcherTest, ProgressIsThrottledToHalfASecondAndSumsTheRates) {
-    publish("a", "a");
-    publish("b", "b");
-    auto patcher = makePatcher();
-    drain();
-    auto& a = *patcher->files()[0];
-    auto& b = *patcher->files()[1];
-    patcher->reportSpeed(a, 1048576.0);
-    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (1.0 MiB/s)")}) << "the first report sends";
-    patcher->reportSpeed(b, 524288.0);
-    platform.advance(0.4);
-    patcher->reportSpeed(b, 524288.0);
-    EXPECT_TRUE(drain().empty());
-    platform.advance(0.1);
-    patcher->reportSpeed(b, 524288.0);
-    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (1.5 MiB/s)")});
-    patcher->removeSpeed(a);
-    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(0, "Updated 0 / 2 (0.5 MiB/s)")}) << "at once";
+// The fake clock moves a second before each MiB arrives, and ten seconds before the third: a stall.
+TEST_F(PatcherTest, ProgressShowsTheRecentRateItsFallInAStallAnd100OnlyWhenTheFileIsInPlace) {
+    constexpr std::size_t mib = 1 << 20;
+    std::mt19937 rng(7);
+    const std::string content = test::randomBytes(rng, 3 * mib - 4096);  // 3.0 MiB once compressed
+    publish("big.bin", content);
+    Route route(200, test::bzip2Compress(content));
+    route.chunk = mib;
+    Patcher* running = nullptr;
+    route.beforeChunk = [&](std::size_t at) {
+        if (at == 2 * mib) {
+            platform.advance(10.0);
+            running->tickProgress();  // what the patcher's own ticks do meanwhile
+        }
+        platform.advance(1.0);
+    };
+    for (const auto& mirror : mirrorBases) server.serve(resolveUrl(mirror, "big.bin"), route);
+    // Every report as it is made: the window's queue keeps only the newest once a file completes.
+    struct Recorder : PatchReports {
+        std::mutex mutex;
+        std::vector<std::int64_t> percentages;
+        std::vector<std::string> texts;
+        void status(const std::string&) override {}
+        void progress(std::int64_t percentage, const std::string& text) override {
+            std::lock_guard lock(mutex);
+            percentages.push_back(percentage);
+            texts.push_back(text);
+        }
+    } recorder;
+    serveManifest();
+    Patcher patcher(recorder, [this](const http::ClientOptions&) { return server.makeClient(); });
+    running = &patcher;
+    patcher.run(1);
+    std::vector<std::int64_t> percentages = recorder.percentages;
+    const std::vector<std::string> texts = recorder.texts;
+    ASSERT_FALSE(percentages.empty());
+    EXPECT_EQ(percentages.back(), 100);
+    percentages.pop_back();
+    for (auto p : percentages) EXPECT_LT(p, 100) << "before the file is in place";
+    auto shown = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    EXPECT_TRUE(shown("Updated 0 / 1 (1.0 MiB/s, 1.0 of 3.0 MiB, about 1 min left)"));
+    EXPECT_TRUE(shown("Updated 0 / 1 (0.0 MiB/s, 2.0 of 3.0 MiB)")) << "the stall";
+    EXPECT_TRUE(shown("Updated 0 / 1 (0.2 MiB/s, 3.0 of 3.0 MiB)")) << "one MiB in the last five seconds";
 }
 
 TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
@@ -400,7 +430,7 @@ TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
     auto patcher = makePatcher();
     queue.put(test::status("stale"));
     patcher->patch(*patcher->files()[0]);
-    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 1 / 1 (0.0 MiB/s)")});
+    EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 1 / 1 (0.0 MiB/s, 0 of 0 KiB)")});
 }
 
 TEST_F(PatcherTest, ReleaseClosesTheClient) {
