@@ -127,7 +127,9 @@ public:
         for (const auto& e : fs::recursive_directory_iterator(base_)) {
             if (e.is_directory()) continue;
             std::string name = fs::relative(e.path(), base_).string();
-            bool leftover = isReplacementFileName(e.path().filename().string());
+            // Downloads staged in the installation's ".temp", which the next run sweeps.
+            bool leftover = isReplacementFileName(e.path().filename().string()) ||
+                            (name.starts_with(".temp/") && isTempFileName(e.path().filename().string()));
             seen.leftovers += leftover;
             EXPECT_TRUE(files_.count(name) > 0 || leftover || name == kInstallationLockName ||
                         name == kDigestRecordsName)
@@ -196,8 +198,8 @@ TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
     killPatchRunsAtRandomMoments(tmp.path(), kKills);
 }
 
-// With the system's temporary directory on another file system, a finished download is copied to its
-// place rather than renamed.
+// With the system's temporary directory on another file system: downloads are staged in the
+// installation all the same, and renamed into place.
 TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
     struct stat shm {
     }, here{};

@@ -88,7 +88,7 @@ TEST(PatchAttacks, EveryPublishedBspatchAttackFailsCleanlyAndWritesNothing) {
         }
         EXPECT_TRUE(fixture.installed("game.bin") == old) << "the installed file is untouched";
         EXPECT_EQ(fixture.entriesIn(fixture.base),
-                  (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "game.bin"}));
+                  (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", ".temp", "game.bin"}));
         EXPECT_EQ(patcher->mirrorsCopy(), fixture.mirrorBases);
     }
 }

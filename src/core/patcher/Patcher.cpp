@@ -140,9 +140,8 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
     progress_.restart(platform().monotonicSeconds());
     lastSpeedUpdate_ = 0.0;
     lastTick_ = 0.0;
-    if (auto dir = tempdir()) {
-        if (makeDirectory(*dir)) fileSystem().setHidden(*dir);
-    }
+    makeDirectories(settings().PatcherBaseDir);
+    if (makePrivateDirectory(*tempdir())) fileSystem().setHidden(*tempdir());
 }
 
 Patcher::~Patcher() = default;
@@ -236,7 +235,13 @@ void Patcher::measureFiles() {
 
 void Patcher::release() {
     client_->close();
-    if (auto dir = tempdir()) removeTreeQuietly(*dir);
+    // Another launcher or pellwick-patch may be staging its downloads there at this moment.
+    try {
+        InstallationLock lock(joinPath(settings().PatcherBaseDir, kInstallationLockName));
+        if (lock.tryLock()) removeTreeQuietly(*tempdir());
+    } catch (const FileSystemError&) {
+        // Left for the next run's sweep.
+    }
 }
 
 void Patcher::loadDigestRecords() {
@@ -328,7 +333,7 @@ std::set<std::string> Patcher::gameDirectories() const {
 void Patcher::removeLeftovers() {
     for (const auto& directory : gameDirectories()) removeReplacementLeftovers(directory);
     // Downloads that a stopped run left in the temporary directory; those of runs still going are locked.
-    removeStaleTemporaries(tempdir().value_or(""));
+    removeStaleTemporaries(*tempdir());
 }
 
 void Patcher::runLocked(std::optional<int> workers, bool retry) {

@@ -52,8 +52,7 @@ public:
 
     // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
-    // ".temp" on Windows when the install base and the system's temporary directory lie on different
-    // drives; otherwise no value (the system's temporary directory).
+    // ".temp" in the installation (patcherTempDirectory), on every system; always a value.
     std::optional<std::string> tempdir() const override;
     std::vector<std::string> fetchMirrors();
     json::Json fetchManifest();

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "errors/Error.h"
+#include "platform/FileStamp.h"
 #include "platform/Platform.h"
 #include "platform/ReparsePoint.h"
 
@@ -47,6 +48,17 @@ constexpr std::chrono::seconds kTemporaryGrace{60};
 }
 
 bool onWindows() { return platform().isWindows(); }
+
+// Whether the entry at `path` itself (a link not followed) belongs to the process's user. Always true on
+// Windows, where the directories the launcher makes are its user's.
+bool ownedByThisUser([[maybe_unused]] const std::string& path) {
+#ifdef _WIN32
+    return true;
+#else
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+#endif
+}
 
 const char* pathSeparators() { return onWindows() ? "/\\" : "/"; }
 
@@ -385,10 +397,29 @@ void removeTreeQuietly(const std::string& path) {
 #endif
 }
 
-std::optional<std::string> patcherTempDirectory(const std::string& installBase) {
-    if (!onWindows()) return std::nullopt;
-    if (driveOf(installBase) == driveOf(fileSystem().systemTempDirectory())) return std::nullopt;
-    return std::string(kPatcherTempDirectoryName);
+std::string patcherTempDirectory(const std::string& installBase) { return joinPath(installBase, kPatcherTempDirectoryName); }
+
+bool makePrivateDirectory(const std::string& path) {
+    const EntryKind kind = fileSystem().entryKind(path);
+    if (kind != EntryKind::None && kind != EntryKind::Directory) {
+        if (auto ec = fileSystem().removeFile(path)) fail("Cannot remove", path, ec);
+    }
+#ifdef _WIN32
+    return makeDirectory(path);
+#else
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) fail("Cannot create directory", path, std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) fail("Cannot examine", path, std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(st.st_mode)) fail("Cannot create directory", path, std::make_error_code(std::errc::file_exists));
+    if (st.st_uid != ::geteuid()) {
+        throw FileSystemError("The directory " + path + " belongs to another user", path, EACCES);
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+        fail("Cannot restrict", path, std::error_code(errno, std::generic_category()));
+    }
+    return false;
+#endif
 }
 
 std::string randomNameCharacters(int count) {
@@ -424,18 +455,22 @@ bool isTempFileName(std::string_view name) {
 void removeStaleTemporaries(const std::string& directory) {
     std::error_code ec;
     const std::string dir = tempFilesDirectory(directory);
-    const auto youngest = fs::file_time_type::clock::now() - kTemporaryGrace;
+    const std::int64_t youngestNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        (std::chrono::system_clock::now() - kTemporaryGrace).time_since_epoch())
+                                        .count();
     for (fs::directory_iterator it(pathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = utf8FromPath(it->path().filename());
-        if (!isTempFileName(name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        const auto modified = it->last_write_time(ec);
-        if (ec || modified > youngest) continue;
+        if (!isTempFileName(name)) continue;
         const std::string path = joinPath(dir, name);
+        // The entry itself: what a link names is never looked at, a fifo or device never opened.
+        const auto stamp = regularFileStamp(path);
+        if (!stamp || stamp->modifiedNs > youngestNs || !ownedByThisUser(path)) continue;
         try {
-            RawFile file = RawFile::openRead(path);
-            if (!file.tryLockExclusive()) continue;  // a download of a running patcher
+            auto file = RawFile::openRegular(path, RawFile::Access::Read);
+            if (!file || !file->tryLockExclusive()) continue;  // swapped meanwhile, or a running download
+            if (regularFileStamp(path) != stamp) continue;
         } catch (const FileSystemError&) {
-            continue;  // another user's, for instance
+            continue;
         }
         (void)fileSystem().removeFile(path);
     }

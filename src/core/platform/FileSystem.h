@@ -92,10 +92,15 @@ bool makeDirectory(const std::string& path);
 void removeTreeQuietly(const std::string& path);
 
 inline constexpr const char* kPatcherTempDirectoryName = ".temp";
-// The patcher's own temporary directory: on Windows, when the install base and the system's temporary
-// directory lie on different drives (compared as written, letter case included; a relative path has
-// no drive), the relative ".temp"; otherwise none, meaning the system's temporary directory.
-std::optional<std::string> patcherTempDirectory(const std::string& installBase);
+// The patcher's own temporary directory, where downloads are staged and replaced files put aside:
+// ".temp" in the installation, on every system. On the installation's own disk, a finished download is
+// renamed into place (never copied) and one disk holds everything an update writes; and no other user
+// reaches it through a directory shared by all, as the system's temporary directory is.
+std::string patcherTempDirectory(const std::string& installBase);
+// Makes `path` a directory of the process's own user alone (0700 on POSIX): an entry of another kind
+// there (a link, a file) is removed first, and one of ours is given that mode. True when it was newly
+// made. A directory of another user there throws FileSystemError (EACCES), as does any other failure.
+bool makePrivateDirectory(const std::string& path);
 
 // `count` random characters of [a-z0-9_], for the names of new files.
 std::string randomNameCharacters(int count);
@@ -111,7 +116,9 @@ RawFile createTempFile(const std::string& directory);
 bool isTempFileName(std::string_view name);
 // Removes the files createTempFile made in `directory` (the system's temporary directory when empty)
 // that a stopped run left: those whose lock no open file holds and that are more than a minute old.
-// Errors are ignored (a file of another user stays).
+// Only entries with such a name, directly in `directory`, are looked at, and without following a link or
+// waiting on what is opened: a link, a fifo, a device, a directory or a file of another user stays, as
+// does anything swapped in while it is examined. Errors are ignored.
 void removeStaleTemporaries(const std::string& directory);
 
 // Where a file's new content goes. Nothing is visible at the target until commit() succeeds.

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -62,15 +63,24 @@ void InstallationLock::lock() {
 #else
 
 InstallationLock::InstallationLock(std::string path) : path_(std::move(path)) {
+    // Whoever can open the file can take its lock and hold every update back: it is the owner's alone.
+    // A link there is not followed, and a fifo planted there is not waited on.
     int fd;
     do {
-        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
         throw FileSystemError("Cannot open the lock file " + path_ + ": " + std::strerror(err), path_, err);
     }
     handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw FileSystemError("The lock file " + path_ + " is not a regular file", path_, EINVAL);
+    }
+    // One left by an older launcher, readable by all.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
 }
 
 InstallationLock::~InstallationLock() { ::close(static_cast<int>(handle_)); }

@@ -11,7 +11,9 @@ namespace pkv {
 // longer than its own life. Two objects conflict even within one process.
 class InstallationLock {
 public:
-    // Opens the lock file, creating it when missing; does not lock yet. Throws FileSystemError.
+    // Opens the lock file, creating it readable and writable by the owner alone (an older one of the
+    // owner's is made so); does not lock yet. Anything but a regular file there (a link, a fifo) throws
+    // FileSystemError, as does any other failure.
     explicit InstallationLock(std::string path);
     ~InstallationLock();
     InstallationLock(const InstallationLock&) = delete;

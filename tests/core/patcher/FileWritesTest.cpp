@@ -60,9 +60,10 @@ protected:
         publish("f.bin", next);
         if (withPatch) addPatch("f.bin", old, next);
     }
-    // Nothing but the managed file and the lock in the installation, nothing in the temporary directory.
+    // Nothing but the managed file, the lock and the empty staging directory in the installation, nothing
+    // in the system's temporary directory.
     void expectNoLeftovers() {
-        EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "f.bin"}));
+        EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", ".temp", "f.bin"}));
         EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{});
     }
     std::string old, next;
@@ -173,9 +174,9 @@ TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheO
         std::uint64_t freeBytes;
         std::string expected;
     } cases[] = {
-        {"download larger than the free space", test::randomBytes(rng, 1500000), false, "tmp", 512 * 1024,
+        {"download larger than the free space", test::randomBytes(rng, 1500000), false, "staging", 512 * 1024,
          "need 2 MiB, 0 MiB free"},
-        {"download whose content keeps growing", std::string(40 << 20, '\0'), false, "tmp", 4 << 20,
+        {"download whose content keeps growing", std::string(40 << 20, '\0'), false, "staging", 4 << 20,
          "need 16 MiB, 4 MiB free"},
         {"download larger than the installation's free space", test::randomBytes(rng, 1500000), false, "base",
          512 * 1024, "need 2 MiB, 0 MiB free"},
@@ -195,7 +196,7 @@ TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheO
         }
         install("f.bin", old);
         test::FakeFileSystem files;
-        const std::string directory = c.directory == "tmp" ? tmp : base;
+        const std::string directory = c.directory == "staging" ? base + "/.temp" : base;
         files.freeSpace[directory] = c.freeBytes;
         ScopedFileSystem scoped(files);
         auto patcher = makePatcher();
@@ -245,8 +246,8 @@ TEST_F(FileWritesTest, LeftoversOfAStoppedRunAreRemovedByTheNext) {
     install(".pkv-new-0123_xyz", "half another");
     install("sub/keep.txt", "not ours");
     makePatcher()->run(1);
-    EXPECT_EQ(entriesIn(base),
-              (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", "sub", "sub/a.bin", "sub/keep.txt"}));
+    EXPECT_EQ(entriesIn(base), (std::vector<std::string>{".pkv-digests", ".pkv-patch.lock", ".temp", "sub", "sub/a.bin",
+                                                         "sub/keep.txt"}));
 }
 
 TEST_F(FileWritesTest, ASecondRunWaitsForTheFirstProcessToEnd) {

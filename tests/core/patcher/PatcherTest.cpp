@@ -19,6 +19,7 @@
 #include "patcher/Sha1.h"
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallationLock.h"
 
 namespace pkv {
 namespace {
@@ -54,7 +55,8 @@ TEST_F(PatcherTest, FreshInstallDownloadsEveryFileThroughTheFirstMirror) {
     EXPECT_TRUE(installed("Pellwick") == engine);
     EXPECT_TRUE(installed("data/phases/phase_3.mf") == phase);
     EXPECT_EQ(installed("readme.txt"), "hello");
-    EXPECT_TRUE(entriesIn(tmp).empty()) << "temporary files were moved into place";
+    EXPECT_TRUE(entriesIn(tmp).empty()) << "the system's temporary directory is not used";
+    EXPECT_TRUE(entriesIn(base + "/.temp").empty()) << "downloads staged in the installation were moved into place";
     EXPECT_EQ(server.count("GET https://m2.test/Pellwick"), 0);
     EXPECT_EQ(patcher->mirrorsCopy(), mirrorBases);
     for (const auto& f : patcher->files()) EXPECT_EQ(f->downloaded(), f->size()) << f->name();
@@ -433,15 +435,23 @@ TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
     EXPECT_EQ(drain(), std::vector<ToWindow>{progress(100, "Updated 1 / 1 (0.0 MiB/s, 0 of 0 KiB)")});
 }
 
-TEST_F(PatcherTest, ReleaseClosesTheClient) {
+TEST_F(PatcherTest, ReleaseClosesTheClientAndRemovesDotTempUnlessAnotherRunIsStagingThere) {
     publish("a", "a");
     auto patcher = makePatcher();
-    patcher->release();
+    ASSERT_TRUE(fs::is_directory(base + "/.temp"));
+    {
+        InstallationLock otherRun(base + "/" + kInstallationLockName);
+        ASSERT_TRUE(otherRun.tryLock());
+        patcher->release();
+        EXPECT_TRUE(fs::is_directory(base + "/.temp"));
+    }
     EXPECT_THROW(patcher->client().head("https://m1.test/patches/a"), TransportError);
+    makePatcher()->release();
+    EXPECT_FALSE(fs::exists(base + "/.temp"));
 }
 
-// Windows, played on Linux: the install base has no drive and the system's temporary directory is on
-// C:, so the patcher works in a hidden ".temp" of the working directory.
+// Windows, played on Linux: the system's temporary directory is on C:, and the patcher works in the
+// installation's hidden ".temp" all the same.
 class WindowsPatcherTest : public ::testing::Test, public test::PatcherFixture {
 protected:
     WindowsPatcherTest() : test::PatcherFixture("win32") {
@@ -453,7 +463,7 @@ protected:
     }
     ~WindowsPatcherTest() override { fs::current_path(previousCwd); }
 
-    std::string dotTemp() const { return outer.path() + "/cwd/.temp"; }
+    std::string dotTemp() const { return base + "/.temp"; }
 
     test::FakeFileSystem files;
     std::optional<ScopedFileSystem> scopedFs;
@@ -465,9 +475,9 @@ TEST_F(WindowsPatcherTest, FileInUseIsMovedIntoDotTempWhichReleaseRemoves) {
     install("Pellwick.exe", "old engine");
     files.inUse.insert(base + "/Pellwick.exe");
     auto patcher = makePatcher();
-    EXPECT_EQ(patcher->tempdir(), ".temp");
+    EXPECT_EQ(patcher->tempdir(), dotTemp());
     EXPECT_TRUE(fs::is_directory(dotTemp()));
-    EXPECT_EQ(files.hidden(), std::vector<std::string>{".temp"});
+    EXPECT_EQ(files.hidden(), std::vector<std::string>{dotTemp()});
     patcher->run(1);
     EXPECT_EQ(test::readFile(base + "/Pellwick.exe"), "new engine");
     auto aside = entriesIn(dotTemp());

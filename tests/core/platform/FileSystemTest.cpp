@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "core/patcher/FakeFileSystem.h"
 #include "core/patcher/PatchFixtures.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallationLock.h"
 #include "platform/ReparsePoint.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
@@ -63,33 +65,42 @@ TEST(TempFile, IsNamedPkvPlusEightCharsUnbufferedPrivateAndCloseOnExec) {
     EXPECT_EQ(names.size(), 200u);
 }
 
-TEST(TempDirectory, DotTempOnlyOnWindowsWhenTheDrivesDifferAsWritten) {
+TEST(TempDirectory, IsTheInstallationsOwnPrivateDotTemp) {
+    EXPECT_EQ(patcherTempDirectory("/opt/pellwick"), "/opt/pellwick/.temp");
+    test::TempDir dir;
+    const std::string temp = dir.path() + "/game/.temp";
+    fs::create_directories(dir.path() + "/game");
     struct Case {
-        const char* os;
-        const char* base;
-        const char* systemTemp;
-        bool dotTemp;
+        const char* what;
+        std::function<void()> before;
+        bool made;
     } cases[] = {
-        {"win32", "D:\\Games\\Pellwick", "C:\\Users\\p\\AppData\\Local\\Temp", true},
-        {"win32", "C:\\Games\\Pellwick", "C:\\Users\\p\\AppData\\Local\\Temp", false},
-        {"win32", "d:\\Games", "D:\\Temp", true},
-        {"win32", "./", "C:\\Temp", true},
-        {"win32", "Games", "Temp", false},
-        {"linux", "/opt/pellwick", "/tmp", false},
-        {"darwin", "D:\\x", "C:\\y", false},
+        {"nothing there", [] {}, true},
+        {"ours, open to all", [&] { fs::create_directory(temp), ::chmod(temp.c_str(), 0777); }, false},
+        {"a link to another directory", [&] { fs::create_directory_symlink(dir.path(), temp); }, true},
+        {"a file", [&] { dir.write("game/.temp", "x"); }, true},
+        {"a fifo", [&] { ::mkfifo(temp.c_str(), 0666); }, true},
     };
     for (const auto& c : cases) {
-        test::FakePlatform p;
-        p.os = c.os;
-        ScopedPlatform sp(p);
-        test::FakeFileSystem f;
-        f.systemTemp = c.systemTemp;
-        ScopedFileSystem sf(f);
-        auto dir = patcherTempDirectory(c.base);
-        EXPECT_EQ(dir.has_value(), c.dotTemp) << c.os << " " << c.base << " " << c.systemTemp;
-        if (dir) {
-            EXPECT_EQ(*dir, ".temp");
-        }
+        SCOPED_TRACE(c.what);
+        fs::remove_all(temp);
+        c.before();
+        EXPECT_EQ(makePrivateDirectory(temp), c.made);
+        struct stat st {};
+        ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() + "/game")) << "what the link named is left alone";
+    if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to be made";
+    fs::remove_all(temp);
+    fs::create_directory(temp);
+    ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+    try {
+        makePrivateDirectory(temp);
+        ADD_FAILURE() << "another user's directory was taken";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.errorNumber(), EACCES);
     }
 }
 
@@ -376,6 +387,20 @@ TEST(TempFile, StaleDownloadsOfStoppedRunsAreRemovedAndNothingElse) {
     fs::create_directories(dir.file("pkv-dir12345"));
     fs::last_write_time(dir.file("pkv-dir12345"), hourAgo);
     fs::create_symlink(dir.file("other-12345678"), dir.file("pkv-link1234"));
+    // Another user's fifo, and a link to it where a download was: opened, either would wait for a writer
+    // for ever, and the run with it.
+    const std::string fifo = dir.file("pkv-fifo1234");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    fs::create_symlink(fifo, dir.file("pkv-fifolink"));
+    oldFile("pkv-others12");
+    for (const char* name : {"pkv-fifo1234", "pkv-fifolink", "pkv-others12"}) {
+        const std::string path = dir.file(name);
+        struct timespec hourAgoSpec[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), hourAgoSpec, AT_SYMLINK_NOFOLLOW);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << name;
+        }
+    }
     RawFile running = createTempFile(dir.path());  // a download under way
     running.writeAll("x", 1);
     const std::string runningName = fs::path(running.path()).filename().string();
@@ -384,10 +409,40 @@ TEST(TempFile, StaleDownloadsOfStoppedRunsAreRemovedAndNothingElse) {
     removeStaleTemporaries(dir.path());
     auto left = entriesOf(dir.path());
     std::sort(left.begin(), left.end());
-    std::vector<std::string> expected{"other-12345678", "pkv-ABCD1234", "pkv-abc_12345", "pkv-dir12345",
-                                      "pkv-fresh123",   "pkv-link1234", runningName};
+    std::vector<std::string> expected{"other-12345678", "pkv-ABCD1234", "pkv-abc_12345", "pkv-dir12345", "pkv-fresh123",
+                                      "pkv-link1234",   "pkv-fifo1234", "pkv-fifolink",  runningName};
+    // Only root can make a file of another user; without it the stale file is ours, and goes.
+    if (::geteuid() == 0) expected.push_back("pkv-others12");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+// Whoever can open the lock file can take the lock and hold every update of the installation back.
+TEST(InstallationLockFile, IsTheOwnersAloneAndNeverALinkOrAFifo) {
+    test::TempDir dir;
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const std::string fresh = dir.file(".pkv-patch.lock");
+    {
+        InstallationLock lock(fresh);
+        EXPECT_TRUE(lock.tryLock());
+    }
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    const std::string older = dir.write("older/.pkv-patch.lock", "");
+    ::chmod(older.c_str(), 0644);
+    InstallationLock{older};
+    EXPECT_EQ(modeOf(older), 0600u) << "one an older launcher left readable by all";
+
+    const std::string fifo = dir.file("fifo/.pkv-patch.lock");
+    fs::create_directories(dir.file("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_THROW(InstallationLock{fifo}, FileSystemError);
+    fs::create_directories(dir.file("link"));
+    fs::create_symlink(fresh, dir.file("link/.pkv-patch.lock"));
+    EXPECT_THROW(InstallationLock{dir.file("link/.pkv-patch.lock")}, FileSystemError);
 }
 
 class MoveAcrossFileSystems : public ::testing::Test {
