@@ -313,7 +313,10 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
     closeIfDue();
 }
 
-void LauncherPanel::SetStatusLabel(const QString& text) { label->setStatus(text); }
+void LauncherPanel::SetStatusLabel(const QString& text) {
+    // The progress bar covers the status line's lower part while it shows.
+    label->setStatus(text, progress->isVisibleTo(this) ? progress->y() - label->y() : StatusLabel::kHeight);
+}
 
 void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
     ubox->setEnabled(areEditable);

@@ -13,7 +13,7 @@ namespace pkv::gui {
 namespace {
 
 constexpr int kStatusWidth = 187;
-constexpr int kStatusHeight = 75;
+constexpr int kStatusHeight = StatusLabel::kHeight;
 // Room below the status line, down to the login panel, for a text that fits in no other way.
 constexpr int kStatusMostHeight = 150;
 // The usual line height first; tighter ones, down to the font's own, only for texts that need them.
@@ -56,10 +56,17 @@ StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
     setWordWrap(true);
 }
 
-void StatusLabel::setStatus(const QString& text) {
+void StatusLabel::setStatus(const QString& text, int room) {
     QString body = withBreakOpportunities(text);
     resize(kStatusWidth, kStatusHeight);
     for (int lineHeight : kStatusLabelHeights) {
+        std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";
+        setText(QString::fromStdString(texts::fill(format, body.toStdString())));
+        if (heightForWidth(kStatusWidth) <= std::min(room, kStatusHeight)) return;
+    }
+    // Past the room it was given, the tightest lines that still fit the label.
+    for (int lineHeight : kStatusLabelHeights) {
+        if (room >= kStatusHeight) break;
         std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";
         setText(QString::fromStdString(texts::fill(format, body.toStdString())));
         if (heightForWidth(kStatusWidth) <= kStatusHeight) return;

@@ -13,8 +13,12 @@ class StatusLabel : public QLabel {
 public:
     explicit StatusLabel(QWidget* parent);
 
-    // The text is rendered as rich text inside a paragraph with 25-pixel lines, tighter when it needs them.
-    void setStatus(const QString& text);
+    // The text is rendered as rich text inside a paragraph with 25-pixel lines, tighter when it needs them
+    // to fit in `room` pixels from the top (less than the label's height where the progress bar covers
+    // its lower part).
+    void setStatus(const QString& text, int room = kHeight);
+
+    static constexpr int kHeight = 75;
 };
 
 }  // namespace pkv::gui

@@ -620,10 +620,11 @@ private slots:
         add("fetching mirrors", texts::GUI_FetchingMirrors, true);
         add("fetching manifest", texts::GUI_FetchingManifest, true);
         add("checking", texts::GUI_CheckingForUpdates, true);
-        add("progress", "Updated 12345 / 12345 (1024.0 MiB/s)", true);
+        add("progress", "Updated 1894 / 2002 (105.3 MiB/s, 10312 of 10528 MiB, about 119 min left)", true);
         // A failed update's causes on the player's side, with a typical installation folder.
         const std::string folder = "/home/mirabelle/.local/share/pellwick-oskaval";
         add("not enough space", texts::fill(texts::NotEnoughSpaceForUpdate, {folder, "2348", "1023"}));
+        add("not enough space on the disk", texts::fill(texts::NotEnoughSpaceOnDisk, {"2348", "/home", "1023"}));
         add("disk full", texts::fill(texts::DiskFullDuringUpdate, folder + "/data"));
         add("folder not writable", texts::fill(texts::FolderNotWritableForUpdate, folder + "/data"));
         add("checking launcher version", texts::CheckingLauncherVersion);
@@ -635,6 +636,7 @@ private slots:
         QFETCH(bool, withProgressBar);
         Window w;
         QLabel* l = w.panel->label;
+        w.panel->progress->setVisible(withProgressBar);
         w.panel->SetStatusLabel(text);
         QCOMPARE(l->pos(), QPoint(548, 140));
         QCOMPARE(l->width(), 187);

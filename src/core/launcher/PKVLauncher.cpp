@@ -39,6 +39,9 @@ constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 std::optional<std::string> playerSideProblem(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const NotEnoughSpaceForUpdateError& e) {
+        return texts::fill(texts::NotEnoughSpaceOnDisk,
+                           {std::to_string(e.needMiB()), e.disk(), std::to_string(e.freeMiB())});
     } catch (const NotEnoughSpaceError& e) {
         return texts::fill(texts::NotEnoughSpaceForUpdate,
                            {e.path(), std::to_string(e.needMiB()), std::to_string(e.freeMiB())});

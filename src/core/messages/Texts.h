@@ -75,6 +75,11 @@ inline constexpr const char* AskForPassword = "Please enter your password.";
 inline constexpr const char* NotEnoughSpaceForUpdate =
     "Not enough free space in %s to update the game: it needs %s MiB and %s MiB are free. Free some space, "
     "then press Go to try again.";
+// Before the first transfer of an update, when the whole of it cannot fit: the space needed, the disk
+// that holds the game folder, the space free there.
+inline constexpr const char* NotEnoughSpaceOnDisk =
+    "Not enough free space to update the game: it needs %s MiB on %s, %s MiB free. Free some space, then press "
+    "Go to try again.";
 inline constexpr const char* DiskFullDuringUpdate =
     "The disk that holds %s is full. Free some space, then press Go to try again.";
 inline constexpr const char* FolderNotWritableForUpdate =

@@ -21,6 +21,7 @@
 #include "patcher/PatcherErrors.h"
 #include "patcher/ReleaseRecord.h"
 #include "patcher/SizeSurvey.h"
+#include "patcher/UpdateSpace.h"
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
@@ -255,6 +256,7 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     loadDigestRecords();
     // The game files' renames are made durable, one folder at a time, before the records that name them.
     try {
+        requireSpaceForUpdate(workers.value_or(maxThreads_));
         runLocked(workers, retry);
     } catch (...) {
         for (const auto& directory : gameDirectories()) syncDirectory(directory);
@@ -263,6 +265,34 @@ void Patcher::run(std::optional<int> workers, bool retry) {
     }
     for (const auto& directory : gameDirectories()) syncDirectory(directory);
     saveDigestRecords();
+}
+
+void Patcher::requireSpaceForUpdate(int parallel) {
+    const std::string& base = settings().PatcherBaseDir;
+    std::vector<FileToWrite> writes;
+    for (const auto& file : files_) {
+        if (!file->loc() || !file->hash()) continue;
+        const std::string& loc = *file->loc();
+        const auto stamp = regularFileStamp(loc);
+        if (stamp) {
+            // A file whose content is not known yet may well be up to date: nothing is counted for it.
+            const auto recorded = recordedDigest(file->name(), loc);
+            if (!recorded || *recorded == *file->hash()) continue;
+        } else if (fileSystem().entryKind(loc) == EntryKind::Directory) {
+            continue;  // its update fails on its own
+        }
+        writes.push_back(
+            {static_cast<std::uint64_t>(std::max<std::int64_t>(file->size(), 0)), stamp ? stamp->size : 0});
+    }
+    if (writes.empty()) return;
+    const std::uint64_t need = updateSpaceNeed(writes, parallel);
+    const auto available = fileSystem().freeBytes(base);
+    if (!available || *available >= need) return;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    NotEnoughSpaceForUpdateError failure(base, fileSystem().diskOf(base), need / kMiB + (need % kMiB != 0),
+                                         *available / kMiB);
+    log_.error(failure.what());
+    throw failure;
 }
 
 void Patcher::saveDigestRecords() {

@@ -123,6 +123,10 @@ private:
     // The installation's folders that hold managed files.
     std::set<std::string> gameDirectories() const;
     void runLocked(std::optional<int> workers, bool retry);
+    // Before the first transfer: the space the files known to need new content take, with `parallel`
+    // written at once, against the free space of the installation's disk (where they are staged too).
+    // NotEnoughSpaceForUpdateError when it lacks.
+    void requireSpaceForUpdate(int parallel);
     // Failing to write them costs the next run a full reading, nothing more: logged, never raised.
     void saveDigestRecords();
 

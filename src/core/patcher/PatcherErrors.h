@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "errors/Error.h"
 
@@ -39,9 +40,30 @@ public:
     std::uint64_t needMiB() const noexcept { return needMiB_; }
     std::uint64_t freeMiB() const noexcept { return freeMiB_; }
 
+protected:
+    NotEnoughSpaceError(const std::string& message, const std::string& directory, std::uint64_t needMiB,
+                        std::uint64_t freeMiB)
+        : FileSystemError(message, directory, ENOSPC), needMiB_(needMiB), freeMiB_(freeMiB) {}
+
 private:
     std::uint64_t needMiB_;
     std::uint64_t freeMiB_;
+};
+
+// The whole update needs more space than the disk that holds the installation has free, found before the
+// first transfer. `directory` is the installation, `disk` the disk that holds it (FileSystem::diskOf).
+class NotEnoughSpaceForUpdateError : public NotEnoughSpaceError {
+public:
+    NotEnoughSpaceForUpdateError(const std::string& directory, std::string disk, std::uint64_t needMiB,
+                                 std::uint64_t freeMiB)
+        : NotEnoughSpaceError("not enough free space for the update of " + directory + " on " + disk + ": need " +
+                                  std::to_string(needMiB) + " MiB, " + std::to_string(freeMiB) + " MiB free",
+                              directory, needMiB, freeMiB),
+          disk_(std::move(disk)) {}
+    const std::string& disk() const noexcept { return disk_; }
+
+private:
+    std::string disk_;
 };
 
 // A BSDIFF40 patch that cannot be applied: bad header, lengths or offsets out of range, blocks cut short.

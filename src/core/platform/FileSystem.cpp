@@ -267,6 +267,25 @@ std::optional<std::uint64_t> FileSystem::freeBytes(const std::string& directory)
 #endif
 }
 
+std::string FileSystem::diskOf(const std::string& directory) const {
+#ifdef _WIN32
+    wchar_t volume[MAX_PATH + 1];
+    if (!GetVolumePathNameW(pathFromUtf8(directory).c_str(), volume, MAX_PATH + 1)) return directory;
+    return utf8FromPath(fs::path(volume));
+#else
+    std::error_code ec;
+    fs::path at = fs::canonical(pathFromUtf8(directory), ec);
+    struct stat st {};
+    if (ec || ::stat(at.c_str(), &st) != 0) return directory;
+    // Up the tree while the parent lies on the same device: the last one is the mount point.
+    for (fs::path parent = at.parent_path(); parent != at; at = parent, parent = at.parent_path()) {
+        struct stat up {};
+        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    }
+    return utf8FromPath(at);
+#endif
+}
+
 const FileSystem& fileSystem() {
     const FileSystem* f = currentFileSystem.load(std::memory_order_acquire);
     return f ? *f : realFileSystem();

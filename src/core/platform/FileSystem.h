@@ -53,6 +53,9 @@ public:
     virtual std::optional<std::uint64_t> freeBytes(const std::string& directory) const;
     // Makes the renames in `directory` durable (syncDirectory).
     virtual void syncDirectory(const std::string& directory) const;
+    // The disk that holds the directory, as the player knows it: the mount point of its file system
+    // ("/", "/home"), on Windows its volume ("D:\\"). The directory itself when that cannot be told.
+    virtual std::string diskOf(const std::string& directory) const;
 };
 
 const FileSystem& fileSystem();

@@ -177,6 +177,10 @@ TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
          [] { throw NotEnoughSpaceError("/home/ann/Pellwick Oskaval", 23, 1); },
          "Not enough free space in /home/ann/Pellwick Oskaval to update the game: it needs 23 MiB and 1 MiB are "
          "free. Free some space, then press Go to try again."},
+        {"too little space for the whole update, found before the first transfer",
+         [] { throw NotEnoughSpaceForUpdateError("/home/ann/Pellwick Oskaval", "/home", 530, 11); },
+         "Not enough free space to update the game: it needs 530 MiB on /home, 11 MiB free. Free some space, then "
+         "press Go to try again."},
         {"a folder the launcher may not write",
          [] { throw FileSystemError("Cannot create", "/srv/games/Pellwick/data.bin", EACCES); },
          texts::fill(texts::FolderNotWritableForUpdate, "/srv/games/Pellwick")},

@@ -26,6 +26,7 @@ public:
     bool directoryLinksUnreplaceable = false;  // a rename onto a link to a directory is refused
     std::optional<std::string> systemTemp;
     std::map<std::string, std::uint64_t> freeSpace;  // by directory; others report the real free space
+    std::map<std::string, std::string> disks;        // by directory; others report the real disk
 
     std::string systemTempDirectory() const override {
         return systemTemp ? *systemTemp : FileSystem::systemTempDirectory();
@@ -71,6 +72,10 @@ public:
     std::optional<std::uint64_t> freeBytes(const std::string& directory) const override {
         auto it = freeSpace.find(directory);
         return it != freeSpace.end() ? it->second : FileSystem::freeBytes(directory);
+    }
+    std::string diskOf(const std::string& directory) const override {
+        auto it = disks.find(directory);
+        return it != disks.end() ? it->second : FileSystem::diskOf(directory);
     }
     void setHidden(const std::string& path) const override {
         std::lock_guard lock(mutex_);

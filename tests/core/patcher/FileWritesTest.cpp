@@ -19,6 +19,7 @@
 #include "messages/Texts.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/MirrorUrl.h"
+#include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
 
@@ -238,6 +239,38 @@ TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
     auto lines = log.records();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::string& r) { return r.find("patch longer than ") != std::string::npos; }));
+}
+
+// The free space is the seam's: the installation's disk has 1 MiB, and a fresh install needs 5.
+TEST_F(FileWritesTest, AnUpdateThatCannotFitIsRefusedBeforeTheFirstTransferAndAnUpToDateOneRuns) {
+    std::mt19937 rng(12);
+    std::vector<std::string> contents;
+    for (const char* name : {"a.bin", "data/b.bin", "data/c.bin"}) {
+        contents.push_back(test::randomBytes(rng, 1500000));
+        publish(name, contents.back());
+    }
+    test::FakeFileSystem files;
+    files.freeSpace[base] = 1 << 20;
+    files.disks[base] = "/mnt/games";
+    ScopedFileSystem scoped(files);
+    auto patcher = makePatcher();
+    try {
+        patcher->run(2);
+        ADD_FAILURE() << "the run began";
+    } catch (const NotEnoughSpaceForUpdateError& e) {
+        EXPECT_EQ(e.disk(), "/mnt/games");
+        EXPECT_EQ(e.needMiB(), 5u);
+        EXPECT_EQ(e.freeMiB(), 1u);
+        EXPECT_EQ(std::string(e.what()),
+                  "not enough free space for the update of " + base + " on /mnt/games: need 5 MiB, 1 MiB free");
+    }
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.starts_with("GET https://m")) << request;
+
+    install("a.bin", contents[0]);
+    install("data/b.bin", contents[1]);
+    install("data/c.bin", contents[2]);
+    files.freeSpace[base] = 0;
+    makePatcher()->run(2);  // nothing to write, nothing asked of the disk
 }
 
 TEST_F(FileWritesTest, LeftoversOfAStoppedRunAreRemovedByTheNext) {

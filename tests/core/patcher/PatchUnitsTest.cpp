@@ -11,6 +11,7 @@
 #include "patcher/Patcher.h"
 #include "patcher/ProgressAccount.h"
 #include "patcher/Sha1.h"
+#include "patcher/UpdateSpace.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -243,6 +244,30 @@ TEST(Progress, AccountCountsWhatEachTransferAddsAndATransferThatStartsOver) {
     EXPECT_FALSE(account.transfersOpen());
     account.transferred("a", 10 * kib, 3.0);  // the next transfer of a (a patch failed: a full download)
     EXPECT_DOUBLE_EQ(account.bytesPerSecond(3.0), 400.0 * kib / 3);
+}
+
+TEST(UpdateSpace, TheGrowthAndTheNewCopiesStagedBesideTheOldAtOnce) {
+    constexpr std::uint64_t mib = 1 << 20;
+    struct Case {
+        const char* what;
+        std::vector<FileToWrite> files;
+        int parallel;
+        std::uint64_t need;
+    } cases[] = {
+        {"nothing to write", {}, 4, 0},
+        {"a fresh install: every new file, nothing staged twice",
+         {{300 * mib, 0}, {200 * mib, 0}, {28 * mib, 0}},
+         4,
+         528 * mib},
+        {"files of the same size: the largest ones written at once",
+         {{100 * mib, 100 * mib}, {50 * mib, 50 * mib}, {10 * mib, 10 * mib}},
+         2,
+         150 * mib},
+        {"a file that grows and one that shrinks", {{30 * mib, 10 * mib}, {5 * mib, 20 * mib}}, 1, 20 * mib + 10 * mib},
+        {"no worker count still writes one", {{7, 7}}, 0, 7},
+        {"absurd sizes stay at the largest number", {{UINT64_MAX, 0}, {UINT64_MAX, 0}}, 2, UINT64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updateSpaceNeed(c.files, c.parallel), c.need) << c.what;
 }
 
 }  // namespace
