@@ -36,7 +36,17 @@ void openRunLog(const Settings& s, const Platform& p) {
     if (!isDirectory(s.PatcherBaseDir)) {
         throw FileSystemError("The game folder " + s.PatcherBaseDir + " does not exist", s.PatcherBaseDir, ENOENT);
     }
-    std::string dir = ensureLogDirectory(s.PatcherBaseDir);
+    std::string dir;
+    try {
+        dir = ensureLogDirectory(s.PatcherBaseDir);
+    } catch (const FileSystemError& e) {
+        if (e.errorNumber() != EACCES && e.errorNumber() != EPERM && e.errorNumber() != EROFS) throw;
+        // A game folder the launcher may not write: it starts all the same, without a run log, and the
+        // window says so in the player's words when an update is tried (as for any folder of the game).
+        std::cerr << "pellwick-launcher: " << texts::fill(texts::FolderNotWritableForUpdate, s.PatcherBaseDir) << " ("
+                  << e.what() << "; no run log is written)" << std::endl;
+        return;
+    }
     pruneLogDirectory(dir);
     LogSink::openFile(joinPath(dir, runLogFileName(p.now(), p.processId())));
     LogSink::setThreshold(LogLevel::Info);

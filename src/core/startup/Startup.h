@@ -21,7 +21,8 @@ struct LauncherQueues {
 
 // Makes the log directory, prunes the old run logs in it, opens this run's log and writes its first line.
 // Throws when the directory cannot be created or the log cannot be opened; a game folder that does not
-// exist is said so.
+// exist is said so. A game folder the launcher may not write is said so on standard error, and the run
+// goes on without a run log (the patch run then fails with the player's words for it, in the window).
 void openRunLog(const Settings& settings, const Platform& platform);
 
 // What a failure at start-up, before the window, says to the player: its own words, without the

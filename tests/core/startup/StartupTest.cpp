@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +13,7 @@
 #include "errors/Error.h"
 #include "logging/LogDirectory.h"
 #include "logging/Logger.h"
+#include "messages/Texts.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
 #include "support/ExpectedMessages.h"
@@ -94,6 +99,38 @@ TEST(Startup, ALinkAtTheLogFolderOrTheRunLogIsRefusedInPlainWords) {
         for (auto& e : fs::directory_iterator(base.file("elsewhere"))) kept += test::TempDir::read(e.path()) == "kept";
         EXPECT_EQ(kept, 30);
     }
+}
+
+// Root writes anywhere: as root, the run is made by another user in a child process.
+TEST(Startup, AGameFolderTheLauncherMayNotWriteStartsWithoutARunLog) {
+    test::TempDir outer;
+    const std::string game = outer.file("game");
+    fs::create_directories(game);
+    ::chmod(game.c_str(), 0555);
+    ::chmod(outer.path().c_str(), 0755);
+    test::FakePlatform p;
+    p.env["PATCHER_BASE"] = game;
+    Settings s(testBuild(), p);
+    ::testing::internal::CaptureStderr();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+        try {
+            openRunLog(s, p);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::chmod(game.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "start-up failed";
+    EXPECT_NE(err.find("pellwick-launcher: " + texts::fill(texts::FolderNotWritableForUpdate, game)), std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(game + "/logs_launcher"));
 }
 
 TEST(Startup, FailureEscapingTheFlowBecomesTheFatalErrorMessageLogAndCrashFile) {
