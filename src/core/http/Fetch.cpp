@@ -26,7 +26,8 @@ bool isFollowedRedirect(long status) {
 
 FetchResult fetch(const std::string& url, const FetchOptions& options) {
     Easy easy = newEasy();
-    setCommonOptions(easy.get(), options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds);
+    setCommonOptions(easy.get(), options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds,
+                     options.minimumRate);
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https,http");
     HeaderList headers = requestHeaders(options.headers, {});
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());

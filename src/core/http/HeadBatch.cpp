@@ -164,7 +164,8 @@ private:
         request.easy = newEasy();
         CURL* easy = request.easy.get();
         const ClientOptions& options = *settings_.options;
-        setCommonOptions(easy, options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds);
+        setCommonOptions(easy, options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds,
+                         options.minimumRate);
         // HTTP/2 when the server offers it in the TLS handshake; and a request waits for the first connection
         // to a host to learn whether it can share it instead of opening one of its own.
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

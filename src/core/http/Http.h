@@ -29,6 +29,14 @@ struct TlsOptions {
     std::string extraCaFile;
 };
 
+// The slowest a transfer may be: fewer bytes than `bytesPerSecond` on average over `windowSeconds`, in
+// either direction, ends it as a time-out (a TransportError). A trickle of bytes keeps a transfer clear of
+// the stall time-out for ever; this bounds it. Every transfer has one; tests shorten the window.
+struct MinimumRate {
+    double bytesPerSecond = 1024;
+    double windowSeconds = 60;
+};
+
 // One-shot GET: the launcher-version information and the news page.
 
 struct FetchOptions {
@@ -36,8 +44,9 @@ struct FetchOptions {
     bool followRedirects = true;  // 301, 302, 303, 307 and 308, to https or http URLs
     int maxRedirects = 10;        // one more redirect than this is a TransportError
     double connectTimeoutSeconds = 10;
-    double stallTimeoutSeconds = 15;       // no byte received for this long: time-out
-    double totalTimeoutSeconds = 0;        // 0: no limit on the whole exchange
+    double stallTimeoutSeconds = 15;  // no byte received for this long: time-out
+    double totalTimeoutSeconds = 0;   // 0: no limit on the whole exchange
+    MinimumRate minimumRate;
     std::size_t maxBodyBytes = 16u << 20;  // a longer body is a broken body, so an endless one cannot exhaust memory
     Headers headers;                       // extra request headers; none of the launcher's (curl's Accept goes out)
 };
@@ -61,6 +70,7 @@ struct PostOptions {
     TlsOptions tls;
     double connectTimeoutSeconds = 20;
     double stallTimeoutSeconds = 30;
+    MinimumRate minimumRate;
     std::size_t maxBodyBytes = 1u << 20;
 };
 
@@ -89,6 +99,7 @@ struct ClientOptions {
     std::string userAgent;  // sent as "user-agent" on every request
     double connectTimeoutSeconds = 30;
     double stallTimeoutSeconds = 15;  // no byte moved either way for this long; tests shorten it
+    MinimumRate minimumRate;
 };
 
 // A URL the client refuses before any exchange (a space, a bad "%" escape, ...): a failure of whoever

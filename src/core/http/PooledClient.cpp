@@ -89,7 +89,8 @@ private:
             release(nullptr);
             throw Error("libcurl could not make a transfer handle");
         }
-        setCommonOptions(easy, options_.tls.extraCaFile, options_.connectTimeoutSeconds, options_.stallTimeoutSeconds);
+        setCommonOptions(easy, options_.tls.extraCaFile, options_.connectTimeoutSeconds, options_.stallTimeoutSeconds,
+                         options_.minimumRate);
         curl_easy_setopt(easy, CURLOPT_SHARE, share_);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());

@@ -11,7 +11,8 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
     const std::string url = "https://" + (literalV6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
 
     Easy easy = newEasy();
-    setCommonOptions(easy.get(), options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds);
+    setCommonOptions(easy.get(), options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds,
+                     options.minimumRate);
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);

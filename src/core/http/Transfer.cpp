@@ -243,7 +243,7 @@ HeaderList requestHeaders(const Headers& headers, std::initializer_list<const ch
 }
 
 void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connectTimeoutSeconds,
-                      double stallTimeoutSeconds) {
+                      double stallTimeoutSeconds, const MinimumRate& minimumRate) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A time-out while the name lookup still runs leaves the lookup's thread to end by itself; without
@@ -262,9 +262,14 @@ void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connect
     if (connectTimeoutSeconds > 0) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeoutSeconds * 1000)));
     }
-    if (stallTimeoutSeconds > 0) {
-        // curl averages the speed over its last few seconds, so after a burst it notices a stall late;
-        // the progress callback (onProgress) is what ends a stall on time, this is a backstop.
+    // curl's low-speed check is the minimum rate. A stall (no byte at all) is ended on time by the progress
+    // callback (onProgress); without a minimum rate the check stays as its backstop.
+    if (minimumRate.windowSeconds > 0 && minimumRate.bytesPerSecond > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                         std::max(1L, static_cast<long>(std::ceil(minimumRate.bytesPerSecond))));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(std::ceil(minimumRate.windowSeconds))));
+    } else if (stallTimeoutSeconds > 0) {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(stallTimeoutSeconds))));
     }

@@ -45,7 +45,7 @@ HeaderList requestHeaders(const Headers& headers, std::initializer_list<const ch
 
 // Options every transfer of ours has. `extraCaFile` must outlive the handle's transfers.
 void setCommonOptions(CURL* easy, const std::string& extraCaFile, double connectTimeoutSeconds,
-                      double stallTimeoutSeconds);
+                      double stallTimeoutSeconds, const MinimumRate& minimumRate);
 
 // What one curl_easy_perform saw, filled by the header and body callbacks.
 struct Exchange {

@@ -37,6 +37,9 @@ namespace {
 constexpr double kRateReportInterval = 0.5;
 // A signed release document is a few hundred bytes; the reader refuses a long one by name.
 constexpr std::size_t kMaxSignedReleaseFetch = 64u << 10;
+// Each document (mirror list, manifest, signed release) arrives whole within this, or its fetch fails
+// as a broken transfer: the minimum rate alone lets a 64 MiB body take most of a day.
+constexpr double kDocumentDeadlineSeconds = 120;
 
 int logicalProcessors() {
     unsigned int n = std::thread::hardware_concurrency();
@@ -49,6 +52,7 @@ http::ClientOptions clientOptions() {
     options.userAgent = settings().UserAgent;
     options.connectTimeoutSeconds = 30;
     options.stallTimeoutSeconds = 15;
+    options.minimumRate = http::MinimumRate{};
     return options;
 }
 
@@ -56,7 +60,13 @@ http::ClientOptions clientOptions() {
 // transfer, like any other body the client cannot read to its end.
 std::string fetchBody(http::Client& client, const std::string& url, std::size_t cap = kMaxPatchDocumentBytes) {
     std::string body;
+    const double deadline = platform().monotonicSeconds() + kDocumentDeadlineSeconds;
     client.get(url, [&](const char* data, std::size_t size) {
+        if (platform().monotonicSeconds() > deadline) {
+            throw TransportError("body not received whole within " +
+                                     std::to_string(static_cast<int>(kDocumentDeadlineSeconds)) + " seconds",
+                                 url);
+        }
         if (size > cap - body.size()) {
             throw TransportError("body longer than " + std::to_string(cap) + " bytes", url);
         }
@@ -409,7 +419,13 @@ std::vector<std::string> Patcher::fetchMirrors() {
             lastNetworkError = std::current_exception();
             continue;
         }
-        return readMirrorList(body, url);
+        std::vector<std::string> mirrors = readMirrorList(body, url);
+        if (mirrors.size() > kMaxMirrors) {
+            log_.warning("The mirror list from " + url + " names " + std::to_string(mirrors.size()) +
+                         " mirrors; the first " + std::to_string(kMaxMirrors) + " are used");
+            mirrors.resize(kMaxMirrors);
+        }
+        return mirrors;
     }
     log_.warning("Unable to successfully fetch mirrors from any source");
     if (lastNetworkError) std::rethrow_exception(lastNetworkError);

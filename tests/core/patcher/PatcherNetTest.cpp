@@ -535,6 +535,53 @@ TEST_F(PatcherNetTest, EveryMirrorDead) {
     EXPECT_TRUE(log.contains(mirrorFailedLine("a", mirrors[1])));
 }
 
+// The manifest's host sends a byte every 20 ms: never silent long enough for the stall time-out, so
+// only the minimum rate (1000 bytes a second over a second here, 1 KiB over a minute in the launcher)
+// ends it.
+TEST_F(PatcherNetTest, ATricklingManifestEndsAtTheMinimumRate) {
+    publish("a", "a");
+    web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump() + std::string(4000, ' ')).trickle(20));
+    try {
+        Patcher patcher(reports, [](http::ClientOptions options) {
+            EXPECT_GT(options.minimumRate.bytesPerSecond, 0);
+            EXPECT_GT(options.minimumRate.windowSeconds, 0);
+            options.stallTimeoutSeconds = 5;
+            options.minimumRate = {1000, 1};
+            return http::makeClient(options);
+        });
+        ADD_FAILURE() << "the manifest was read";
+    } catch (const TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
+}
+
+// Mirrors that refuse every connection, far more than a patcher takes: the first hundred are tried, each
+// once, and the rest never.
+TEST_F(PatcherNetTest, AnEndlessListOfRefusingMirrorsCostsOnlyItsFirstHundred) {
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    mirrors.clear();
+    for (int i = 0; i < 20000; ++i)
+        mirrors.push_back("https://127.0.0.1:" + std::to_string(deadPort) + "/" + std::to_string(i) + "/");
+    web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
+    publish("a", "a");
+    publish("b", "b");
+    EXPECT_THROW(makePatcher(), NoMirrorsException);
+    EXPECT_TRUE(log.contains("Patcher WARNING The mirror list from " + settings().MirrorListSources[0] +
+                             " names 20000 mirrors; the first 100 are used"));
+    EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[99])), 1);
+    EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[100])), 0);
+    auto records = log.records();
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(),
+                      [](const std::string& r) { return r.find("failed integrity checks") != std::string::npos; }),
+        100);
+}
+
 TEST_F(PatcherNetTest, TwoFilesFailingAtTheSameMirrorAtOnce) {
     publish("a", "aaa");
     publish("b", "bbb");

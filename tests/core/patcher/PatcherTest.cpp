@@ -426,6 +426,27 @@ TEST_F(PatcherTest, ProgressShowsTheRecentRateItsFallInAStallAnd100OnlyWhenTheFi
     EXPECT_TRUE(shown("Updated 0 / 1 (0.2 MiB/s, 3.0 of 3.0 MiB)")) << "one MiB in the last five seconds";
 }
 
+// The fake clock jumps while a document is being received: past its deadline, whatever the rate.
+TEST_F(PatcherTest, EachDocumentHasADeadline) {
+    publish("a", "a");
+    Route late(200, "");
+    late.onRequest = [this] { platform.advance(121); };
+    {
+        late.body = json::Json(mirrorBases).dump();
+        server.serve(settings().MirrorListSources[0], late);
+        server.serve(settings().MirrorListSources[1], late.body);
+        auto patcher = makePatcher();
+        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
+        EXPECT_EQ(patcher->files().size(), 1u) << "the next source served the list";
+    }
+    serveManifest();
+    late.body = manifest.dump();
+    server.serve(settings().PatchManifestUrl, late);
+    EXPECT_THROW(std::make_unique<Patcher>(reports, [this](const http::ClientOptions&) { return server.makeClient(); }),
+                 TransportError);
+    EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
+}
+
 TEST_F(PatcherTest, CompletedFileFlushesWhatWaitsForTheWindow) {
     publish("a", "a");
     install("a", "a");
