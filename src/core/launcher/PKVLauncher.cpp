@@ -18,6 +18,7 @@
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/GameProcess.h"
+#include "platform/Memory.h"
 #include "platform/Platform.h"
 #include "savedlogins/LoginStore.h"
 #include "settings/Settings.h"
@@ -245,6 +246,15 @@ void PKVLauncher::enterPatch() {
 
 void PKVLauncher::exitPatch() {
     if (auto held = std::move(patcher)) held->release();
+    // The run's buffers, pools and threads are gone with it; the launcher now waits, or hides while the
+    // game runs, and needs little.
+    const auto before = residentBytes();
+    releaseFreeMemory();
+    const auto after = residentBytes();
+    if (before && after) {
+        log.info("Memory after the patch run: " + std::to_string(*before >> 20) + " MiB resident, " +
+                 std::to_string(*after >> 20) + " MiB once its free memory was returned");
+    }
     sendOutput(ProgressUpdate::hide());
 }
 
