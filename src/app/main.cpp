@@ -12,6 +12,7 @@
 #include "launcher/RunLauncher.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
+#include "platform/Memory.h"
 #include "platform/Platform.h"
 #include "platform/SessionBus.h"
 #include "savedlogins/LoginStore.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
                       << noOptionsLine() << std::endl;
             return 2;
     }
+    limitAllocatorArenas();  // before any thread
     try {
         initialiseLoginStore();  // its one line on standard output, before the run log
         // Changes the environment: before any thread, and before Qt.

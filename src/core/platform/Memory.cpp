@@ -18,6 +18,12 @@ void releaseFreeMemory() {
 #endif
 }
 
+void limitAllocatorArenas() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 std::optional<std::uint64_t> residentBytes() {
 #if defined(__linux__)
     // statm: total and resident pages.
