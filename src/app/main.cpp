@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         std::optional<std::string> sessionBusWarning = avoidUnusableSessionBus();
         const Settings& s = settings();
         auto selfUpdate = loadSelfUpdateLibrary(s, platform());  // Windows only; before the log directory
-        openRunLog(s, platform());
+        if (auto noRunLog = openRunLog(s, platform())) std::cerr << "pellwick-launcher: " << *noRunLog << std::endl;
         if (sessionBusWarning) Logger::root().warning(*sessionBusWarning);
         LauncherQueues queues = startWorker(run_launcher);
         gui::LauncherApplication app(argc, argv);

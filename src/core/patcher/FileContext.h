@@ -51,7 +51,8 @@ public:
     virtual void reportSpeed(const ManagedFile& file, double speed) = 0;
     virtual void removeSpeed(const ManagedFile& file) = 0;
 
-    // Where temporary files go; no value for the system's temporary directory.
+    // Where temporary files go: the patcher always gives the installation's ".temp" (no value would mean
+    // the system's temporary directory).
     virtual std::optional<std::string> tempdir() const = 0;
 
     // The digest records of the installation; no value when the run reads every file, or outside a run.

@@ -32,7 +32,7 @@ std::vector<std::function<void()>>& exitHooks() {
 
 }  // namespace
 
-void openRunLog(const Settings& s, const Platform& p) {
+std::optional<std::string> openRunLog(const Settings& s, const Platform& p) {
     if (!isDirectory(s.PatcherBaseDir)) {
         throw FileSystemError("The game folder " + s.PatcherBaseDir + " does not exist", s.PatcherBaseDir, ENOENT);
     }
@@ -43,14 +43,14 @@ void openRunLog(const Settings& s, const Platform& p) {
         if (e.errorNumber() != EACCES && e.errorNumber() != EPERM && e.errorNumber() != EROFS) throw;
         // A game folder the launcher may not write: it starts all the same, without a run log, and the
         // window says so in the player's words when an update is tried (as for any folder of the game).
-        std::cerr << "pellwick-launcher: " << texts::fill(texts::FolderNotWritableForUpdate, s.PatcherBaseDir) << " ("
-                  << e.what() << "; no run log is written)" << std::endl;
-        return;
+        return texts::fill(texts::FolderNotWritableForUpdate, s.PatcherBaseDir) + " (" + e.what() +
+               "; no run log is written)";
     }
     pruneLogDirectory(dir);
     LogSink::openFile(joinPath(dir, runLogFileName(p.now(), p.processId())));
     LogSink::setThreshold(LogLevel::Info);
     Logger::root().info("Starting v" + s.Version);
+    return std::nullopt;
 }
 
 std::string startupFailureText(std::exception_ptr failure) {

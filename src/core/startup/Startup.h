@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "messages/MessageQueue.h"
@@ -21,9 +22,10 @@ struct LauncherQueues {
 
 // Makes the log directory, prunes the old run logs in it, opens this run's log and writes its first line.
 // Throws when the directory cannot be created or the log cannot be opened; a game folder that does not
-// exist is said so. A game folder the launcher may not write is said so on standard error, and the run
-// goes on without a run log (the patch run then fails with the player's words for it, in the window).
-void openRunLog(const Settings& settings, const Platform& platform);
+// exist is said so. For a game folder the launcher may not write, no run log is opened and the answer
+// says so in the player's words, for standard error; the run goes on (the patch run then fails with those
+// words, in the window). No value when the run log is open.
+std::optional<std::string> openRunLog(const Settings& settings, const Platform& platform);
 
 // What a failure at start-up, before the window, says to the player: its own words, without the
 // program's names for its kinds of failure.

@@ -78,7 +78,8 @@ constexpr const char* kFilesText =
     "recorded by the runs; removing it only makes the next run read every file. DIR/.pkv-release: the newest "
     "signed release number the installation has accepted from each release key; an older signed release is "
     "refused. Releases taken with --release-key are kept under that key and never raise the number the "
-    "launcher's own keys are held to.";
+    "launcher's own keys are held to. DIR/.temp: downloads being staged, removed after a run that succeeded; "
+    "a stopped run's are removed by the next.";
 
 // "Couldn't connect: ..." out of a record's description line "pkv::TransportError: Couldn't connect: ...".
 std::string reasonOf(const std::string& record) {

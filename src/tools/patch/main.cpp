@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        openRunLog(settings(), platform());
+        if (auto noRunLog = openRunLog(settings(), platform())) std::cerr << "pellwick-patch: " << *noRunLog << "\n";
     } catch (const std::exception& e) {
         std::cerr << "pellwick-patch: cannot open the run log: " << e.what() << "\n";
         return 1;

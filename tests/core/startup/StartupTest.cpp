@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 
@@ -116,11 +117,12 @@ TEST(Startup, AGameFolderTheLauncherMayNotWriteStartsWithoutARunLog) {
     if (child == 0) {
         if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
         try {
-            openRunLog(s, p);
+            auto noRunLog = openRunLog(s, p);
+            if (noRunLog) std::cerr << *noRunLog << std::endl;
+            ::_exit(noRunLog ? 0 : 2);
         } catch (...) {
             ::_exit(1);
         }
-        ::_exit(0);
     }
     int status = -1;
     ::waitpid(child, &status, 0);
@@ -128,8 +130,7 @@ TEST(Startup, AGameFolderTheLauncherMayNotWriteStartsWithoutARunLog) {
     ::chmod(game.c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "start-up failed";
-    EXPECT_NE(err.find("pellwick-launcher: " + texts::fill(texts::FolderNotWritableForUpdate, game)), std::string::npos)
-        << err;
+    EXPECT_TRUE(err.starts_with(texts::fill(texts::FolderNotWritableForUpdate, game))) << err;
     EXPECT_FALSE(fs::exists(game + "/logs_launcher"));
 }
 
