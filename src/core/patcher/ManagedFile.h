@@ -39,6 +39,8 @@ public:
     const std::optional<std::string>& hash() const { return hash_; }
     const std::string& dl() const { return dl_; }
     std::int64_t size() const { return size_; }
+    // The length of the file's content as the manifest gives it; no value when it does not.
+    std::optional<std::int64_t> contentSize() const { return fileSize_; }
     // The manifest gives the download's size: no mirror need be asked for it.
     bool sizeFromManifest() const { return sizeFromManifest_; }
     // At construction the digest records showed the file at its manifest digest.

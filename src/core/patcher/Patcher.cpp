@@ -281,7 +281,7 @@ void Patcher::requireSpaceForUpdate(int parallel) {
     const std::string& base = settings().PatcherBaseDir;
     std::vector<FileToWrite> writes;
     for (const auto& file : files_) {
-        if (!file->loc() || !file->hash()) continue;
+        if (!file->loc() || !file->hash() || file->knownUpToDate()) continue;
         const std::string& loc = *file->loc();
         const auto stamp = regularFileStamp(loc);
         if (stamp) {
@@ -291,8 +291,9 @@ void Patcher::requireSpaceForUpdate(int parallel) {
         } else if (fileSystem().entryKind(loc) == EntryKind::Directory) {
             continue;  // its update fails on its own
         }
-        writes.push_back(
-            {static_cast<std::uint64_t>(std::max<std::int64_t>(file->size(), 0)), stamp ? stamp->size : 0});
+        // The content's length where the manifest gives it, else that of its download.
+        const std::int64_t newBytes = file->contentSize().value_or(file->size());
+        writes.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(newBytes, 0)), stamp ? stamp->size : 0});
     }
     if (writes.empty()) return;
     const std::uint64_t need = updateSpaceNeed(writes, parallel);

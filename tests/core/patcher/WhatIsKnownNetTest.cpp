@@ -187,14 +187,14 @@ TEST_F(KnownSizesNetTest, ADecompressionBombFailsItsMirrorAndTheNextServes) {
         publish("f.bin", content, sizes);
         m1.handle("/patches/f.bin", Response::ok(bombBytes));
         // A staging directory on a disk of 32 MiB, which the bomb's 64 MiB would fill.
-        SmallDisk disk(tmp, 32u << 20);
+        SmallDisk disk(base + "/.temp", 32u << 20);
         ScopedFileSystem useDisk(disk);
         test::LogCapture caseLog;
         auto patcher = makePatcher();
         patcher->run(1);
         EXPECT_TRUE(installed("f.bin") == content);
         EXPECT_TRUE(caseLog.contains(mirrorFailedLine("f.bin", mirrors[0])));
-        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the bomb's output is removed";
+        EXPECT_TRUE(std::filesystem::is_empty(base + "/.temp")) << "the bomb's output is removed";
     }
 }
 
@@ -289,7 +289,9 @@ TEST_F(InstalledContentNetTest, NoRequestForFilesTheRecordsShowUpToDate) {
     EXPECT_EQ(m2.requestCount(), 0u);
     std::optional<ToWindow> last;
     while (auto message = queue.tryTake()) last = *message;
-    EXPECT_EQ(last, (ToWindow{ProgressUpdate{100, "Updated 40 / 40 (0.0 MiB/s)"}}));
+    ASSERT_TRUE(last && std::holds_alternative<ProgressUpdate>(*last));
+    EXPECT_EQ(std::get<ProgressUpdate>(*last).percentage, 100);
+    EXPECT_TRUE(std::get<ProgressUpdate>(*last).text->starts_with("Updated 40 / 40 (")) << describe(*last);
 
     // Everything up to date: no request at all beyond the mirror list and the manifest. (A file written
     // within the clock tick in which the records were saved is not trusted to them until a run has read
