@@ -416,7 +416,9 @@ void removeTreeQuietly(const std::string& path) {
 #endif
 }
 
-std::string patcherTempDirectory(const std::string& installBase) { return joinPath(installBase, kPatcherTempDirectoryName); }
+std::string patcherTempDirectory(const std::string& installBase) {
+    return joinPath(installBase, kPatcherTempDirectoryName);
+}
 
 bool makePrivateDirectory(const std::string& path) {
     const EntryKind kind = fileSystem().entryKind(path);
