@@ -25,6 +25,7 @@ public:
     std::set<std::string> existingEntries;  // extra paths that count as existing
     bool useRealFileSystem = true;
     std::optional<long> pid;
+    std::optional<int> processors;
 
     // A manual clock: sleeps advance it instead of waiting.
     bool fakeClock = false;
@@ -38,6 +39,7 @@ public:
     std::string currentDirectory() const override { return cwd ? *cwd : Platform::currentDirectory(); }
     bool entryExists(const std::string& path) const override;
     long processId() const override { return pid ? *pid : Platform::processId(); }
+    int processorCount() const override { return processors ? *processors : Platform::processorCount(); }
     std::chrono::system_clock::time_point now() const override;
     double monotonicSeconds() const override;
     void sleepSeconds(double seconds) const override;

@@ -8,6 +8,7 @@
 
 #include "patcher/Bzip2Prefetch.h"
 #include "patcher/PatcherErrors.h"
+#include "platform/Platform.h"
 
 namespace pkv {
 namespace {
@@ -28,7 +29,7 @@ void applyChecked(std::string_view patch, std::string_view old, const ByteSink& 
     bool concurrent = header.newLength >= kConcurrentFrom;
     std::unique_ptr<Bzip2BlockPool> ownPool;
     if (concurrent && !pool) {
-        ownPool = std::make_unique<Bzip2BlockPool>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        ownPool = std::make_unique<Bzip2BlockPool>(platform().processorCount());
         pool = ownPool.get();
     }
     Bzip2PieceReader control(patch.substr(controlStart, static_cast<std::size_t>(header.controlLength)), false);

@@ -105,7 +105,8 @@ void decodeBzip2Block(Bzip2BlockJob& job) {
     }
 }
 
-Bzip2BlockPool::Bzip2BlockPool(int threads) : threadCount_(std::max(threads, 0)) {}
+Bzip2BlockPool::Bzip2BlockPool(int threads, int blockBudget)
+    : threadCount_(std::max(threads, 0)), blockBudget_(std::max(blockBudget, 1)) {}
 
 Bzip2BlockPool::~Bzip2BlockPool() {
     {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,12 +33,22 @@ void decodeBzip2Block(Bzip2BlockJob& job);
 // busy pool, and many files decoding at once each mostly decode their own blocks.
 class Bzip2BlockPool {
 public:
-    explicit Bzip2BlockPool(int threads);
+    // `blockBudget`: blocks that all decoders together hold in flight (compressed twice, content up to
+    // 3 MiB each), which bounds the run's memory whatever the thread count.
+    explicit Bzip2BlockPool(int threads, int blockBudget = kDefaultBlockBudget);
     ~Bzip2BlockPool();
     Bzip2BlockPool(const Bzip2BlockPool&) = delete;
     Bzip2BlockPool& operator=(const Bzip2BlockPool&) = delete;
 
+    static constexpr int kDefaultBlockBudget = 8;
+
     int threads() const { return threadCount_; }
+
+    // A decoder takes one more block only while all decoders' together stay under the budget; its first
+    // block it always takes, so that no decoder waits for another's.
+    bool mayHoldAnother() const { return held_.load() < blockBudget_; }
+    void hold() { ++held_; }
+    void letGo(std::size_t blocks) { held_ -= static_cast<int>(blocks); }
 
     void submit(const std::shared_ptr<Bzip2BlockJob>& job);
     // Returns once the job has been decoded, decoding it on the calling thread when no thread has.
@@ -53,6 +64,8 @@ private:
     void decodeUnlocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Bzip2BlockJob>& job);
 
     int threadCount_;
+    int blockBudget_;
+    std::atomic<int> held_{0};
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable done_;

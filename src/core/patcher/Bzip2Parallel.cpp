@@ -25,7 +25,12 @@ Bzip2ParallelDecoder::Bzip2ParallelDecoder(Bzip2BlockPool* pool)
 Bzip2ParallelDecoder::~Bzip2ParallelDecoder() {
     if (pool_) {
         for (auto& f : inFlight_) pool_->cancel(f.job);
+        pool_->letGo(inFlight_.size());
     }
+}
+
+bool Bzip2ParallelDecoder::roomForBlock() const {
+    return inFlight_.size() < window_ && (inFlight_.empty() || !pool_ || pool_->mayHoldAnother());
 }
 
 std::uint64_t Bzip2ParallelDecoder::bitsAt(std::uint64_t bit, int count) const {
@@ -69,7 +74,7 @@ void Bzip2ParallelDecoder::feed(const char* data, std::size_t size, const ByteSi
             if (!blockSoFar && !endSoFar) goSequential(0, sink);
             return;
         }
-        if (inFlight_.size() >= window_) {
+        if (!roomForBlock()) {
             if (!emitOldest(sink)) return;
             continue;
         }
@@ -95,7 +100,7 @@ void Bzip2ParallelDecoder::feed(const char* data, std::size_t size, const ByteSi
 void Bzip2ParallelDecoder::scan() {
     const std::uint64_t end = receivedBits();
     const auto& offsetsByPrevious = bzip2::magicOffsetsByPreviousByte();
-    while (scanBit_ < end && !(haveSegment_ && segmentIsEnd_) && inFlight_.size() < window_) {
+    while (scanBit_ < end && !(haveSegment_ && segmentIsEnd_) && roomForBlock()) {
         unsigned char byte = buffer_[(scanBit_ >> 3) - base_];
         const unsigned offsets = offsetsByPrevious[shift_ & 0xff];
         shift_ = (shift_ << 8) | byte;
@@ -138,7 +143,10 @@ void Bzip2ParallelDecoder::submitBlock(std::uint64_t start, std::uint64_t end) {
     w.padToByte();
     job->input = std::move(w.bytes());
     inFlight_.push_back(InFlight{job, start, crc});
-    if (pool_) pool_->submit(job);
+    if (pool_) {
+        pool_->hold();
+        pool_->submit(job);
+    }
 }
 
 bool Bzip2ParallelDecoder::emitOldest(const ByteSink& sink) {
@@ -155,6 +163,7 @@ bool Bzip2ParallelDecoder::emitOldest(const ByteSink& sink) {
         return false;
     }
     inFlight_.pop_front();
+    if (pool_) pool_->letGo(1);
     if (job.oversized) {
         // Checked already; decoded again, straight into the sink.
         Bzip2StreamDecoder again;
@@ -206,6 +215,7 @@ void Bzip2ParallelDecoder::dropConsumed() {
 void Bzip2ParallelDecoder::goSequential(std::uint64_t startBit, const ByteSink& sink) {
     if (pool_) {
         for (auto& f : inFlight_) pool_->cancel(f.job);
+        pool_->letGo(inFlight_.size());
     }
     inFlight_.clear();
     mode_ = Mode::Sequential;

@@ -53,6 +53,8 @@ private:
         std::uint32_t crc;
     };
 
+    // Another block may go out: under the window, and under the pool's budget unless none is out yet.
+    bool roomForBlock() const;
     void scan();
     void submitBlock(std::uint64_t start, std::uint64_t end);
     // Hands on the oldest block; false when it failed (the decoder is then sequential).

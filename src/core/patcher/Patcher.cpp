@@ -41,10 +41,9 @@ constexpr std::size_t kMaxSignedReleaseFetch = 64u << 10;
 // as a broken transfer: the minimum rate alone lets a 64 MiB body take most of a day.
 constexpr double kDocumentDeadlineSeconds = 120;
 
-int logicalProcessors() {
-    unsigned int n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
+// Each thread that decodes holds libbz2's state (3.7 MB at level 9) besides its share of the blocks in
+// flight: at most this many decode at once, so that a run's memory stays the same on every machine.
+constexpr int kMaxDecodingThreads = 6;
 
 http::ClientOptions clientOptions() {
     http::ClientOptions options;
@@ -115,11 +114,11 @@ private:
 }  // namespace
 
 Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestCheck digestCheck)
-    : maxThreads_(logicalProcessors()),
+    : maxThreads_(platform().processorCount()),
       platform_(settings().getPlatform()),
       reports_(reports),
       log_("Patcher"),
-      blockPool_(std::make_unique<Bzip2BlockPool>(maxThreads_)),
+      blockPool_(std::make_unique<Bzip2BlockPool>(decodingThreads())),
       digestCheck_(digestCheck),
       engineFile_(engineFileName(platform().osName(), platform_)) {
     log_.info("Patcher base configured to " + settings().PatcherBaseDir);
@@ -156,6 +155,8 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
 }
 
 Patcher::~Patcher() = default;
+
+int Patcher::decodingThreads() const { return std::min(maxThreads_, kMaxDecodingThreads); }
 
 void Patcher::makeFiles() {
     // The first entry that cannot become a file ends the list; the files before it are still measured,
@@ -391,7 +392,7 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     std::exception_ptr failure;
     try {
         ProgressTicker ticker(*this);
-        runOrdered(files_.size(), workers.value_or(maxThreads_), "Patcher-_",
+        runOrdered(files_.size(), workers.value_or(decodingThreads()), "Patcher-_",
                    [this](std::size_t i) { patch(*files_[i]); });
     } catch (...) {
         failure = std::current_exception();

@@ -69,7 +69,7 @@ public:
 
     // What the managed files share.
     http::Client& client() override { return *client_; }
-    // Decodes the blocks of every download and patch of the run, `maxThreads` threads at most.
+    // Decodes the blocks of every download and patch of the run, `decodingThreads` threads at most.
     Bzip2BlockPool& blockPool() override { return *blockPool_; }
     [[nodiscard]] DownloadToken startDownload() override { return DownloadToken{downloads_}; }
     // The digest records of the installation, read when a run starts and written when it ends.
@@ -84,7 +84,10 @@ public:
     // Removes the mirror from the shared list; nothing happens when another thread removed it already.
     void removeMirror(const std::string& mirror) override;
 
+    // The processors this process may use (affinity mask, CPU quota).
     int maxThreads() const { return maxThreads_; }
+    // Threads that decode, patch and hash: one per processor, up to a fixed number that bounds memory.
+    int decodingThreads() const;
     const std::string& platformName() const { return platform_; }
     const json::Json& manifest() const { return manifest_; }
     const std::vector<std::unique_ptr<ManagedFile>>& files() const { return files_; }

@@ -2,8 +2,10 @@
 #include "platform/Platform.h"
 
 #include "platform/FileSystem.h"
+#include "platform/Processors.h"
 
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "platform/WindowsText.h"
 #else
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -32,6 +35,26 @@ const Platform& realPlatform() {
 }
 
 std::atomic<const Platform*> currentPlatform{nullptr};
+
+#ifdef __linux__
+// The smallest quota on the way from the process's cgroup up to the root: a parent's limit holds for
+// every group under it.
+std::optional<double> cgroupQuota() {
+    auto self = readFileBytes("/proc/self/cgroup");
+    if (!self) return std::nullopt;
+    auto path = cgroupV2Path(*self);
+    if (!path) return std::nullopt;
+    std::optional<double> smallest;
+    for (std::string group = *path;;) {
+        if (auto text = readFileBytes("/sys/fs/cgroup" + group + "/cpu.max")) {
+            if (auto quota = cgroupCpuQuota(*text); quota && (!smallest || *quota < *smallest)) smallest = quota;
+        }
+        if (group.empty() || group == "/") break;
+        group.erase(group.rfind('/'));
+    }
+    return smallest;
+}
+#endif
 
 }  // namespace
 
@@ -128,6 +151,23 @@ long Platform::processId() const {
 #else
     return static_cast<long>(getpid());
 #endif
+}
+
+int Platform::processorCount() const {
+    ProcessorLimits limits;
+    limits.machine = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(_WIN32)
+    DWORD_PTR processMask = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+        limits.affinity = std::popcount(static_cast<unsigned long long>(processMask));
+    }
+#elif defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) limits.affinity = CPU_COUNT(&set);
+    limits.quota = cgroupQuota();
+#endif
+    return usableProcessors(limits);
 }
 
 std::chrono::system_clock::time_point Platform::now() const { return std::chrono::system_clock::now(); }

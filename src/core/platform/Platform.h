@@ -25,6 +25,9 @@ public:
     // Whether any file-system entry exists at the path; an error counts as absent.
     virtual bool entryExists(const std::string& path) const;
     virtual long processId() const;
+    // Logical processors this process may use: the machine's, bounded by its affinity mask and, on
+    // Linux, its cgroup's CPU quota (usableProcessors).
+    virtual int processorCount() const;
 
     virtual std::chrono::system_clock::time_point now() const;
     // Seconds of a monotonic clock.

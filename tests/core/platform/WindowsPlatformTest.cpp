@@ -69,6 +69,17 @@ TEST(WindowsPlatform, RealPlatformAnswersAsWindows) {
     EXPECT_EQ(kPathSeparator, '\\');
 }
 
+// The process's affinity mask bounds the processors counted.
+TEST(WindowsPlatform, ProcessAffinityBoundsTheProcessorCount) {
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    EXPECT_EQ(platform().processorCount(), 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+    EXPECT_GE(platform().processorCount(), 1);
+}
+
 TEST(WindowsPlatform, PlatformNameFollowsTheMarkerOnThisMachine) {
     test::TempDir base;
     test::FakePlatform p;  // the real OS and architecture; only the base directory is chosen
