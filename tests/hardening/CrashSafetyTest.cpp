@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "ChildProcess.h"
 #include "core/patcher/PatchFixtures.h"
 #include "json/JsonText.h"
+#include "patcher/PartialDownload.h"
 #include "patcher/Patcher.h"
 #include "patcher/Sha1.h"
 #include "platform/FileSystem.h"
@@ -102,7 +104,7 @@ public:
     // What the kills left, over all of them: runs stopped with some files new and some old, and new
     // files beside their targets.
     struct Seen {
-        int halfDone = 0, leftovers = 0;
+        int halfDone = 0, leftovers = 0, kept = 0;
     };
 
     void expectNothingUnverified(const std::string& when, Seen& seen) const {
@@ -131,7 +133,10 @@ public:
             bool leftover = isReplacementFileName(e.path().filename().string()) ||
                             (name.starts_with(".temp/") && isTempFileName(e.path().filename().string()));
             seen.leftovers += leftover;
-            EXPECT_TRUE(files_.count(name) > 0 || leftover || name == kInstallationLockName ||
+            // A download's compressed bytes, kept for the next run to go on from.
+            bool kept = name.starts_with(std::string(kPartialDownloadsName) + "/");
+            seen.kept += kept;
+            EXPECT_TRUE(files_.count(name) > 0 || leftover || kept || name == kInstallationLockName ||
                         name == kDigestRecordsName)
                 << "stray file " << name;
         }
@@ -186,7 +191,8 @@ void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
     }
     EXPECT_GE(killedRunning, kills / 2) << "most kills hit a running patcher";
     std::cout << killedRunning << " of " << kills << " kills hit a running patcher; left " << seen.halfDone
-              << " half-done installations and " << seen.leftovers << " new files beside their targets\n";
+              << " half-done installations, " << seen.leftovers << " new files beside their targets and " << seen.kept
+              << " files of kept downloads\n";
 
     test::Child last = install.start();
     ASSERT_EQ(test::waitChild(last.pid), 0) << "the next run repairs every file";
@@ -211,6 +217,57 @@ TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
     fs::create_directories(tmp);
     killPatchRunsAtRandomMoments(tmp, kKills / 2);
     fs::remove_all(tmp);
+}
+
+// A run killed in the middle of a download leaves its compressed bytes: the next run asks the mirror only
+// for the rest, of the same version.
+TEST(CrashSafety, KilledDownloadGoesOnFromItsKeptBytesAtTheNextRun) {
+    test::TempDir dir;
+    const std::string base = dir.path() + "/game", tmp = dir.path() + "/tmp";
+    fs::create_directories(tmp);
+    std::mt19937 rng(31);
+    const std::string content = test::randomBytes(rng, 1500000);
+    const std::string compressed = test::bzip2Compress(content);
+    const std::size_t half = compressed.size() / 2;
+    test::TlsServer server;
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server.handle("/files/big.bin", [=](const test::Request& r) {
+        if (r.method == "HEAD") return Response::ok(compressed);
+        // The first run gets half of it and then nothing more, until it is killed.
+        Response answer = Response::file(r, compressed, "\"v1\"");
+        return (*gets)++ == 0 ? answer.idleMidBody(half, 60000) : answer;
+    });
+    server.handle("/api/mirrors", Response::ok(json::Json(std::vector<std::string>{server.url("/files/")}).dump()));
+    json::Json manifest = {{"big.bin",
+                            {{"only", {"linux"}},
+                             {"hash", sha1Hex(content)},
+                             {"dl", nullptr},
+                             {"compHash", sha1Hex(compressed)},
+                             {"patches", json::Json::object()}}}};
+    server.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
+    auto start = [&] {
+        return test::spawnSelf({"--patch-child", "127.0.0.1:" + std::to_string(server.port()), server.caFile()},
+                               {{"PATCHER_BASE", base}, {"TMPDIR", tmp}});
+    };
+    const std::string kept = base + "/" + kPartialDownloadsName + "/" + PartialDownload::keyOf("big.bin") + ".part";
+    test::Child first = start();
+    const bool halfKept = test::waitFor(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(kept, ec) == half;
+        },
+        60s);
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(test::waitChild(first.pid), -SIGKILL);
+    ASSERT_TRUE(halfKept);
+
+    test::Child next = start();
+    ASSERT_EQ(test::waitChild(next.pid), 0);
+    EXPECT_TRUE(test::readFile(base + "/big.bin") == content);
+    const test::Request last = server.requests().back();
+    EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(last.header("If-Range"), "\"v1\"");
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(CrashSafety, StoreKilledDuringSavesStaysReadableWithEveryAccount) {

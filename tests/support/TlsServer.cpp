@@ -207,6 +207,25 @@ Response Response::rawBytes(std::string bytes) {
     return r;
 }
 
+Response Response::file(const Request& request, std::string body, const std::string& etag) {
+    Response r = ok(std::string());
+    r.header("ETag", etag);
+    auto range = request.header("Range");
+    auto ifRange = request.header("If-Range");
+    std::size_t from = 0;
+    if (range && range->starts_with("bytes=") && range->back() == '-' && (!ifRange || *ifRange == etag)) {
+        from = std::stoul(range->substr(6, range->size() - 7));
+    }
+    if (from > 0 && from < body.size()) {
+        r.status = 206;
+        r.header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                      std::to_string(body.size()));
+        body.erase(0, from);
+    }
+    r.body = std::move(body);
+    return r;
+}
+
 Response Response::closeBeforeStatus() {
     Response r;
     r.kind = Kind::CloseBeforeStatus;
@@ -411,6 +430,12 @@ void TlsServer::reapFinished() {
 void TlsServer::acceptLoop() {
     blockSigpipeOnThisThread();
     for (;;) {
+        if (options_.maxConnections > 0) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock,
+                          [&] { return stopping_ || static_cast<int>(openFds_.size()) < options_.maxConnections; });
+            if (stopping_) return;
+        }
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         int n = poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -608,7 +633,8 @@ void TlsServer::serve(Connection& connection) {
             std::size_t pos = 0;
             bool ok = true;
             while (ok && pos < end) {
-                std::size_t next = end;
+                // In pieces, so that what was sent can be counted while a client holds back.
+                std::size_t next = std::min(end, pos + (std::size_t{64} << 10));
                 if (response.idleMidBodyMs > 0 && pos < response.idleAfterBodyBytes) {
                     next = std::min(end, response.idleAfterBodyBytes);
                 }
@@ -620,6 +646,7 @@ void TlsServer::serve(Connection& connection) {
                     next = pos + 1;
                 }
                 ok = wire.write(body.data() + pos, next - pos);
+                if (ok) bodyBytesSent_ += next - pos;
                 pos = next;
                 if (ok && response.idleMidBodyMs > 0 && pos == response.idleAfterBodyBytes && pos < end) {
                     ok = pause(response.idleMidBodyMs);

@@ -67,6 +67,9 @@ struct Response {
     static Response empty(int status);  // no body, Content-Length: 0
     static Response redirect(int status, std::string location);
     static Response rawBytes(std::string bytes);
+    // A file as a mirror that answers single ranges serves it under the validator `etag`: 206 with the
+    // rest for "Range: bytes=N-" (when If-Range is absent or names `etag`), else 200 with the whole body.
+    static Response file(const Request& request, std::string body, const std::string& etag);
     static Response closeBeforeStatus();
     static Response dropBeforeStatus();
     static Response resetBeforeStatus();
@@ -94,6 +97,9 @@ public:
         bool untrustedCertificate = false;
         // A kept-alive connection with no request for this long is closed.
         int idleConnectionTimeoutMs = 30000;
+        // At most this many connections are served at once (0: no limit); further ones wait in the listen
+        // queue, connected but without a TLS handshake, until one closes.
+        int maxConnections = 0;
     };
 
     TlsServer();
@@ -122,6 +128,8 @@ public:
     int connectionsAccepted() const { return accepted_.load(); }
     int handshakesCompleted() const { return handshakes_.load(); }
     int openConnections() const;
+    // Bytes of answers' bodies written to the connections so far.
+    std::size_t bodyBytesSent() const { return bodyBytesSent_.load(); }
 
 private:
     struct Connection;
@@ -151,6 +159,7 @@ private:
 
     std::atomic<int> accepted_{0};
     std::atomic<int> handshakes_{0};
+    std::atomic<std::size_t> bodyBytesSent_{0};
     std::thread acceptThread_;
 };
 

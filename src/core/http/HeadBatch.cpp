@@ -52,8 +52,6 @@ namespace {
 // An HTTP/2 host takes this many requests at once over its connections (a common server's default
 // limit of concurrent streams on one connection; curl opens another connection beyond it).
 constexpr int kStreamsPerHttp2Host = 100;
-// The longest wait for activity between two looks at the transfers; curl's own timers wake it sooner.
-constexpr int kPollMilliseconds = 1000;
 
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -85,7 +83,7 @@ public:
         auto request = std::make_unique<Request>();
         request->id = id;
         request->url = url;
-        request->host = hostOf(url);
+        request->host = hostKey(url);
         hosts_[request->host].waiting.push_back(id);
         requests_.emplace(id, std::move(request));
         return id;
@@ -120,6 +118,8 @@ private:
         std::string host;
         Easy easy;  // set while the request runs
         Exchange exchange;
+        int crowdedRetries = 0;
+        std::uint64_t answersAtStart = 0;
         char detail[CURL_ERROR_SIZE] = {};
     };
 
@@ -127,24 +127,8 @@ private:
         std::deque<std::size_t> waiting;
         int running = 0;
         int limit = kBatchConnectionsPerHost;
+        std::uint64_t answers = 0;  // requests that got an answer
     };
-
-    // Requests to one server share its connections and its limit; a URL curl cannot read is a host of
-    // its own, and fails when it is started.
-    static std::string hostOf(const std::string& url) {
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-        if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-        std::string key;
-        for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-            char* value = nullptr;
-            if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value) {
-                key += value;
-                curl_free(value);
-            }
-            key += '|';
-        }
-        return key;
-    }
 
     void startWaiting() {
         for (auto& [name, host] : hosts_) {
@@ -154,6 +138,7 @@ private:
                 auto it = requests_.find(id);
                 if (it == requests_.end()) continue;  // cancelled while it waited
                 start(*it->second);
+                it->second->answersAtStart = host.answers;
                 ++host.running;
                 ++running_;
             }
@@ -161,6 +146,7 @@ private:
     }
 
     void start(Request& request) {
+        request.exchange = Exchange{};
         request.easy = newEasy();
         CURL* easy = request.easy.get();
         const ClientOptions& options = *settings_.options;
@@ -205,7 +191,17 @@ private:
             if (!request) continue;
             long version = 0;
             curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_VERSION, &version);
-            if (version == CURL_HTTP_VERSION_2_0) hosts_[request->host].limit = kStreamsPerHttp2Host;
+            Host& host = hosts_[request->host];
+            if (version == CURL_HTTP_VERSION_2_0) host.limit = kStreamsPerHttp2Host;
+            if (request->exchange.statusLineSeen) ++host.answers;
+            if (host.answers > request->answersAtStart && request->crowdedRetries < kCrowdedRetries &&
+                failedToConnect(request->easy.get(), message->data.result, request->exchange)) {
+                stop(*request);
+                host.limit = std::max(1, host.running);
+                ++request->crowdedRetries;
+                host.waiting.push_front(request->id);
+                continue;
+            }
             HeadOutcome outcome;
             try {
                 outcome.head = finishedExchange(request->easy.get(), message->data.result, request->detail,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -140,6 +141,22 @@ public:
 // At most this many connections to one host (scheme, name and port) carry a batch's requests.
 inline constexpr int kBatchConnectionsPerHost = 16;
 
+// A streamed GET that may continue a body already partly held.
+struct StreamedGet {
+    // From this byte on ("Range: bytes=N-"); with a validator, only while the body is still the one it
+    // names ("If-Range"): the answer is then 206 with the rest, or 200 with the whole body.
+    std::int64_t from = 0;
+    std::string ifRange;
+    // The answer's head, once, before its first chunk (not called for an empty body: get returns it).
+    std::function<void(const ResponseHead&)> onHead;
+    std::function<void(const char*, std::size_t)> onChunk;
+};
+
+// At most this many streamed GETs run at once to one host: kept-alive HTTP/1.1 connections, as browsers
+// keep per host, or streams of one HTTP/2 connection where the server offers it. A host that serves
+// fewer connections gets fewer.
+inline constexpr int kStreamConnectionsPerHost = 8;
+
 // One client shared by all of a patcher's threads: connections kept alive and reused by every thread,
 // no redirects followed, no limit on a whole transfer. An answer whose status lies outside 2xx raises
 // HttpStatusError, before any of its body reaches the caller.
@@ -151,6 +168,11 @@ public:
     // Streams the body: `onChunk` gets each chunk as it arrives. A failure raised by `onChunk` stops the
     // transfer and passes out unchanged; transfer failures are NetworkErrors.
     virtual ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) = 0;
+    // The same with a range and the answer's head before the body. The real client reads the socket on a
+    // thread of its own, at most kStreamConnectionsPerHost transfers per host at once, into a bounded buffer
+    // per transfer; the callbacks run on the calling thread. This default asks for the whole body and
+    // gives its head as a 200 without headers.
+    virtual ResponseHead stream(const std::string& url, const StreamedGet& request);
     // Closes every connection; later requests fail.
     virtual void close() = 0;
     // A batch of HEAD requests, each with the outcome head() would give. The real client sends them

@@ -17,6 +17,15 @@ std::optional<std::string> ResponseHead::header(const std::string& lowerCaseName
     return it->second;
 }
 
+ResponseHead Client::stream(const std::string& url, const StreamedGet& request) {
+    bool started = false;
+    return get(url, [&](const char* data, std::size_t size) {
+        if (!started && request.onHead) request.onHead(ResponseHead{200, {}});
+        started = true;
+        request.onChunk(data, size);
+    });
+}
+
 namespace {
 
 // Transfer handles are pooled: each keeps its own live connections, and a request takes whichever
@@ -41,6 +50,7 @@ public:
         std::unique_lock lock(mutex_);
         released_.wait(lock, [&] { return busy_ == 0; });
         lock.unlock();
+        streamed_.reset();
         curl_share_cleanup(share_);
     }
 
@@ -48,6 +58,30 @@ public:
 
     ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) override {
         return perform(url, &onChunk);
+    }
+
+    ResponseHead stream(const std::string& url, const StreamedGet& request) override {
+        StreamedTransfers* transfers = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) throw TransportError("HTTP client closed", url);
+            ++busy_;
+            if (!streamed_) {
+                try {
+                    streamed_ =
+                        std::make_unique<StreamedTransfers>(BatchSettings{&options_, share_, headers_.get(), &closed_});
+                } catch (...) {
+                    --busy_;
+                    throw;
+                }
+            }
+            transfers = streamed_.get();
+        }
+        struct Release {
+            PooledClient* self;
+            ~Release() { self->release(nullptr); }
+        } releaseOnExit{this};
+        return transfers->get(url, request);
     }
 
     std::unique_ptr<HeadBatch> headBatch() override {
@@ -60,8 +94,10 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             idle.swap(idle_);
+            if (busy_ == 0) streamed_.reset();
         }
-        // Cleaning a handle up closes the connections it keeps; busy ones are cleaned when handed back.
+        // Cleaning a handle up closes the connections it keeps; busy ones are cleaned when handed back,
+        // and the streamed transfers' connections when the last of them ends.
         for (CURL* easy : idle) curl_easy_cleanup(easy);
     }
 
@@ -107,6 +143,8 @@ private:
             }
         }
         --busy_;
+        // Under the lock, so that the destructor never sees the client idle before they are gone.
+        if (closed_ && busy_ == 0) streamed_.reset();
         released_.notify_all();
     }
 
@@ -147,6 +185,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::vector<CURL*> idle_;
+    std::unique_ptr<StreamedTransfers> streamed_;  // started on the first streamed GET
     int busy_ = 0;
     // Set by close(): later requests fail, and transfers in progress end at their next progress call.
     std::atomic<bool> closed_{false};

@@ -180,6 +180,10 @@ int onProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl
     if (x.cancelled && x.cancelled->load()) return 1;
     if (x.stallSeconds <= 0) return 0;
     const auto now = std::chrono::steady_clock::now();
+    if (x.heldBack) {  // paused by its reader: no byte is expected
+        x.lastProgress = now;
+        return 0;
+    }
     curl_off_t started = 0;  // connecting has its own time-out; the stall clock starts with the request
     curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &started);
     const curl_off_t count = received + sent + static_cast<curl_off_t>(x.headerBytes);
@@ -339,6 +343,30 @@ ResponseHead finishedExchange(CURL* easy, CURLcode code, const char* detail, Exc
     if (!isSuccessStatus(result.status)) throw HttpStatusError(result.status, url);
     result.headers = std::move(x.headers);
     return result;
+}
+
+bool failedToConnect(CURL* easy, CURLcode code, const Exchange& x) {
+    if (x.statusLineSeen || code == CURLE_OK) return false;
+    curl_off_t requestSent = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
+    return requestSent == 0 &&
+           (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
+            code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
+}
+
+std::string hostKey(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    std::string key;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value) {
+            key += value;
+            curl_free(value);
+        }
+        key += '|';
+    }
+    return key;
 }
 
 bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }

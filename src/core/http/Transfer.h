@@ -8,14 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http/Http.h"
 
@@ -74,6 +79,7 @@ struct Exchange {
     curl_off_t lastCount = -1;
     std::chrono::steady_clock::time_point lastProgress;
     bool stalled = false;
+    bool heldBack = false;  // paused because its reader is behind: not a stall
     const std::atomic<bool>* cancelled = nullptr;
 };
 
@@ -110,6 +116,58 @@ struct BatchSettings {
 // HEAD requests over one curl multi handle: kBatchConnectionsPerHost connections per host at most,
 // HTTP/2 multiplexing where the server offers it.
 std::unique_ptr<HeadBatch> makeConcurrentHeadBatch(const BatchSettings& settings);
+
+// The longest wait of a multi handle's loop for activity; curl's own timers, and curl_multi_wakeup, end it
+// sooner.
+inline constexpr int kPollMilliseconds = 1000;
+
+// Whether the exchange failed before its request went out: at the connection or its TLS handshake.
+bool failedToConnect(CURL* easy, CURLcode code, const Exchange& x);
+
+// A request that could not connect to a host which answered other requests of ours meanwhile met a host
+// that serves fewer connections than we opened, not a failing one: it is tried again this many times,
+// with the host's limit lowered to the requests it does serve.
+inline constexpr int kCrowdedRetries = 3;
+
+// Requests to one server (scheme, name and port) share its connections and its limit; a URL curl cannot
+// read is a host of its own, and fails when it is started.
+std::string hostKey(const std::string& url);
+
+// Streamed GETs on a thread of their own over one curl multi handle. Each body waits in a buffer of its
+// own for the thread that asked for it, and a full buffer pauses its transfer: the sockets are read
+// whatever the readers do, and memory stays bounded.
+class StreamedTransfers {
+public:
+    explicit StreamedTransfers(const BatchSettings& settings);
+    ~StreamedTransfers();
+    StreamedTransfers(const StreamedTransfers&) = delete;
+    StreamedTransfers& operator=(const StreamedTransfers&) = delete;
+
+    // As Client::stream, called from any thread; the callbacks run on the calling thread.
+    ResponseHead get(const std::string& url, const StreamedGet& request);
+
+private:
+    struct Job;
+    struct Host;
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData);
+    // What the transfer thread does with a piece of a body: buffered, or the transfer paused.
+    std::size_t take(Job& job, const char* data, std::size_t length);
+    // The callbacks and a fresh record of the exchange, before each start.
+    void prepare(Job& job);
+    void loop();
+    void start(Job& job);
+    void collectFinished();
+
+    BatchSettings settings_;
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::deque<Job*> queued_;            // waiting to be handed to the transfer thread
+    std::deque<Job*> resumed_;           // paused transfers whose reader has room again
+    std::deque<Job*> dropped_;           // transfers whose reader gave up
+    std::map<std::string, Host> hosts_;  // the transfer thread's own
+    bool stopping_ = false;
+};
 
 // Raises the failure of an exchange with `url` that ended with `code`: TlsError when the TLS layer
 // refused the connection, TransportError otherwise.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,16 @@ public:
     virtual Bzip2BlockPool& blockPool() = 0;
     [[nodiscard]] virtual DownloadToken startDownload() = 0;
 
+    // Runs work for the processors (decoding, hashing, applying a patch): no more at once than the run
+    // has decoding threads, however many files are being fetched meanwhile.
+    virtual void onProcessor(const std::function<void()>& work) { work(); }
+
     // A transfer's average rate so far, for every chunk received; and its end.
     virtual void reportSpeed(const ManagedFile& file, double speed) = 0;
     virtual void removeSpeed(const ManagedFile& file) = 0;
+
+    // Where full downloads keep their compressed bytes for a later run; no value: they are not kept.
+    virtual std::optional<std::string> partialDownloads() const { return std::nullopt; }
 
     // Where temporary files go: the patcher always gives the installation's ".temp" (no value would mean
     // the system's temporary directory).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "errors/Error.h"
@@ -13,6 +14,7 @@
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
+#include "patcher/PartialDownload.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
 #include "patcher/SizeSurvey.h"
@@ -254,58 +256,281 @@ bool ManagedFile::patchFromInstalled() {
     return false;
 }
 
-std::string ManagedFile::transfer(const std::string& url, const ExpectedLengths& expected,
-                                  const std::function<void()>& onBodyStart,
-                                  const std::function<void(const char*, std::size_t)>& content) {
-    // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to spare:
-    // while as many downloads run as the pool has threads, each is decoded whole on its own thread.
-    const auto download = context_.startDownload();
-    std::optional<Bzip2ParallelDecoder> blockwise;
-    std::optional<Bzip2StreamDecoder> whole;
-    if (download.running() < context_.blockPool().threads()) {
-        blockwise.emplace(&context_.blockPool());
-    } else {
-        whole.emplace();
+namespace {
+
+// A body that broke off is resumed at the same mirror this many times while each attempt brings bytes.
+constexpr int kResumesPerMirror = 5;
+// Full downloads of at least this many bytes keep them on disk as they arrive.
+constexpr std::int64_t kKeptFromBytes = 1 << 20;
+// Bytes kept by an earlier run are read back in pieces of this size.
+constexpr std::size_t kKeptReadBytes = 1 << 20;
+
+// The answer to a resumed request continues a body of another validator: it comes again whole.
+struct StartAfresh {};
+
+// The first byte a 206 answer's "Content-Range: bytes FIRST-LAST/LENGTH" holds.
+std::optional<std::int64_t> rangeStart(const http::ResponseHead& head) {
+    auto range = head.header("content-range");
+    if (!range || !range->starts_with("bytes ")) return std::nullopt;
+    std::int64_t first = 0;
+    auto text = std::string_view(*range).substr(6);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+    if (ec != std::errc() || end == text.data() + text.size() || *end != '-') return std::nullopt;
+    return first;
+}
+
+// What names this version of a body: its ETag, else its Last-Modified. A weak ETag ("W/...") never
+// matches an If-Range, so it is passed over.
+std::string validatorOf(const http::ResponseHead& head) {
+    if (auto etag = head.header("etag"); etag && !etag->starts_with("W/")) return *etag;
+    return head.header("last-modified").value_or("");
+}
+
+}  // namespace
+
+// One body being fetched: its decoder, digest and the bytes held so far, which carry over from attempt
+// to attempt and from mirror to mirror.
+class ManagedFile::Body {
+public:
+    Body(ManagedFile& file, const ExpectedLengths& expected, const ContentSink& sink, PartialDownload* keep)
+        : file_(file),
+          expected_(expected),
+          sink_(sink),
+          keep_(keep),
+          token_(file.context_.startDownload()),
+          startTime_(platform().monotonicSeconds()) {
+        sha_.emplace();
+        makeDecoder();
     }
-    Sha1 sha;
-    std::int64_t received = 0, produced = 0;
-    auto contradicted = [&](const char* what, std::int64_t got, std::int64_t said) {
+
+    // The rest of the body from `mirror`. A NetworkError leaves only when an attempt brought no byte, or
+    // after kResumesPerMirror resumes that each brought some: the mirror is then at fault.
+    void fetchFrom(const std::string& mirror, const std::string& url) {
+        if (poisoned_) startAfresh();
+        url_ = url;
+        for (int resumes = 0;; ++resumes) {
+            std::int64_t brought = 0;
+            bool contentFailed = false;
+            http::StreamedGet request;
+            if (received_ > 0) {
+                request.from = received_;
+                if (validatorMirror_ == mirror) request.ifRange = validator_;
+                file_.log_.info("Resuming " + url + " at byte " + std::to_string(received_) +
+                                (keptUnsaid_ ? ", kept by an earlier run" : ""));
+                keptUnsaid_ = false;
+            }
+            bool headSeen = false;
+            request.onHead = [&](const http::ResponseHead& head) {
+                headSeen = true;
+                answered(mirror, request, head);
+            };
+            request.onChunk = [&](const char* data, std::size_t size) {
+                try {
+                    consume(data, size);
+                } catch (...) {
+                    contentFailed = true;
+                    poisoned_ = true;
+                    throw;
+                }
+                brought += static_cast<std::int64_t>(size);
+            };
+            try {
+                http::ResponseHead head = file_.context_.client().stream(url, request);
+                if (!headSeen) answered(mirror, request, head);  // an empty body
+                return;
+            } catch (const StartAfresh&) {
+                startAfresh();
+            } catch (const NetworkError&) {
+                if (contentFailed || brought == 0 || resumes >= kResumesPerMirror) throw;
+            }
+        }
+    }
+
+    // The body has ended: the last of its content goes to the sink. Returns the content's SHA-1. A body or
+    // content of another length than the manifest's fails the mirror (MirrorAnswerError), and the next
+    // one starts afresh.
+    std::string finish() {
+        try {
+            begin();
+            if (blockwise_) file_.context_.onProcessor([&] { blockwise_->finish(content_); });
+            file_.context_.removeSpeed(file_);
+            if (expected_.body && received_ != *expected_.body)
+                throw contradicted("a body", received_, *expected_.body);
+            if (expected_.content && produced_ != *expected_.content) {
+                throw contradicted("content", produced_, *expected_.content);
+            }
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+        return sha_->hexDigest();
+    }
+
+    bool pieced() const { return spansMirrors_ || fromEarlierRun_; }
+
+    // Goes on from the bytes an earlier run kept; kept bytes that are no bzip2 are dropped.
+    void continueFrom(const PartialDownload::Leftover& leftover) {
+        std::vector<char> piece(kKeptReadBytes);
+        try {
+            while (std::size_t n = keep_->readKept(piece.data(), piece.size())) consume(piece.data(), n, true);
+        } catch (const Bzip2Error&) {
+            file_.log_.info("The partial download of " + file_.dl_ +
+                            " kept by an earlier run is damaged; it is "
+                            "downloaded afresh");
+            keep_->remove();
+            startAfresh();
+            return;
+        }
+        validator_ = leftover.identity.validator;
+        validatorMirror_ = firstMirror_ = leftover.identity.mirror;
+        fromEarlierRun_ = keptUnsaid_ = true;
+    }
+
+private:
+    void makeDecoder() {
+        // Decoding block by block costs more CPU than libbz2 alone, which pays only with a thread to
+        // spare: while as many downloads run as the pool has threads, each is decoded whole.
+        blockwise_.reset();
+        whole_.reset();
+        if (token_.running() < file_.context_.blockPool().threads()) {
+            blockwise_.emplace(&file_.context_.blockPool());
+        } else {
+            whole_.emplace();
+        }
+    }
+
+    void begin() {
+        if (begun_) return;
+        begun_ = true;
+        sink_.begin();
+    }
+
+    // An answer's head: a 206 continues what is held; a 200 is the whole body again.
+    void answered(const std::string& mirror, const http::StreamedGet& request, const http::ResponseHead& head) {
+        const std::string validator = validatorOf(head);
+        if (request.from > 0) {
+            if (head.status != 206) {
+                file_.log_.info("The whole body came again from " + mirror + "; what was held is dropped");
+                startAfresh();
+            } else if (rangeStart(head) != request.from) {
+                throw TransportError("answered a range that does not start at byte " + std::to_string(request.from),
+                                     mirror);
+            } else if (!request.ifRange.empty() && validator != request.ifRange) {
+                throw StartAfresh{};  // a new version, its range ignoring If-Range
+            }
+        }
+        if (received_ == 0) {
+            firstMirror_ = mirror;
+            spansMirrors_ = false;
+            fromEarlierRun_ = false;
+            keeping([&] {
+                keep_->restart(
+                    PartialIdentity{file_.dl_, file_.size_, file_.compHash_.value_or(""), mirror, validator});
+            });
+        } else {
+            if (mirror != firstMirror_) spansMirrors_ = true;
+            keeping([&] { keep_->answeredBy(mirror, validator); });
+        }
+        validator_ = validator;
+        validatorMirror_ = mirror;
+    }
+
+    MirrorAnswerError contradicted(const char* what, std::int64_t got, std::int64_t said) const {
         return MirrorAnswerError(std::string(what) + " of " + (got > said ? "more than " : "") + std::to_string(got) +
                                      " bytes, where the manifest says " + std::to_string(said),
-                                 url);
-    };
-    auto sink = [&](const char* data, std::size_t size) {
-        produced += static_cast<std::int64_t>(size);
+                                 url_);
+    }
+
+    void consume(const char* data, std::size_t size, bool kept = false) {
+        if (expected_.body && received_ + static_cast<std::int64_t>(size) > *expected_.body) {
+            throw contradicted("a body", received_ + static_cast<std::int64_t>(size), *expected_.body);
+        }
+        begin();
+        if (!kept) keeping([&] { keep_->append(data, size); });
+        received_ += static_cast<std::int64_t>(size);
+        file_.downloaded_.store(received_, std::memory_order_relaxed);
+        file_.context_.onProcessor([&] {
+            if (blockwise_) {
+                blockwise_->feed(data, size, content_);
+            } else {
+                whole_->feed(data, size, content_);
+            }
+        });
+        if (kept) return;  // read from the disk: no part of the transfer's rate
+        arrived_ += static_cast<std::int64_t>(size);
+        double elapsed = platform().monotonicSeconds() - startTime_;
+        file_.context_.reportSpeed(file_, elapsed > 0 ? static_cast<double>(arrived_) / elapsed : 0.0);
+    }
+
+    // Keeping the bytes for a later run only saves time: when the disk refuses it, the download goes on
+    // without.
+    void keeping(const std::function<void()>& step) {
+        if (!keep_) return;
+        try {
+            step();
+        } catch (const FileSystemError& e) {
+            file_.log_.warning(std::string("The download is not kept for a later run: ") + e.what());
+            keep_->remove();
+            keep_ = nullptr;
+        }
+    }
+
+    void startAfresh() {
+        if (begun_) sink_.discard();
+        begun_ = false;
+        poisoned_ = false;
+        received_ = 0;
+        produced_ = 0;
+        file_.downloaded_.store(0, std::memory_order_relaxed);
+        sha_.emplace();
+        validator_.clear();
+        validatorMirror_.clear();
+        makeDecoder();
+    }
+
+    ManagedFile& file_;
+    const ExpectedLengths expected_;
+    const ContentSink& sink_;
+    PartialDownload* keep_;
+    DownloadToken token_;
+    double startTime_;
+    std::optional<Bzip2ParallelDecoder> blockwise_;
+    std::optional<Bzip2StreamDecoder> whole_;
+    std::optional<Sha1> sha_;
+    ByteSink content_ = [this](const char* data, std::size_t size) {
+        produced_ += static_cast<std::int64_t>(size);
         // Stops a decompression bomb at the first byte too many.
-        if (expected.content && produced > *expected.content)
-            throw contradicted("content", produced, *expected.content);
-        sha.update(data, size);
-        content(data, size);
+        if (expected_.content && produced_ > *expected_.content) {
+            throw contradicted("content", produced_, *expected_.content);
+        }
+        sha_->update(data, size);
+        sink_.write(data, size);
     };
-    bool started = false;
-    double startTime = platform().monotonicSeconds();
-    context_.client().get(url, [&](const char* data, std::size_t size) {
-        if (!started) {
-            started = true;
-            onBodyStart();
-        }
-        received += static_cast<std::int64_t>(size);
-        if (expected.body && received > *expected.body) throw contradicted("a body", received, *expected.body);
-        downloaded_.store(received, std::memory_order_relaxed);
-        if (blockwise) {
-            blockwise->feed(data, size, sink);
-        } else {
-            whole->feed(data, size, sink);
-        }
-        double elapsed = platform().monotonicSeconds() - startTime;
-        context_.reportSpeed(*this, elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0);
+    bool begun_ = false;
+    bool poisoned_ = false;  // the content was refused: what is held cannot be continued
+    std::int64_t received_ = 0;
+    std::int64_t produced_ = 0;  // content so far
+    std::int64_t arrived_ = 0;   // bytes this body's transfers brought
+    std::string url_;            // of the attempt under way
+    std::string validator_, validatorMirror_, firstMirror_;
+    bool spansMirrors_ = false;
+    bool fromEarlierRun_ = false;
+    bool keptUnsaid_ = false;  // the next resume's log line says where its bytes came from
+};
+
+std::string ManagedFile::fetchBody(const std::string& name, const ExpectedLengths& expected, const ContentSink& sink,
+                                   bool* pieced, PartialDownload* keep) {
+    Body body(*this, expected, sink, keep);
+    if (keep) {
+        if (auto leftover = keep->takeLeftover(dl_, size_, compHash_.value_or(""))) body.continueFrom(*leftover);
+    }
+    std::string digest;
+    fromAnyMirror([&](const std::string& mirror) {
+        body.fetchFrom(mirror, downloadUrl(mirror, name));
+        digest = body.finish();
     });
-    if (!started) onBodyStart();
-    if (blockwise) blockwise->finish(sink);
-    context_.removeSpeed(*this);
-    if (expected.body && received != *expected.body) throw contradicted("a body", received, *expected.body);
-    if (expected.content && produced != *expected.content) throw contradicted("content", produced, *expected.content);
-    return sha.hexDigest();
+    if (pieced) *pieced = body.pieced();
+    return digest;
 }
 
 void ManagedFile::requireLocationAndHash() const {
@@ -331,80 +556,111 @@ void ManagedFile::obtainFresh() {
 
 void ManagedFile::obtainFreshFromMirrors(const std::string& tempDirectory, const std::string& tempFilesDirectory,
                                          const std::string& installDirectory, std::exception_ptr& spaceShortage) {
-    fromAnyMirror([&](const std::string& mirror) {
-        spaceShortage = nullptr;
-        std::optional<RawFile> temp;
-        bool placed = false;
-        // Whatever stops this attempt, the download it began goes with it.
-        struct RemoveUnplaced {
-            std::optional<RawFile>& temp;
-            bool& placed;
-            ~RemoveUnplaced() {
-                if (!temp || placed) return;
-                std::string path = temp->path();
-                try {
-                    temp->close();
-                } catch (const FileSystemError&) {
-                }
-                (void)fileSystem().removeFile(path);
-            }
-        } removeUnplaced{temp, placed};
-        std::string digest;
-        // The first estimate of the new file's size: the manifest's, else its compressed download or the
-        // file it replaces.
-        const std::uint64_t estimate =
-            fileSize_ ? static_cast<std::uint64_t>(*fileSize_)
-                      : std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
-        std::uint64_t written = 0, checkedUpTo = estimate;
-        const std::string url = downloadUrl(mirror, dl_);
-        ExpectedLengths expected{sizeFromManifest_ ? std::optional(size_) : std::nullopt, fileSize_};
+    std::optional<RawFile> temp;
+    auto removeTemp = [&] {
+        if (!temp) return;
+        std::string path = temp->path();
         try {
-            digest = transfer(
-                url, expected,
-                [&] {
-                    requireFreeSpace(tempFilesDirectory, estimate);
-                    if (installDirectory != tempFilesDirectory) requireFreeSpace(installDirectory, estimate);
-                    temp = createTempFile(tempDirectory);
-                },
-                [&](const char* data, std::size_t size) {
-                    if ((written += size) > checkedUpTo) {
-                        try {
-                            requireFreeSpace(tempFilesDirectory, kSpaceCheckStep);
-                        } catch (const NotEnoughSpaceError&) {
-                            const auto compressed = static_cast<std::uint64_t>(downloaded());
-                            if (written / kPlausibleRatio > compressed) {
-                                spaceShortage = std::current_exception();
-                                throw MirrorAnswerError("content of " + std::to_string(written) + " bytes from " +
-                                                            std::to_string(compressed) +
-                                                            " compressed ones fills the disk: a decompression bomb",
-                                                        url);
-                            }
-                            throw;
-                        }
-                        checkedUpTo = written + kSpaceCheckStep;
-                    }
-                    fileSystem().writeBytes(*temp, data, size);
-                });
+            temp->close();
+        } catch (const FileSystemError&) {
+        }
+        (void)fileSystem().removeFile(path);
+        temp.reset();
+    };
+    bool placed = false;
+    // Whatever stops the download, what it began goes with it.
+    struct RemoveUnplaced {
+        const std::function<void()>& remove;
+        bool& placed;
+        ~RemoveUnplaced() {
+            if (!placed) remove();
+        }
+    };
+    const std::function<void()> removeUnplacedTemp = removeTemp;
+    RemoveUnplaced removeUnplaced{removeUnplacedTemp, placed};
+    // The first estimate of the new file's size: the manifest's, else its compressed download or the file
+    // it replaces.
+    const std::uint64_t estimate =
+        fileSize_ ? static_cast<std::uint64_t>(*fileSize_)
+                  : std::max<std::uint64_t>(static_cast<std::uint64_t>(size_), existingFileSize(*loc_));
+    std::uint64_t written = 0, checkedUpTo = estimate;
+    const ExpectedLengths expected{sizeFromManifest_ ? std::optional(size_) : std::nullopt, fileSize_};
+    const ContentSink sink{[&] {
+                               spaceShortage = nullptr;
+                               requireFreeSpace(tempFilesDirectory, estimate);
+                               if (installDirectory != tempFilesDirectory) requireFreeSpace(installDirectory, estimate);
+                               temp = createTempFile(tempDirectory);
+                               written = 0;
+                               checkedUpTo = estimate;
+                           },
+                           removeTemp,
+                           [&](const char* data, std::size_t size) {
+                               if ((written += size) > checkedUpTo) {
+                                   try {
+                                       requireFreeSpace(tempFilesDirectory, kSpaceCheckStep);
+                                   } catch (const NotEnoughSpaceError&) {
+                                       const auto compressed = static_cast<std::uint64_t>(downloaded());
+                                       if (written / kPlausibleRatio > compressed) {
+                                           spaceShortage = std::current_exception();
+                                           throw MirrorAnswerError(
+                                               "content of " + std::to_string(written) + " bytes from " +
+                                                   std::to_string(compressed) +
+                                                   " compressed ones fills the disk: a decompression bomb",
+                                               dl_);
+                                       }
+                                       throw;
+                                   }
+                                   checkedUpTo = written + kSpaceCheckStep;
+                               }
+                               fileSystem().writeBytes(*temp, data, size);
+                           }};
+    // Its compressed bytes are kept in the installation until it is in place, for a run that stops; a
+    // small download costs less to fetch again than to keep.
+    std::optional<PartialDownload> partial;
+    if (auto directory = context_.partialDownloads(); directory && size_ >= kKeptFromBytes) {
+        partial.emplace(*directory, name_);
+    }
+    for (bool again = false;; again = true) {
+        std::string digest;
+        bool pieced = false;
+        try {
+            digest = fetchBody(dl_, expected, sink, &pieced, partial ? &*partial : nullptr);
         } catch (const NetworkError&) {
             throw;
+        } catch (const NoMirrorsException&) {
+            throw;
         } catch (...) {
+            // Kept only for a download the network stopped: the disk, the bytes themselves were at fault.
+            if (partial) partial->remove();
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
         }
         try {
             if (digest != *hash_) {
                 log_.warning("Hash mismatch, expected " + *hash_ + ", got " + digest);
+                if (partial) partial->remove();
+                // Resumed at another mirror, or from an earlier run's bytes, which may differ: once, the
+                // download comes whole.
+                if (pieced && !again) {
+                    log_.info(
+                        "Its parts came from more than one mirror or an earlier run; downloading it whole "
+                        "again...");
+                    removeTemp();
+                    continue;
+                }
                 throw HashMismatchException();
             }
             // Private until it is in place; then the mode of the file it replaces, or a new file's.
             putInPlace(*temp, *loc_, ReplaceOptions::Mode::OfTarget, tempDirectory);
             placed = true;
+            if (partial) partial->remove();
             rememberVerifiedContent();
         } catch (...) {
             log_.error(failureText(std::current_exception()), std::current_exception());
             throw;
         }
-    });
+        return;
+    }
 }
 
 std::string ManagedFile::hashFile(const std::string& path) { return pkv::hashFile(path); }
@@ -428,7 +684,8 @@ std::optional<std::string> ManagedFile::currentDigest(bool force) {
 std::optional<std::string> ManagedFile::readDigest() {
     // Recorded only when the file did not change while it was read.
     const auto before = regularFileStamp(*loc_);
-    std::optional<std::string> digest = regularFileDigest(*loc_);
+    std::optional<std::string> digest;
+    context_.onProcessor([&] { digest = regularFileDigest(*loc_); });
     const auto after = regularFileStamp(*loc_);
     if (digest && before && after && *before == *after) {
         context_.rememberDigest(name_, *after, *digest);
@@ -463,26 +720,25 @@ void ManagedFile::doPatch(const json::Json& patch, const std::string& oldLocatio
     const std::string& patchHash = record.patchHash;
     const std::string tempDirectory = context_.tempdir().value_or("");
 
-    fromAnyMirror([&](const std::string& mirror) {
-        std::string patchBytes;
-        const std::string url = downloadUrl(mirror, filename);
-        // A patch worth publishing is smaller than the file's full download (else that is the cheaper
-        // update), so the bound that its compressed bytes set is never above that of the download's
-        // size. Held in memory: it may grow only with the bytes that arrived.
-        const std::uint64_t ceiling = sizeKnown_ ? patchContentBound(static_cast<std::uint64_t>(size_)) : UINT64_MAX;
-        std::string digest = transfer(
-            url, {record.compPatchSize, record.patchSize}, [] {},
-            [&](const char* data, std::size_t size) {
-                const std::uint64_t bound =
-                    std::min(ceiling, patchContentBound(static_cast<std::uint64_t>(downloaded())));
-                if (patchBytes.size() + size > bound) {
-                    throw MirrorAnswerError(
-                        "patch longer than " + std::to_string(bound) +
-                            " bytes (twice its compressed bytes or the full download, and 1 MiB): not a patch",
-                        url);
-                }
-                patchBytes.append(data, size);
-            });
+    std::string patchBytes;
+    // A patch worth publishing is smaller than the file's full download (else that is the cheaper update),
+    // so the bound that its compressed bytes set is never above that of the download's size. Held in
+    // memory: it may grow only with the bytes that arrived.
+    const std::uint64_t ceiling = sizeKnown_ ? patchContentBound(static_cast<std::uint64_t>(size_)) : UINT64_MAX;
+    const ContentSink sink{[] {}, [&] { patchBytes.clear(); },
+                           [&](const char* data, std::size_t size) {
+                               const std::uint64_t bound =
+                                   std::min(ceiling, patchContentBound(static_cast<std::uint64_t>(downloaded())));
+                               if (patchBytes.size() + size > bound) {
+                                   throw MirrorAnswerError("patch longer than " + std::to_string(bound) +
+                                                               " bytes (twice its compressed bytes or the full "
+                                                               "download, and 1 MiB): not a patch",
+                                                           filename);
+                               }
+                               patchBytes.append(data, size);
+                           }};
+    {
+        std::string digest = fetchBody(filename, {record.compPatchSize, record.patchSize}, sink);
         if (digest != patchHash) {
             log_.warning("Patch hash mismatch, expected " + patchHash + ", got " + digest);
             throw HashMismatchException();
@@ -521,14 +777,16 @@ void ManagedFile::doPatch(const json::Json& patch, const std::string& oldLocatio
                 replacement->write(pending.data(), pending.size());
                 pending.clear();
             };
-            applyBsdiff40(
-                patchBytes, old,
-                [&](const char* data, std::size_t size) {
-                    sha.update(data, size);
-                    pending.append(data, size);
-                    if (pending.size() >= kPatchWriteBytes) writePending();
-                },
-                &context_.blockPool());
+            context_.onProcessor([&] {
+                applyBsdiff40(
+                    patchBytes, old,
+                    [&](const char* data, std::size_t size) {
+                        sha.update(data, size);
+                        pending.append(data, size);
+                        if (pending.size() >= kPatchWriteBytes) writePending();
+                    },
+                    &context_.blockPool());
+            });
             writePending();
         }
         patchBytes = std::string();
@@ -539,7 +797,7 @@ void ManagedFile::doPatch(const json::Json& patch, const std::string& oldLocatio
         }
         replacement->commit(tempDirectory);
         rememberVerifiedContent();
-    });
+    }
 }
 
 }  // namespace pkv

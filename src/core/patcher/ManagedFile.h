@@ -14,6 +14,7 @@
 namespace pkv {
 
 class FileContext;
+class PartialDownload;
 
 // One file of the installation as the patch manifest names it: where it lies, the digest its content
 // must have, its full download and the patches published for older versions. Constructing it makes
@@ -97,12 +98,20 @@ private:
     struct ExpectedLengths {
         std::optional<std::int64_t> body, content;
     };
-    // One streamed GET of `url`: each body chunk is decompressed and the content handed to `content`.
-    // `onBodyStart` runs once, before the first content (or after an empty body). Returns the SHA-1
-    // of the content.
-    std::string transfer(const std::string& url, const ExpectedLengths& expected,
-                         const std::function<void()>& onBodyStart,
-                         const std::function<void(const char*, std::size_t)>& content);
+    class Body;
+    // Where a body's content goes. `begin` runs before the first content (or after an empty body);
+    // `discard` drops what was written when the body comes again from its start.
+    struct ContentSink {
+        std::function<void()> begin;
+        std::function<void()> discard;
+        std::function<void(const char*, std::size_t)> write;
+    };
+    // Fetches the body named `name` from the mirrors in turn, each resuming where the last left off, and
+    // hands its decompressed content to `sink`; with `keep`, its bytes are kept there as they arrive and
+    // what an earlier run kept is continued. Returns the SHA-1 of the content; with `pieced`, whether its
+    // bytes came from more than one mirror or from an earlier run.
+    std::string fetchBody(const std::string& name, const ExpectedLengths& expected, const ContentSink& sink,
+                          bool* pieced = nullptr, PartialDownload* keep = nullptr);
 
     FileContext& context_;  // what the patcher shares
     std::string name_;

@@ -17,6 +17,7 @@
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
 #include "patcher/OrderedPool.h"
+#include "patcher/PartialDownload.h"
 #include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/ReleaseRecord.h"
@@ -271,6 +272,8 @@ void Patcher::run(std::optional<int> workers, bool retry) {
         runLocked(workers, retry);
     } catch (...) {
         for (const auto& directory : gameDirectories()) syncDirectory(directory);
+        // Files' threads may keep downloads there at once: the folder goes only once they have ended.
+        removeDirectoryIfEmpty(*partialDownloads());
         saveDigestRecords();
         throw;
     }
@@ -376,6 +379,12 @@ void Patcher::removeLeftovers() {
     for (const auto& directory : gameDirectories()) removeReplacementLeftovers(directory);
     // Downloads that a stopped run left in the temporary directory; those of runs still going are locked.
     removeStaleTemporaries(*tempdir());
+    // Kept downloads of files this manifest no longer names.
+    std::set<std::string> keys;
+    for (const auto& file : files_) keys.insert(PartialDownload::keyOf(file->name()));
+    removeFilesExcept(*partialDownloads(), [&](std::string_view name) {
+        return keys.count(std::string(name.substr(0, name.find('.')))) > 0;
+    });
 }
 
 void Patcher::runLocked(std::optional<int> workers, bool retry) {
@@ -389,10 +398,15 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
         std::lock_guard lock(mirrorsMutex_);
         mirrors_ = std::move(fresh);
     }
+    // A file's transfer waits for the network, its decoding for a processor: more files are under way at
+    // once than there are processors, so that every host's connections stay busy. A run given its number
+    // of workers (the single-worker retry) takes them for both.
+    const int processors = workers.value_or(decodingThreads());
+    processorSlots_.emplace(processors);
     std::exception_ptr failure;
     try {
         ProgressTicker ticker(*this);
-        runOrdered(files_.size(), workers.value_or(decodingThreads()), "Patcher-_",
+        runOrdered(files_.size(), workers.value_or(processors + http::kStreamConnectionsPerHost), "Patcher-_",
                    [this](std::size_t i) { patch(*files_[i]); });
     } catch (...) {
         failure = std::current_exception();
@@ -403,10 +417,16 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
         runLocked(1, false);
         return;
     }
+    // Every file is up to date: no kept download is of use any more.
+    removeTreeQuietly(*partialDownloads());
     log_.info("Patching concluded.");
 }
 
 std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
+
+std::optional<std::string> Patcher::partialDownloads() const {
+    return joinPath(settings().PatcherBaseDir, kPartialDownloadsName);
+}
 
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
@@ -550,6 +570,19 @@ void Patcher::tickProgress() {
     }
     updateProgress();
     lastTick_.store(now);
+}
+
+void Patcher::onProcessor(const std::function<void()>& work) {
+    if (!processorSlots_) {
+        work();
+        return;
+    }
+    processorSlots_->acquire();
+    struct Release {
+        std::counting_semaphore<>& slots;
+        ~Release() { slots.release(); }
+    } release{*processorSlots_};
+    work();
 }
 
 std::vector<std::string> Patcher::mirrorsCopy() const {

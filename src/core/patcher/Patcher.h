@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     void run(std::optional<int> workers, bool retry = true);
     // ".temp" in the installation (patcherTempDirectory), on every system; always a value.
     std::optional<std::string> tempdir() const override;
+    // kPartialDownloadsName in PatcherBaseDir.
+    std::optional<std::string> partialDownloads() const override;
     std::vector<std::string> fetchMirrors();
     json::Json fetchManifest();
     // The pool's task for one file.
@@ -72,6 +75,7 @@ public:
     // Decodes the blocks of every download and patch of the run, `decodingThreads` threads at most.
     Bzip2BlockPool& blockPool() override { return *blockPool_; }
     [[nodiscard]] DownloadToken startDownload() override { return DownloadToken{downloads_}; }
+    void onProcessor(const std::function<void()>& work) override;
     // The digest records of the installation, read when a run starts and written when it ends.
     // No value when the run reads every file, or outside a run.
     std::optional<std::string> recordedDigest(const std::string& name, const std::string& location) const override;
@@ -149,6 +153,8 @@ private:
     std::atomic<double> lastTick_{0.0};
     std::unique_ptr<Bzip2BlockPool> blockPool_;
     std::atomic<int> downloads_{0};
+    // The run's decoding threads, as slots that its file tasks take for their work on the processors.
+    std::optional<std::counting_semaphore<>> processorSlots_;
     DigestCheck digestCheck_;
     DigestRecords digests_;
     // The game engine's file: the one file that is run, read whole by every run whatever the records say

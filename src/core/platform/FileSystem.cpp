@@ -443,6 +443,11 @@ bool makePrivateDirectory(const std::string& path) {
 #endif
 }
 
+void removeDirectoryIfEmpty(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_empty(pathFromUtf8(path), ec) && !ec) fs::remove(pathFromUtf8(path), ec);
+}
+
 std::string randomNameCharacters(int count) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
@@ -561,6 +566,17 @@ void removeReplacementLeftovers(const std::string& directory) {
         if (!isReplacementFileName(name)) continue;
         std::error_code kind;
         if (it->symlink_status(kind).type() == fs::file_type::regular) {
+            (void)fileSystem().removeFile(joinPath(directory, name));
+        }
+    }
+}
+
+void removeFilesExcept(const std::string& directory, const std::function<bool(std::string_view name)>& keep) {
+    std::error_code ec;
+    for (fs::directory_iterator it(pathFromUtf8(directory), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = utf8FromPath(it->path().filename());
+        std::error_code kind;
+        if (!keep(name) && it->symlink_status(kind).type() == fs::file_type::regular) {
             (void)fileSystem().removeFile(joinPath(directory, name));
         }
     }

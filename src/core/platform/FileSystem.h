@@ -93,6 +93,8 @@ bool makeDirectory(const std::string& path);
 // Removes the directory with everything in it, ignoring every error. A link inside (on Windows also a
 // junction or mount point) is removed itself; what it names is never touched.
 void removeTreeQuietly(const std::string& path);
+// Removes the directory when it holds nothing, ignoring every error.
+void removeDirectoryIfEmpty(const std::string& path);
 
 inline constexpr const char* kPatcherTempDirectoryName = ".temp";
 // The patcher's own temporary directory, where downloads are staged and replaced files put aside:
@@ -198,6 +200,8 @@ bool isReplacementFileName(std::string_view name);
 // Removes the new files that runs stopped before their commit left in `directory` (not recursive).
 // Only safe while no other run can be writing there (the installation's lock is held).
 void removeReplacementLeftovers(const std::string& directory);
+// Removes the regular files in `directory` whose names `keep` refuses; errors are ignored.
+void removeFilesExcept(const std::string& directory, const std::function<bool(std::string_view name)>& keep);
 
 // The permission bits a file put at `target` gets: those of the regular file it replaces, else those
 // the process's umask allows for a new file (0666 masked). 0 on Windows.

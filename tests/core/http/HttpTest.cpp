@@ -525,6 +525,114 @@ TEST_F(HttpTest, ConnectionsAreCloseOnExec) {
 }
 
 // The shared server must not hold a test up: stopping it ends a connection that is idling.
+// Streamed GETs from many threads at once share at most kStreamConnectionsPerHost connections to a host,
+// and each gets its own body whole, with the range asked and the answer's head before the body.
+TEST_F(HttpTest, StreamedGetsShareABoundedSetOfConnectionsPerHost) {
+    std::atomic<int> inFlight{0}, peak{0};
+    server.handlePrefix("/f/", [&](const Request& r) {
+        int now = ++inFlight;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        // Holds each answer until as many requests as the bound are under way (or a few seconds passed).
+        test::waitFor([&] { return peak.load() >= kStreamConnectionsPerHost; }, 5s);
+        --inFlight;
+        return Response::file(r, "body of " + r.path(), "\"e\"");
+    });
+    auto client = makeClient(clientOptions());
+    constexpr int kThreads = 3 * kStreamConnectionsPerHost;
+    std::vector<std::string> bodies(kThreads);
+    std::vector<long> statuses(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            StreamedGet get;
+            get.from = i % 2;  // every other one asks for its body from its second byte
+            get.onHead = [&](const ResponseHead& head) { statuses[static_cast<std::size_t>(i)] = head.status; };
+            get.onChunk = [&](const char* data, std::size_t size) {
+                bodies[static_cast<std::size_t>(i)].append(data, size);
+            };
+            client->stream(server.url("/f/" + std::to_string(i)), get);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        const std::string whole = "body of /f/" + std::to_string(i);
+        EXPECT_EQ(bodies[static_cast<std::size_t>(i)], whole.substr(static_cast<std::size_t>(i % 2))) << i;
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], i % 2 ? 206 : 200) << i;
+    }
+    EXPECT_LE(peak.load(), kStreamConnectionsPerHost);
+    EXPECT_LE(server.connectionsAccepted(), kStreamConnectionsPerHost);
+}
+
+// A streamed GET's reader that refuses a chunk ends its transfer and gets its own failure back, also
+// when the body had already ended on the transfer thread (a small body always has).
+TEST_F(HttpTest, AStreamedReadersFailurePassesOutUnchanged) {
+    server.handle("/small", Response::ok("a small body"));
+    server.handle("/large", Response::ok(std::string(8u << 20, 'x')));
+    auto client = makeClient(clientOptions());
+    for (int i = 0; i < 100; ++i) {
+        StreamedGet get;
+        get.onChunk = [](const char*, std::size_t) { throw std::runtime_error("refused"); };
+        EXPECT_THROW(client->stream(server.url(i % 10 == 0 ? "/large" : "/small"), get), std::runtime_error);
+    }
+    std::string body;
+    StreamedGet after;
+    after.onChunk = [&](const char* data, std::size_t size) { body.append(data, size); };
+    client->stream(server.url("/small"), after);
+    EXPECT_EQ(body, "a small body") << "the client goes on serving";
+}
+
+// A reader slower than the network holds its transfer back: the body waits in a bounded buffer, the
+// transfer pauses when it is full (the server stops being read), and a pause is no stall.
+TEST_F(HttpTest, AReaderBehindPausesItsTransferWithoutStallingIt) {
+    std::string body(64u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 >> 11);
+    server.handle("/big", Response::ok(body));
+    auto client = makeClient(clientOptions());  // stalls out after 1 s without a byte
+    std::string got;
+    std::size_t sentWhileBehind = 0;
+    StreamedGet get;
+    get.onChunk = [&](const char* data, std::size_t size) {
+        if (got.empty()) {
+            // Slower than the stall limit, as a decoder on a busy machine can be.
+            std::this_thread::sleep_for(2500ms);
+            sentWhileBehind = server.bodyBytesSent();
+        }
+        got.append(data, size);
+    };
+    client->stream(server.url("/big"), get);
+    EXPECT_TRUE(got == body);
+    // What the server could send: the transfer's buffer, both sides' socket buffers and TLS records.
+    EXPECT_LT(sentWhileBehind, std::size_t{24} << 20);
+}
+
+// A host that serves fewer connections than the client opens (the rest wait unanswered until they time
+// out) is crowded, not failing: its transfers wait for the connections it serves.
+TEST_F(HttpTest, AHostServingFewerConnectionsServesEveryTransfer) {
+    TlsServer narrow(TlsServer::Options{.maxConnections = 2});
+    narrow.handlePrefix("/f/", [](const Request& r) { return Response::ok("body of " + r.path()); });
+    ClientOptions options = clientOptions();
+    options.connectTimeoutSeconds = 1;
+    auto client = makeClient(options);
+    std::vector<std::string> bodies(2 * kStreamConnectionsPerHost);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        threads.emplace_back([&, i] {
+            StreamedGet get;
+            get.onChunk = [&](const char* data, std::size_t size) { bodies[i].append(data, size); };
+            try {
+                client->stream(narrow.url("/f/" + std::to_string(i)), get);
+            } catch (const NetworkError&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "body of /f/" + std::to_string(i));
+}
+
 TEST(TlsServerTest, StoppingEndsIdlingConnectionsPromptly) {
     auto server = std::make_unique<TlsServer>();
     server->handle("/idle", Response::ok("late").idleBefore(60000));

@@ -16,10 +16,11 @@ void LoopbackPatchRun::serveMirrorList(std::vector<std::string> list) {
     web.handle("/api/mirrors", Response::ok(json::Json(mirrors).dump()));
 }
 
-std::unique_ptr<Patcher> LoopbackPatchRun::makePatcher(double stallSeconds) {
+std::unique_ptr<Patcher> LoopbackPatchRun::makePatcher(double stallSeconds, double connectSeconds) {
     web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
-    return std::make_unique<Patcher>(reports, [stallSeconds](http::ClientOptions options) {
+    return std::make_unique<Patcher>(reports, [stallSeconds, connectSeconds](http::ClientOptions options) {
         options.stallTimeoutSeconds = stallSeconds;
+        options.connectTimeoutSeconds = connectSeconds;
         return http::makeClient(options);
     });
 }

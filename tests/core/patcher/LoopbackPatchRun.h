@@ -30,7 +30,7 @@ public:
     void serveMirrorList(std::vector<std::string> list);
     // Serves the manifest as written so far and makes a patcher whose reads stall out after the
     // given time (15 s in the launcher).
-    std::unique_ptr<Patcher> makePatcher(double stallSeconds);
+    std::unique_ptr<Patcher> makePatcher(double stallSeconds, double connectSeconds = 30);
     std::string installed(const std::string& name) const;
     // The log line of a mirror dropped for a file.
     static std::string mirrorFailedLine(const std::string& file, const std::string& mirror);

@@ -18,6 +18,7 @@
 #include "http/Http.h"
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
+#include "patcher/PartialDownload.h"
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
@@ -57,6 +58,15 @@ protected:
 
     std::unique_ptr<Patcher> makePatcher(double stallSeconds = 1) {
         return LoopbackPatchRun::makePatcher(stallSeconds);
+    }
+
+    // For the next case of a table: an empty installation and manifest, and no request seen yet.
+    void startCaseAfresh() {
+        fs::remove_all(base);
+        fs::create_directories(base);
+        m1.clearRequests();
+        m2.clearRequests();
+        manifest = json::Json::object();
     }
 
     // Some record of `capture`, trace lines included, holds the text.
@@ -273,7 +283,8 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
     EXPECT_TRUE(installed("engine.bin") == next);
     EXPECT_EQ(m1.requests().back().header("user-agent"), settings().UserAgent);
-    EXPECT_LE(m1.handshakesCompleted() - afterHeads, patcher->maxThreads()) << "connections are shared by the pool";
+    EXPECT_LE(m1.handshakesCompleted() - afterHeads, http::kStreamConnectionsPerHost + 1)
+        << "connections are shared by the pool (and one kept from the construction)";
     EXPECT_TRUE(log.contains("ManagedFile.engine.bin INFO Patched file."));
     patcher->release();
     EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 5s)) << "release closes the client";
@@ -451,36 +462,322 @@ TEST_F(PatcherNetTest, ASlowOrSilentMirrorHoldsNoMoreThanTheConnectionBound) {
     EXPECT_LE(m1.requestCount(), static_cast<std::size_t>(http::kBatchConnectionsPerHost));
 }
 
-TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
+// Serves the body of one file at a mirror: the nth GET (from 0) gets answer(n, request); HEADs the whole
+// file. The handler keeps its own count, which outlives the test's locals.
+TlsServer::Handler servedInTurn(std::string compressed,
+                                std::function<Response(int, const Request&, const std::string&)> answer) {
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    return [gets, compressed = std::move(compressed), answer = std::move(answer)](const Request& r) {
+        if (r.method == "HEAD") return Response::ok(compressed);
+        return answer((*gets)++, r, compressed);
+    };
+}
+
+// The GETs of a path that reached a server.
+std::vector<Request> getsOf(const TlsServer& server, const std::string& path) {
+    std::vector<Request> gets;
+    for (const auto& r : server.requests()) {
+        if (r.method == "GET" && r.path() == path) gets.push_back(r);
+    }
+    return gets;
+}
+
+// The byte a resumed request asks from ("Range: bytes=N-"), or -1.
+long long rangeFrom(const Request& r) {
+    auto range = r.header("Range");
+    if (!range || !range->starts_with("bytes=")) return -1;
+    return std::stoll(range->substr(6));
+}
+
+std::string resumeLine(const std::string& file, const std::string& url, long long offset) {
+    return "ManagedFile." + file + " INFO Resuming " + url + " at byte " + std::to_string(offset);
+}
+
+// A body that breaks off after some of it arrived goes on at the same mirror from the first byte it
+// lacks, for the same version (If-Range); the mirror stays in the list for the other files.
+TEST_F(PatcherNetTest, CutMidBodyResumesAtTheSameMirror) {
     std::mt19937 rng(4);
-    std::string content = test::randomBytes(rng, 200000);
-    std::string compressed = test::bzip2Compress(content);
+    const std::string content = test::randomBytes(rng, 200000);
+    const std::string compressed = test::bzip2Compress(content);
+    const std::size_t half = compressed.size() / 2;
     struct Case {
         const char* what;
-        Response response;
+        std::function<Response(Response)> fault;
     } cases[] = {
-        {"stall in mid-body", Response::ok(compressed).idleMidBody(compressed.size() / 2, 4000)},
-        {"reset in mid-body", Response::ok(compressed).resetMidBody(compressed.size() / 2)},
-        {"closed in mid-body", Response::ok(compressed).closeMidBody(compressed.size() / 2)},
+        {"stall in mid-body", [half](Response r) { return r.idleMidBody(half, 4000); }},
+        {"reset in mid-body", [half](Response r) { return r.resetMidBody(half); }},
+        {"closed in mid-body", [half](Response r) { return r.closeMidBody(half); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::LogCapture caseLog;
-        fs::remove_all(base);
-        fs::create_directories(base);
-        manifest = json::Json::object();
+        startCaseAfresh();
         publish("a", content);
-        m1.handle("/patches/a", [compressed, response = c.response](const Request& r) {
-            return r.method == "HEAD" ? Response::ok(compressed) : response;
-        });
+        publish("b", "the other file");
+        m1.handle("/patches/a",
+                  servedInTurn(compressed, [fault = c.fault](int n, const Request& r, const std::string& body) {
+                      Response whole = Response::file(r, body, "\"v1\"");
+                      return n == 0 ? fault(whole) : whole;
+                  }));
         auto patcher = makePatcher();
-        auto started = std::chrono::steady_clock::now();
         patcher->run(1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the stall limit ends the transfer";
         EXPECT_TRUE(installed("a") == content);
-        EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
-        EXPECT_EQ(caseLog.count(mirrorFailedLine("a", mirrors[0])), 1);
+        EXPECT_EQ(installed("b"), "the other file");
+        EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+        auto gets = getsOf(m1, "/patches/a");
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        const long long from = rangeFrom(gets[1]);
+        EXPECT_GT(from, 0);
+        EXPECT_LE(from, static_cast<long long>(half));
+        EXPECT_EQ(gets[1].header("If-Range"), "\"v1\"");
+        EXPECT_EQ(caseLog.count(resumeLine("a", m1.url("/patches/a"), from)), 1);
+        EXPECT_TRUE(getsOf(m2, "/a").empty() && getsOf(m2, "/b").empty()) << "the second mirror is never asked";
     }
+}
+
+// A patch resumes as a full download does; it is then applied as usual.
+TEST_F(PatcherNetTest, APatchCutMidBodyResumesAtTheSameMirror) {
+    std::mt19937 rng(13);
+    const std::string old = test::structuredBytes(rng, 200000), next = test::editedCopy(rng, old, 20);
+    publish("f.bin", next);
+    test::writeFile(outer.file("old"), old);
+    test::writeFile(outer.file("new"), next);
+    ASSERT_EQ(test::runCommand("bsdiff " + outer.file("old") + " " + outer.file("new") + " " + outer.file("patch")), 0);
+    const std::string patch = test::readFile(outer.file("patch"));
+    const std::string compressed = test::bzip2Compress(patch);
+    manifest["f.bin"]["patches"][sha1Hex(old)] = {
+        {"filename", "p/f.patch"}, {"patchHash", sha1Hex(patch)}, {"compPatchHash", "unused"}};
+    const std::size_t half = compressed.size() / 2;
+    m1.handle("/patches/p/f.patch", servedInTurn(compressed, [half](int n, const Request& r, const std::string& body) {
+                  Response whole = Response::file(r, body, "\"p1\"");
+                  return n == 0 ? whole.closeMidBody(half) : whole;
+              }));
+    test::writeFile(base + "/f.bin", old);
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(installed("f.bin") == next);
+    EXPECT_TRUE(log.contains("ManagedFile.f.bin INFO Patched file."));
+    auto gets = getsOf(m1, "/patches/p/f.patch");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(rangeFrom(gets[1]), static_cast<long long>(half));
+    EXPECT_TRUE(getsOf(m1, "/patches/f.bin").empty()) << "no full download";
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+}
+
+// Every mirror cuts the body: each resumes where the last stopped. A mirror whose resume brings no byte
+// is dropped; the next asks for the same offset without the other mirror's validator.
+TEST_F(PatcherNetTest, ACutAtEveryMirrorResumesAtTheNext) {
+    std::mt19937 rng(5);
+    const std::string content = test::randomBytes(rng, 300000);
+    const std::string compressed = test::bzip2Compress(content);
+    const std::size_t third = compressed.size() / 3;
+    publish("a", content);
+    m1.handle("/patches/a", servedInTurn(compressed, [third](int n, const Request& r, const std::string& body) {
+                  return n == 0 ? Response::file(r, body, "\"m1\"").closeMidBody(third) : Response::resetBeforeStatus();
+              }));
+    m2.handle("/a", servedInTurn(compressed, [third](int n, const Request& r, const std::string& body) {
+                  Response rest = Response::file(r, body, "\"m2\"");
+                  return n == 0 ? rest.closeMidBody(third) : rest;
+              }));
+    auto patcher = makePatcher();
+    patcher->run(1);
+    EXPECT_TRUE(installed("a") == content);
+    EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
+    EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[0])), 1);
+    auto atM1 = getsOf(m1, "/patches/a");
+    auto atM2 = getsOf(m2, "/a");
+    ASSERT_GE(atM1.size(), 2u);
+    ASSERT_EQ(atM2.size(), 2u);
+    EXPECT_EQ(rangeFrom(atM1[1]), static_cast<long long>(third));
+    EXPECT_EQ(rangeFrom(atM2[0]), static_cast<long long>(third));
+    EXPECT_FALSE(atM2[0].header("If-Range")) << "another mirror's validator names nothing there";
+    EXPECT_EQ(rangeFrom(atM2[1]), static_cast<long long>(2 * third));
+    EXPECT_EQ(atM2[1].header("If-Range"), "\"m2\"");
+    EXPECT_TRUE(log.contains(resumeLine("a", m2.url("/a"), static_cast<long long>(2 * third))));
+}
+
+// An answer to a resumed request that is not the rest of the same version drops what was held, and the
+// body is taken whole from its start: a server that ignores Range (200), a new release on the mirror
+// (If-Range answered with the whole new body), and one that ignores If-Range (206 of the new version).
+TEST_F(PatcherNetTest, AnAnswerThatIsNotTheRestStartsAfresh) {
+    std::mt19937 rng(6);
+    const std::string older = test::randomBytes(rng, 150000);
+    const std::string content = test::randomBytes(rng, 150000);
+    const std::string olderCompressed = test::bzip2Compress(older);
+    const std::string compressed = test::bzip2Compress(content);
+    const std::size_t half = olderCompressed.size() / 2;
+    using Answer = std::function<Response(const Request&)>;
+    struct Case {
+        const char* what;
+        std::string first;  // what the first, cut, answer held
+        Answer later;
+        int gets;
+    } cases[] = {
+        // Each answer holds its own copy: the server's threads read it (see servedInTurn).
+        {"range ignored", compressed, [compressed](const Request&) { return Response::ok(compressed); }, 2},
+        {"new release", olderCompressed,
+         [compressed](const Request& r) { return Response::file(r, compressed, "\"new\""); }, 2},
+        {"If-Range ignored", olderCompressed,
+         [compressed](const Request& r) {
+             Request unconditional = r;
+             unconditional.headers.erase(std::remove_if(unconditional.headers.begin(), unconditional.headers.end(),
+                                                        [](const auto& h) { return h.first == "If-Range"; }),
+                                         unconditional.headers.end());
+             return Response::file(unconditional, compressed, "\"new\"");
+         },
+         3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startCaseAfresh();
+        publish("a", content);
+        m1.handle("/patches/a", servedInTurn(compressed, [first = c.first, later = c.later, half](
+                                                             int n, const Request& r, const std::string&) {
+                      return n == 0 ? Response::file(r, first, "\"old\"").closeMidBody(half) : later(r);
+                  }));
+        auto patcher = makePatcher();
+        patcher->run(1);
+        EXPECT_TRUE(installed("a") == content);
+        EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+        auto gets = getsOf(m1, "/patches/a");
+        ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.gets));
+        EXPECT_EQ(gets[1].header("If-Range"), "\"old\"");
+        EXPECT_FALSE(gets.back().header("Range") && c.gets == 3) << "after a 206 of another version: no range";
+    }
+}
+
+// A first run that loses the network in mid-body: the compressed bytes it got stay in the installation
+// with what they are, for the next run.
+class KeptDownloadTest : public PatcherNetTest {
+protected:
+    KeptDownloadTest() {
+        std::mt19937 rng(7);
+        content = test::randomBytes(rng, 1500000);  // large enough to be kept
+        compressed = test::bzip2Compress(content);
+        half = compressed.size() / 2;
+        publish("a", content);
+        m1.handle("/patches/a", servedInTurn(compressed, [this](int n, const Request& r, const std::string& body) {
+                      return n == 0 ? Response::file(r, body, "\"v1\"").closeMidBody(half)
+                                    : Response::resetBeforeStatus();
+                  }));
+        m2.handle("/a", servedInTurn(compressed, [](int, const Request&, const std::string&) {
+                      return Response::resetBeforeStatus();
+                  }));
+        auto first = makePatcher();
+        EXPECT_THROW(first->run(1), NoMirrorsException);
+        kept = base + "/" + kPartialDownloadsName + "/" + PartialDownload::keyOf("a");
+        EXPECT_EQ(fs::file_size(kept + ".part"), half);
+        // The network is back.
+        m1.clearRequests();
+        m1.handle("/patches/a", servedInTurn(compressed, [](int, const Request& r, const std::string& body) {
+                      return Response::file(r, body, "\"v1\"");
+                  }));
+        m2.handle("/a", Response::ok(compressed));
+    }
+
+    std::string content, compressed, kept;
+    std::size_t half = 0;
+};
+
+TEST_F(KeptDownloadTest, TheNextRunGoesOnFromTheKeptBytes) {
+    auto next = makePatcher();
+    next->run(1);
+    EXPECT_TRUE(installed("a") == content);
+    auto gets = getsOf(m1, "/patches/a");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(rangeFrom(gets[0]), static_cast<long long>(half));
+    EXPECT_EQ(gets[0].header("If-Range"), "\"v1\"");
+    EXPECT_EQ(
+        log.count(resumeLine("a", m1.url("/patches/a"), static_cast<long long>(half)) + ", kept by an earlier run"), 1);
+    EXPECT_FALSE(fs::exists(base + "/" + kPartialDownloadsName)) << "nothing is kept once every file is in place";
+}
+
+// What was kept is used only when it is what the manifest asks for and can be read; anything else is
+// removed and the download starts from its first byte.
+TEST_F(KeptDownloadTest, AStaleOrDamagedLeftoverIsRemovedAndTheDownloadStartsAfresh) {
+    const std::string identity = test::readFile(kept + ".json");
+    const std::string bytes = test::readFile(kept + ".part");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"another release",
+         [&] {
+             auto record = json::parseJsonBytes(identity);
+             record["compHash"] = "of another release";
+             test::writeFile(kept + ".json", record.dump());
+         }},
+        {"another download name",
+         [&] {
+             auto record = json::parseJsonBytes(identity);
+             record["dl"] = "b";
+             test::writeFile(kept + ".json", record.dump());
+         }},
+        {"unreadable identity", [&] { test::writeFile(kept + ".json", "{\"dl\": "); }},
+        {"more bytes than the download has", [&] { test::writeFile(kept + ".part", bytes + compressed); }},
+        {"bytes that are no bzip2", [&] { test::writeFile(kept + ".part", "<html>" + bytes.substr(6)); }},
+        {"a damaged byte",
+         [&] {
+             std::string damaged = bytes;
+             damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+             test::writeFile(kept + ".part", damaged);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(base + "/a");
+        test::writeFile(kept + ".json", identity);
+        test::writeFile(kept + ".part", bytes);
+        c.spoil();
+        m1.clearRequests();
+        auto next = makePatcher();
+        next->run(1);
+        EXPECT_TRUE(installed("a") == content);
+        auto gets = getsOf(m1, "/patches/a");
+        ASSERT_FALSE(gets.empty());
+        EXPECT_FALSE(gets.back().header("Range")) << "the download came whole";
+        EXPECT_FALSE(fs::exists(kept + ".part"));
+    }
+}
+
+// Keeping a download's bytes only saves a later run time: a disk that refuses them (here a file where their
+// folder goes) costs nothing but the keeping, with many files under way at once.
+TEST_F(PatcherNetTest, DownloadsGoOnWhenTheirBytesCannotBeKept) {
+    std::mt19937 rng(77);
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        contents[name] = test::randomBytes(rng, i % 4 == 0 ? 1200000 : 30000);
+        publish(name, contents[name]);
+    }
+    auto patcher = makePatcher();
+    test::writeFile(base + "/" + kPartialDownloadsName, "in the way");
+    patcher->run();
+    for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
+    EXPECT_TRUE(
+        log.contains("ManagedFile.f0 WARNING The download is not kept for a later run: Cannot create directory " +
+                     base + "/" + kPartialDownloadsName + ": Not a directory"));
+}
+
+// A mirror that serves fewer connections at once than the client opens keeps serving every file (its
+// other connections wait unanswered until they time out): it stays in the list.
+TEST_F(PatcherNetTest, AMirrorServingFewerConnectionsThanTheBoundIsKept) {
+    TlsServer narrow(TlsServer::Options{.maxConnections = 2});
+    serveMirrorList({narrow.url("/"), m2.url("/files")});
+    std::mt19937 rng(12);
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 3 * http::kStreamConnectionsPerHost; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        contents[name] = test::randomBytes(rng, 20000);
+        publish(name, contents[name]);
+        narrow.handle("/" + name, Response::ok(test::bzip2Compress(contents[name])));
+    }
+    auto patcher = LoopbackPatchRun::makePatcher(1, 1);
+    patcher->run();
+    for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+    EXPECT_EQ(m2.requestCount(), 0u);
 }
 
 TEST_F(PatcherNetTest, BodyEndingBeforeItsStreamFailsTheDigestCheck) {
