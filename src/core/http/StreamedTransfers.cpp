@@ -11,7 +11,7 @@ namespace {
 
 // Bytes of a body that wait for their reader; one more piece from curl may go over it before the
 // transfer pauses.
-constexpr std::size_t kBufferBytes = 2u << 20;
+constexpr std::size_t kBufferBytes = 1u << 20;
 
 }  // namespace
 

@@ -34,6 +34,9 @@ struct KeptAllocations {
     }
 };
 thread_local KeptAllocations keptAllocations;
+// Only the pool's own threads keep them: a file's thread that decodes a block while it waits would keep
+// its 3.7 MB for the rest of the run, and a run has more file threads than processors.
+thread_local bool keepsAllocations = false;
 
 void* keptAlloc(void*, int items, int size) {
     std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
@@ -69,8 +72,10 @@ void keptFree(void*, void* p) {
 void decodeBzip2Block(Bzip2BlockJob& job) {
     try {
         bz_stream s{};
-        s.bzalloc = keptAlloc;
-        s.bzfree = keptFree;
+        if (keepsAllocations) {
+            s.bzalloc = keptAlloc;
+            s.bzfree = keptFree;
+        }
         if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Error("bzip2 decompressor could not start");
         struct End {
             bz_stream& s;
@@ -121,6 +126,7 @@ void Bzip2BlockPool::startThreads() {
     for (int i = 0; i < threadCount_; ++i) {
         threads_.emplace_back([this, i] {
             setCurrentThreadName("Patcher-bz" + std::to_string(i));
+            keepsAllocations = true;
             work();
         });
     }
