@@ -80,6 +80,9 @@ protected:
     std::unique_ptr<httplib::Client> control() {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", server->controlPort());
         c->set_bearer_token_auth(server->controlToken());
+        // A publish rebuilds a release: on a loaded machine that outlasts the client's 5 s default.
+        c->set_read_timeout(std::chrono::seconds(120));
+        c->set_write_timeout(std::chrono::seconds(120));
         return c;
     }
 
@@ -386,13 +389,19 @@ TEST_F(SandboxTest, ControlListenerPublishesAndSetsFaults) {
     auto p = c->Post("/publish?version=1", "", "text/plain");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 200);
-    EXPECT_EQ(c->Post("/publish?version=7", "", "text/plain")->status, 400);
-    EXPECT_EQ(c->Post("/fault?set=down:site", "", "text/plain")->status, 200);
+    auto status = [&](const char* path) {
+        auto answer = c->Post(path, "", "text/plain");
+        return answer ? answer->status : -1;
+    };
+    EXPECT_EQ(status("/publish?version=7"), 400);
+    EXPECT_EQ(status("/fault?set=down:site"), 200);
     EXPECT_FALSE(get(HostId::Site, "/news/launcher"));
-    Json st = Json::parse(c->Get("/state")->body);
+    auto shown = c->Get("/state");
+    ASSERT_TRUE(shown);
+    Json st = Json::parse(shown->body);
     EXPECT_EQ(st["published"], 1);
     EXPECT_EQ(st["faults"]["site"], Json::array({"down"}));
-    EXPECT_EQ(c->Post("/fault?set=bogus:site", "", "text/plain")->status, 400);
+    EXPECT_EQ(status("/fault?set=bogus:site"), 400);
 }
 
 // The control port answers any local user and any web page that posts to it: without the token in the
