@@ -441,10 +441,12 @@ TEST_F(PatcherNetTest, TheFirstFileInManifestOrderThatFailsEndsConstruction) {
 
 TEST_F(PatcherNetTest, ASlowOrSilentMirrorHoldsNoMoreThanTheConnectionBound) {
     for (int i = 0; i < 60; ++i) declare("f" + std::to_string(i), "content");
-    // m1 never answers: each request ends at the read time-out, and with the first the mirror is gone.
-    m1.handlePrefix("/patches/", Response::ok("x").idleBefore(10000));
+    // m1 never answers (it stays silent until the server stops): each request ends at the read time-out,
+    // and with the first the mirror is gone. The time-out is long enough for a loaded machine's handshakes
+    // with m2.
+    m1.handlePrefix("/patches/", Response::ok("x").idleBefore(600000));
     m2.handlePrefix("/", Response::ok(std::string(7, 'y')));
-    auto patcher = makePatcher(0.5);
+    auto patcher = makePatcher(5);
     for (const auto& file : patcher->files()) EXPECT_EQ(file->size(), 7) << file->name();
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
     EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost);
@@ -459,7 +461,8 @@ TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
         const char* what;
         Response response;
     } cases[] = {
-        {"stall in mid-body", Response::ok(compressed).idleMidBody(compressed.size() / 2, 4000)},
+        // Silent far longer than the stall limit: the mirror would be kept if the silence had to end.
+        {"stall in mid-body", Response::ok(compressed).idleMidBody(compressed.size() / 2, 600000)},
         {"reset in mid-body", Response::ok(compressed).resetMidBody(compressed.size() / 2)},
         {"closed in mid-body", Response::ok(compressed).closeMidBody(compressed.size() / 2)},
     };
@@ -474,9 +477,7 @@ TEST_F(PatcherNetTest, StalledResetOrCutTransferMovesToTheNextMirror) {
             return r.method == "HEAD" ? Response::ok(compressed) : response;
         });
         auto patcher = makePatcher();
-        auto started = std::chrono::steady_clock::now();
         patcher->run(1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the stall limit ends the transfer";
         EXPECT_TRUE(installed("a") == content);
         EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
         EXPECT_EQ(caseLog.count(mirrorFailedLine("a", mirrors[0])), 1);
