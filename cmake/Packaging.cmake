@@ -74,9 +74,11 @@ macro(pkv_gzip_document name from)
 endmacro()
 
 # pkv_install_documents(PACKAGE COMPONENT): the copyright file and the changelog in <datadir>/doc/PACKAGE.
+# They are the .deb's own files (a distribution writes its own), so a plain `cmake --install` leaves them
+# out, as it does the lintian overrides; cpack, which installs each component by name, packs them.
 function(pkv_install_documents package component)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endfunction()
 
 if(PKV_INSTALL_LAYOUT STREQUAL "portable")
@@ -146,7 +148,8 @@ else()
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator)
     pkv_install_documents(${PKV_OPERATOR_PACKAGE} operator)
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/${PKV_OPERATOR_PACKAGE}.lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator
+            EXCLUDE_FROM_ALL)
   endif()
   install(FILES ${pkv_launcher_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher)
   add_custom_target(pkv-package-documents ALL DEPENDS ${pkv_gzipped})

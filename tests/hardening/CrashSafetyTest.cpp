@@ -23,6 +23,7 @@
 #include "platform/FileSystem.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 #include "support/TlsServer.h"
 
@@ -209,6 +210,7 @@ void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
 }
 
 TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     test::TempDir tmp;
     killPatchRunsAtRandomMoments(tmp.path(), kKills);
 }
@@ -216,6 +218,7 @@ TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
 // With the system's temporary directory on another file system: downloads are staged in the
 // installation all the same, and renamed into place.
 TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     struct stat shm {
     }, here{};
     if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 ||

@@ -28,6 +28,7 @@
 #include "patcher/Bzip2.h"
 #include "patcher/Sha1.h"
 #include "releasesig/SignedRelease.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 namespace pkv::publish {
@@ -197,6 +198,7 @@ protected:
 // Every member in the shape the launcher reads; downloads and patches rebuild the files, with Debian's
 // bspatch as with our applier.
 TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(1);
     std::string v0 = test::structuredBytes(rng, 200000), v1 = test::editedCopy(rng, v0, 20),
                 v2 = test::editedCopy(rng, v1, 20);
