@@ -180,8 +180,12 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PKV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Every connection is TLS, verified against the system's CA certificates.
+# Every connection is TLS, verified against the system's CA certificates. Qt 6's X11 platform plugin,
+# which the launcher loads at run time (so dpkg-shlibdeps cannot see it), is a package of its own.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+if(PKV_QT_MAJOR STREQUAL "6")
+  set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "ca-certificates, qt6-qpa-plugins")
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PKV_SITE_HOST}/")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME "pellwick-launcher")

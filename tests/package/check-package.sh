@@ -104,7 +104,8 @@ for package in "$deb" "$operator"; do
   [ "$(field "$package" Description | wc -l)" -ge 4 ] || fail "no long description in $package"
 done
 depends=$(field "$deb" Depends)
-grep -q 'libqt5widgets5' <<<"$depends" || fail "library dependencies not computed: $depends"
+grep -q 'libqt6widgets6' <<<"$depends" || fail "library dependencies not computed: $depends"
+grep -qE '(^|, )qt6-qpa-plugins(,|$)' <<<"$depends" || fail "Qt 6's platform plugins not in Depends: $depends"
 grep -q 'libdivsufsort3' <<<"$(field "$operator" Depends)" || fail "operator's library dependencies not computed"
 [ "$(field "$deb" Section)" = net ] && [ "$(field "$operator" Section)" = devel ] || fail "sections"
 
