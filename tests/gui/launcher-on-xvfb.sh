@@ -105,9 +105,11 @@ check_shape() {
 }
 
 check_shape "without a compositing manager" "870x521+15+25"
-xcompmgr -n 2>/dev/null &
-pids+=($!)
-wait_until 10 bash -c "xwininfo -root -children | grep -q '\"xcompmgr\"'" || fail "xcompmgr did not start"
+xcompmgr -n 2>"$work/xcompmgr.log" &
+compositor=$!
+pids+=("$compositor")
+wait_until 60 bash -c "xwininfo -root -children | grep -q '\"xcompmgr\"'" ||
+  fail "no window of xcompmgr on $DISPLAY within 60 s (xwininfo); xcompmgr $(kill -0 "$compositor" 2>/dev/null && echo runs || echo has ended): $(cat "$work/xcompmgr.log")"
 check_shape "with a compositing manager" "884x529+8+24"
 
 # Waits (bounded) for the launcher to end; its exit status goes into $status.
