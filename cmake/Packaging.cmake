@@ -74,9 +74,11 @@ macro(pkv_gzip_document name from)
 endmacro()
 
 # pkv_install_documents(PACKAGE COMPONENT): the copyright file and the changelog in <datadir>/doc/PACKAGE.
+# They are the .deb's own files (a distribution writes its own), so a plain `cmake --install` leaves them
+# out, as it does the lintian overrides; cpack, which installs each component by name, packs them.
 function(pkv_install_documents package component)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endfunction()
 
 if(PKV_INSTALL_LAYOUT STREQUAL "portable")
@@ -146,7 +148,8 @@ else()
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT operator)
     pkv_install_documents(${PKV_OPERATOR_PACKAGE} operator)
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/${PKV_OPERATOR_PACKAGE}.lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PKV_OPERATOR_PACKAGE} COMPONENT operator
+            EXCLUDE_FROM_ALL)
   endif()
   install(FILES ${pkv_launcher_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher)
   add_custom_target(pkv-package-documents ALL DEPENDS ${pkv_gzipped})
@@ -177,8 +180,12 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/RepackSorted.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PKV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Every connection is TLS, verified against the system's CA certificates.
+# Every connection is TLS, verified against the system's CA certificates. Qt 6's X11 platform plugin,
+# which the launcher loads at run time (so dpkg-shlibdeps cannot see it), is a package of its own.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+if(PKV_QT_MAJOR STREQUAL "6")
+  set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "ca-certificates, qt6-qpa-plugins")
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PKV_SITE_HOST}/")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME "pellwick-launcher")

@@ -26,9 +26,9 @@ QString withBreakOpportunities(const QString& text) {
     static const QRegularExpression longWord(QStringLiteral("\\S{20,}"));
     static const QRegularExpression breakAfter(QStringLiteral("(\\.|/(?!/))(?=\\S)"));
     QString out;
-    int from = 0;
+    qsizetype from = 0;
     auto addText = [&](const QString& part) {
-        int at = 0;
+        qsizetype at = 0;
         for (auto words = longWord.globalMatch(part); words.hasNext();) {
             auto word = words.next();
             out += part.mid(at, word.capturedStart() - at);

@@ -29,6 +29,13 @@ constexpr int kCdnPort = 18445;
 // Long enough for another checkout's longest test to end, within the test's own time limit.
 constexpr auto kPortsWait = std::chrono::seconds(300);
 const char* const kWindowTitle = "^Pellwick Oskaval Launcher$";
+// Logged by every attempt's patcher as it is made: the evidence that Go was taken.
+const char* const kAttemptStarted = "Patcher base configured to ";
+// How long one Go may take to show up in the run log before it is given again; far above what a loaded
+// machine needs, and a Go given while the controls are still disabled does nothing.
+constexpr auto kGoTaken = 20s;
+// The launcher's window shows and its controls come back a little apart, so a Go is given anew this often.
+constexpr int kGoAttempts = 4;
 
 // Widget positions inside the 900x680 window (top-left corner, then a point well inside).
 constexpr int kUserX = 515 + 40, kUserY = 323 + 14;
@@ -181,8 +188,19 @@ Session::Session() {
             return false;
         },
         15s);
-    if (!ready) throw std::runtime_error("Xvfb did not start: " + readFile(log));
+    if (!ready) throw std::runtime_error("Xvfb did not write its display number within 15 s: " + readFile(log));
     display_ = ":" + number;
+    // The number is written as it starts to listen; the launcher starts only once a client is served.
+    std::string probe = install_.file("xdpyinfo.out");
+    auto accepts = [&] {
+        Process p({"xdpyinfo", "-display", display_}, {{"PATH", "/usr/bin:/bin"}}, probe);
+        auto status = p.wait(30s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    };
+    if (!waitUntil(accepts, 60s)) {
+        throw std::runtime_error("Xvfb on " + display_ + " did not accept an X connection (xdpyinfo) within 60 s: " +
+                                 readFile(probe) + "\nXvfb: " + readFile(log));
+    }
 }
 
 Session::~Session() {
@@ -260,9 +278,12 @@ void Session::startLauncher() {
     // logins go to the store file, which the test reads.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + install_.file("no-bus-here");
     launcher_ = Process({paths().launcher}, env, install_.file("launcher.out"));
-    if (!waitUntil([&] { return !(launcherWindow_ = window(kWindowTitle)).empty() || !launcher_.running(); }, 60s) ||
+    if (!waitUntil([&] { return !(launcherWindow_ = window(kWindowTitle)).empty() || !launcher_.running(); }, 120s) ||
         launcherWindow_.empty()) {
-        throw std::runtime_error("the launcher window did not appear: " + readFile(install_.file("launcher.out")));
+        throw std::runtime_error(std::string("no visible window titled ") + kWindowTitle + " on " + display_ +
+                                 " within 120 s (xdotool search); the launcher " +
+                                 (launcher_.running() ? "still runs" : "has ended") +
+                                 "; its output: " + readFile(install_.file("launcher.out")));
     }
     std::this_thread::sleep_for(500ms);
 }
@@ -286,20 +307,37 @@ void Session::click(int x, int y) {
 }
 
 void Session::login(const std::string& user, const std::string& password, bool rememberMe) {
-    click(kUserX, kUserY);
-    xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    xdo({"type", "--delay", "30", "--", user});
-    click(kPasswordX, kPasswordY);
-    xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    xdo({"type", "--delay", "30", "--", password});
-    if (rememberMe != rememberTicked_) {
-        click(kRememberX, kRememberY);
-        rememberTicked_ = rememberMe;
-    }
-    pressGo();
+    const bool ticked = rememberTicked_;
+    givenAndTaken([&] {
+        // Given again only when nothing was taken: the controls were disabled, the tick click too.
+        rememberTicked_ = ticked;
+        click(kUserX, kUserY);
+        xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        xdo({"type", "--delay", "30", "--", user});
+        click(kPasswordX, kPasswordY);
+        xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        xdo({"type", "--delay", "30", "--", password});
+        if (rememberMe != rememberTicked_) {
+            click(kRememberX, kRememberY);
+            rememberTicked_ = rememberMe;
+        }
+        click(kGoX, kGoY);
+    });
 }
 
-void Session::pressGo() { click(kGoX, kGoY); }
+void Session::pressGo() {
+    givenAndTaken([&] { click(kGoX, kGoY); });
+}
+
+void Session::givenAndTaken(const std::function<void()>& give) {
+    const int before = count(runLog(), kAttemptStarted);
+    for (int attempt = 0; attempt < kGoAttempts; ++attempt) {
+        give();
+        if (waitForLog(kAttemptStarted, before + 1, kGoTaken)) return;
+    }
+    throw std::runtime_error("Go was not taken: no new \"" + std::string(kAttemptStarted) + "\" in the run log after " +
+                             std::to_string(kGoAttempts) + " tries");
+}
 
 void Session::type(const std::string& text) { xdo({"type", "--delay", "30", "--", text}); }
 
@@ -308,12 +346,19 @@ void Session::key(const std::string& keyName) { xdo({"key", "--clearmodifiers", 
 bool Session::answerDialog(const std::string& title, const std::string& text, std::chrono::milliseconds limit) {
     std::string id;
     if (!waitUntil([&] { return !(id = window(regexQuote(title))).empty(); }, limit)) return false;
-    std::this_thread::sleep_for(300ms);
-    xdo({"mousemove", "--window", id, "20", "20"});
-    xdo({"windowfocus", id});
-    if (!text.empty()) xdo({"type", "--delay", "30", "--", text});
-    xdo({"key", "Return"});
-    return waitUntil([&] { return window(regexQuote(title)) != id; }, 10s);
+    // A box that shows before it takes keys keeps them from a loaded machine: it is answered again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        xdo({"mousemove", "--window", id, "20", "20"});
+        xdo({"windowfocus", id});
+        if (!text.empty()) {
+            xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+            xdo({"type", "--delay", "30", "--", text});
+        }
+        xdo({"key", "Return"});
+        if (waitUntil([&] { return window(regexQuote(title)) != id; }, 20s)) return true;
+    }
+    return false;
 }
 
 std::string Session::runLog() const {

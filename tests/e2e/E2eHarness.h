@@ -97,6 +97,8 @@ private:
     std::map<std::string, std::string> xEnv() const;
     void xdo(const std::vector<std::string>& args);
     void click(int x, int y);
+    // Gives the input for one login attempt until the attempt starts (its patcher is made).
+    void givenAndTaken(const std::function<void()>& give);
     std::string window(const std::string& title);
 
     test::TempDir install_;

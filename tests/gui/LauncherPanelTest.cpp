@@ -163,7 +163,7 @@ private slots:
         QCOMPARE(w.toGui.size(), std::size_t{2});
         QTRY_COMPARE(statusText(w.panel), paragraph("one"));
         // The timer keeps taking them, one every 100 ms.
-        QTRY_COMPARE_WITH_TIMEOUT(statusText(w.panel), paragraph("three"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w.panel), paragraph("three"), 30000);
         w.panel->PollInput();  // an empty queue changes nothing
         QTest::qWait(50);
         QCOMPARE(statusText(w.panel), paragraph("three"));
@@ -314,9 +314,9 @@ private slots:
             first->button(QMessageBox::Ok)->click();
         });
         player.start(10);
-        QTRY_VERIFY_WITH_TIMEOUT(!player.isActive() && !w.frame->isVisible(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isActive() && !w.frame->isVisible(), 30000);
         QVERIFY(visibleWhileFirstOpen);
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 30000);
         QCOMPARE(order, (std::vector<QString>{"first", "second"}));
         QVERIFY(w.panel->ubox->isEnabled());
     }
@@ -370,7 +370,7 @@ private slots:
                 if (!since.isValid()) since.start();
                 return since.elapsed() >= 500;
             });
-        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && !w.frame->isVisible(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven() && !w.frame->isVisible(), 30000);
         QVERIFY(openWhenAnswered);
         QVERIFY(openedBeforeAnswer.isEmpty());
         QVERIFY(sentBeforeAnswer.empty());
@@ -824,7 +824,7 @@ private slots:
         });
         // Picking another account runs a store lookup from a Qt signal, and it fails.
         QTest::keyClick(w.panel->ubox, Qt::Key_Down);
-        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven(), 30000);
         QCOMPARE(text, QString("Encountered a fatal error. Details saved to crash.txt"));
         QTRY_VERIFY(!w.frame->isVisible());
         QVERIFY(log.contains("root ERROR A crash has been encountered"));

@@ -297,8 +297,8 @@ private slots:
         TlsServer server;
         server.handle("/news/launcher", Response::ok("<p>late</p>").idleBefore(300));
         { auto w = windowFor(server); }
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), std::size_t{1}, 30000);
         QTest::qWait(600);  // the page arrives for a view that is gone; nothing may touch it
-        QCOMPARE(server.requestCount(), std::size_t{1});
     }
 
     // The page is the site's word, not the player's machine: of what it refers to, only images over

@@ -44,8 +44,9 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 # painted black is told from the desktop.
 Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp -retro 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+wait_until 30 test -s "$work/display" || fail "Xvfb did not write its display number within 30 s"
 export DISPLAY=":$(head -n1 "$work/display")"
+wait_until 60 xdpyinfo || fail "Xvfb on $DISPLAY did not accept an X connection (xdpyinfo) within 60 s"
 
 # Extra variables for the launcher's environment (QT_SCALE_FACTOR=2, ...) come as arguments.
 start_launcher() {
@@ -53,7 +54,8 @@ start_launcher() {
   env "$@" PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
   launcher_pid=$!
   pids+=("$launcher_pid")
-  wait_until 30 xdotool search --onlyvisible --name "^$title\$" || fail "no launcher window appeared"
+  wait_until 120 xdotool search --onlyvisible --name "^$title\$" ||
+    fail "no visible window titled '$title' on $DISPLAY within 120 s (xdotool search)"
   window=$(xdotool search --onlyvisible --name "^$title\$" | head -n1)
   eval "$(xdotool getwindowgeometry --shell "$window")"
 }
@@ -103,9 +105,11 @@ check_shape() {
 }
 
 check_shape "without a compositing manager" "870x521+15+25"
-xcompmgr -n 2>/dev/null &
-pids+=($!)
-wait_until 10 bash -c "xwininfo -root -children | grep -q '\"xcompmgr\"'" || fail "xcompmgr did not start"
+xcompmgr -n 2>"$work/xcompmgr.log" &
+compositor=$!
+pids+=("$compositor")
+wait_until 60 bash -c "xwininfo -root -children | grep -q '\"xcompmgr\"'" ||
+  fail "no window of xcompmgr on $DISPLAY within 60 s (xwininfo); xcompmgr $(kill -0 "$compositor" 2>/dev/null && echo runs || echo has ended): $(cat "$work/xcompmgr.log")"
 check_shape "with a compositing manager" "884x529+8+24"
 
 # Waits (bounded) for the launcher to end; its exit status goes into $status.

@@ -70,6 +70,11 @@ int waitChild(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
+bool childEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool readByte(int fd, double seconds) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;

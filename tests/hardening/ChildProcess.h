@@ -24,6 +24,8 @@ Child spawnSelf(const std::vector<std::string>& args, const std::map<std::string
 
 // Waits for the child's end; its exit status, or -signal when a signal ended it.
 int waitChild(pid_t pid);
+// Whether the child has ended, without waiting and leaving its status for waitChild.
+bool childEnded(pid_t pid);
 
 // Reads one byte from the pipe within `seconds`; false at the end of the pipe or the time.
 bool readByte(int fd, double seconds);

@@ -19,6 +19,7 @@
 #include "savedlogins/SavedLoginStore.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 #include "support/TlsServer.h"
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using test::Response;
 
 TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     test::TlsServer server;
     test::TempDir outer;
     const std::string base = outer.path() + "/game", tmp = outer.path() + "/tmp";

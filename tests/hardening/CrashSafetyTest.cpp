@@ -25,6 +25,7 @@
 #include "platform/FileSystem.h"
 #include "savedlogins/SavedLoginsDecoder.h"
 #include "savedlogins/XzContainer.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 #include "support/TlsServer.h"
 
@@ -91,6 +92,18 @@ public:
         for (const auto& [name, v] : files_) {
             if (v.old) test::writeFile(base_ + "/" + name, *v.old);
         }
+    }
+
+    // Requests the mirror has been sent so far, over every run; a kill is timed by them.
+    std::size_t requests() const { return server_.requestCount(); }
+    // Waits until the mirror has had `count` requests, or the child has ended (a run that an earlier kill
+    // left half done may send fewer).
+    bool waitForRequests(std::size_t count, pid_t child) const {
+        for (auto giveUp = Clock::now() + 120s; Clock::now() < giveUp;) {
+            if (server_.waitForRequests(count, 20ms)) return true;
+            if (test::childEnded(child)) return false;
+        }
+        return false;
     }
 
     test::Child start() const {
@@ -163,30 +176,33 @@ private:
 void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
     PatchInstallation install(tmpDir);
     install.reset();
-    // A whole undisturbed run sets the range the kills are spread over.
+    // A whole undisturbed run counts the requests a run sends and the time one step takes. Each kill
+    // waits for a chosen request to arrive (so a loaded machine shifts the kill along with the run),
+    // then up to one step more, which lands it in the writing and renaming after an answer.
+    const std::size_t before = install.requests();
     auto started = Clock::now();
     test::Child first = install.start();
     ASSERT_EQ(test::waitChild(first.pid), 0);
     const auto whole = Clock::now() - started;
+    const std::size_t perRun = install.requests() - before;
+    ASSERT_GT(perRun, 0u);
     install.expectUpToDate();
+    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(whole) / perRun;
 
     std::mt19937 rng(20240611);
     install.reset();
     int killedRunning = 0;
     PatchInstallation::Seen seen;
-    auto window = std::chrono::duration_cast<std::chrono::microseconds>(whole);
     for (int k = 0; k < kills; ++k) {
         if (k % 2 == 1) install.reset();  // every other kill hits a run that an earlier kill left half done
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
-            window * std::uniform_real_distribution<double>(0.02, 0.9)(rng));
+        const std::size_t request = std::uniform_int_distribution<std::size_t>(1, perRun)(rng);
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+            step * std::uniform_real_distribution<double>(0, 1)(rng));
+        const std::size_t sent = install.requests();
         test::Child child = install.start();
-        std::this_thread::sleep_for(delay);
+        if (install.waitForRequests(sent + request, child.pid)) std::this_thread::sleep_for(delay);
         kill(child.pid, SIGKILL);
-        const bool hitRunning = test::waitChild(child.pid) == -SIGKILL;
-        killedRunning += hitRunning;
-        // A run that ended before its kill was quicker than the one measured (which a busy machine can
-        // slow down): the next kills aim within the shorter time.
-        if (!hitRunning) window = window * 3 / 4;
+        killedRunning += test::waitChild(child.pid) == -SIGKILL;
         install.expectNothingUnverified("after kill " + std::to_string(k), seen);
     }
     EXPECT_GE(killedRunning, kills / 2) << "most kills hit a running patcher";
@@ -200,6 +216,7 @@ void killPatchRunsAtRandomMoments(const std::string& tmpDir, int kills) {
 }
 
 TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     test::TempDir tmp;
     killPatchRunsAtRandomMoments(tmp.path(), kKills);
 }
@@ -207,6 +224,7 @@ TEST(CrashSafety, KilledPatchRunNeverPutsAnUnverifiedFileInPlace) {
 // With the system's temporary directory on another file system: downloads are staged in the
 // installation all the same, and renamed into place.
 TEST(CrashSafety, KilledPatchRunAcrossFileSystemsNeverPutsAPartialCopyInPlace) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     struct stat shm {
     }, here{};
     if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &here) != 0 ||

@@ -114,11 +114,12 @@ TEST_F(HostileMirrorTest, CorruptThenStalledThenGoodMirror) {
     serveGet(0, "a.bin",
              Response::rawBytes("\x7f"
                                 "ELF garbage where an answer belongs\r\n\r\n"));
-    serveGet(1, "a.bin", Response::ok(test::bzip2Compress(contents("a.bin"))).idleBefore(6000));
+    serveGet(1, "a.bin", Response::ok(test::bzip2Compress(contents("a.bin"))).idleBefore(kSilentMs));
     auto patcher = makePatcher();
     auto started = std::chrono::steady_clock::now();
     patcher->run(1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << "the stall ends at the read time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSilentMs / 2))
+        << "the stall ends at the read time-out";
     EXPECT_TRUE(installed("a.bin") == contents("a.bin"));
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[2]});
     EXPECT_TRUE(log.contains(mirrorFailed("a.bin", 0)));

@@ -119,7 +119,8 @@ TEST(HostileVersionHost, EveryKindOfBadAnswerLeavesTheLauncherUsable) {
         auto got = run.worker.take(c.expected.size());
         EXPECT_EQ(got, c.expected) << describe(got);
         EXPECT_FALSE(run.worker.next(0.1)) << "waits for credentials";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * kQuickSeconds));
+        // The silence and the trickle last far longer than this: the time-outs ended them.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSilentMs / 2));
         EXPECT_EQ(run.requestsFor(kInfoTarget), c.requests);
     }
 }

@@ -12,9 +12,11 @@ work=$2
 mkdir -p "$work"
 build="$work/build"
 jobs=$(nproc)
-# Hosts that refuse at once, so the start-up's news fetch does not wait.
-hosts=(-DPKV_WEB_HOST=127.0.0.1:9 -DPKV_DOWNLOAD_HOST=127.0.0.1:9 -DPKV_CDN_HOST=127.0.0.1:9
-       -DPKV_SITE_HOST=127.0.0.1:9 -DPKV_STATUS_HOST=127.0.0.1:9)
+# Hosts that refuse at once, so the start-up's news fetch does not wait; and warnings as errors.
+settings=(-DPKV_WEB_HOST=127.0.0.1:9 -DPKV_DOWNLOAD_HOST=127.0.0.1:9 -DPKV_CDN_HOST=127.0.0.1:9
+       -DPKV_SITE_HOST=127.0.0.1:9 -DPKV_STATUS_HOST=127.0.0.1:9
+       # Warnings as errors, as in the developers' presets: what only the unity build meets is a real fault.
+       -DPKV_WERROR=ON)
 unset SOURCE_DATE_EPOCH CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -27,7 +29,7 @@ make_packages() {
   rm -rf "$dir"  # a cache left by an earlier configuration would hide what this one looks for
   (
     umask "$mask"
-    cd "$src" && cmake --preset package -B "$dir" "${hosts[@]}" "$@" >/dev/null
+    cd "$src" && cmake --preset package -B "$dir" "${settings[@]}" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
     cd "$dir" && cpack -G DEB >/dev/null && cpack -G TGZ >/dev/null
   )
@@ -55,6 +57,8 @@ for package in "$deb" "$operator"; do
     || { echo "$lintian_out"; fail "lintian on $(basename "$package")"; }
   [ -z "$lintian_out" ] || { echo "$lintian_out"; fail "lintian on $(basename "$package")"; }
 done
+# The overrides' reasons are their comments alone, the file's licence line not among them.
+! lintian --show-overrides "$operator" 2>/dev/null | grep -q SPDX || fail "lintian shows the SPDX line as an override's reason"
 
 # The launcher's .deb: the standard places, pellwick-patch beside the launcher, the icons once.
 listing=$(dpkg-deb -c "$deb")
@@ -100,7 +104,8 @@ for package in "$deb" "$operator"; do
   [ "$(field "$package" Description | wc -l)" -ge 4 ] || fail "no long description in $package"
 done
 depends=$(field "$deb" Depends)
-grep -q 'libqt5widgets5' <<<"$depends" || fail "library dependencies not computed: $depends"
+grep -q 'libqt6widgets6' <<<"$depends" || fail "library dependencies not computed: $depends"
+grep -qE '(^|, )qt6-qpa-plugins(,|$)' <<<"$depends" || fail "Qt 6's platform plugins not in Depends: $depends"
 grep -q 'libdivsufsort3' <<<"$(field "$operator" Depends)" || fail "operator's library dependencies not computed"
 [ "$(field "$deb" Section)" = net ] && [ "$(field "$operator" Section)" = devel ] || fail "sections"
 
@@ -124,7 +129,7 @@ done
 for page in pellwick-publish pellwick-sandbox; do
   [ "$(page_day "$operator" $page)" = "$changelog_day" ] || fail "$page(1) dated '$(page_day "$operator" $page)'"
 done
-(cd "$src" && SOURCE_DATE_EPOCH=1700000000 cmake --preset package -B "$build-again" "${hosts[@]}" \
+(cd "$src" && SOURCE_DATE_EPOCH=1700000000 cmake --preset package -B "$build-again" "${settings[@]}" \
    "-DPKV_PACKAGE_MAINTAINER=Zoë Ñandú <zoe@packages.example.org>" >/dev/null)
 cmake --build "$build-again" -j "$jobs" >/dev/null
 (cd "$build-again" && cpack -G DEB >/dev/null)
@@ -185,6 +190,8 @@ done
 grep -qx 'program="/opt/pkv/lib/pellwick-launcher/pellwick-launcher"' "$dest/opt/pkv/bin/pellwick-launcher" \
   || fail "the start script does not follow the prefix: $(grep '^program=' "$dest/opt/pkv/bin/pellwick-launcher")"
 [ -e "$dest/opt/pkv/README" ] || [ -e "$dest/opt/pkv/LICENSE" ] && fail "the portable directory is in a plain install"
+debian_only=$(find "$dest" -path '*/doc/pellwick-*' -o -path '*/lintian/*')
+[ -z "$debian_only" ] || fail "the .debs' own files are in a plain install: $debian_only"
 rm -rf "$dest"
 
 # The .deb's start script and program, unpacked under a scratch root: the script runs the program
@@ -229,8 +236,15 @@ for launcher in "$script" "$root/usr/lib/pellwick-launcher/pellwick-launcher"; d
   out=$(cd "$elsewhere" && env -u PATCHER_BASE HOME="$work/home" "$launcher" --help) || fail "--help of $launcher"
   grep -q "takes no command-line options" <<<"$out" || fail "--help of $launcher printed: $out"
 done
+# An option the launcher refuses is refused before the script makes the game directory; Qt's own
+# options (with their values) still lead to a start.
+status=0
+(cd "$elsewhere" && env -u PATCHER_BASE -u XDG_DATA_HOME HOME="$work/home" "$script" -style Fusion --bogus) \
+  2>"$work/stderr" || status=$?
+[ "$status" = 2 ] || fail "--bogus through the start script: exit status $status"
+grep -q "takes no command-line options" "$work/stderr" || fail "--bogus through the start script: $(cat "$work/stderr")"
 made=$(find "$work/home" "$elsewhere" -mindepth 1)
-[ -z "$made" ] || fail "--version or --help made files: $made"
+[ -z "$made" ] || fail "--version, --help or --bogus made files: $made"
 
 # The tools of both packages answer --help and --version; the sandbox serves the installed demo game.
 for tool in pellwick-patch pellwick-publish pellwick-sandbox; do

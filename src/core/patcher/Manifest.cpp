@@ -22,11 +22,12 @@ void forEachManifestEntry(const json::Json& manifest, const std::string& platfor
     if (!manifest.is_object()) throw ManifestError("The patch manifest is not a JSON object");
     for (const auto& [name, entry] : manifest.items()) {
         if (!entry.is_object()) throw ManifestError("Manifest entry " + name + " is not an object");
-        auto only = entry.find(kOnly);
-        if (only == entry.end()) throw ManifestError("Manifest entry " + name + " has no \"only\"");
-        if (!only->is_array()) throw ManifestError("\"only\" of manifest entry " + name + " is not an array");
+        if (!entry.contains(kOnly)) throw ManifestError("Manifest entry " + name + " has no \"only\"");
+        // By reference, not through an iterator: GCC's inlining then sees no null dereference in it.
+        const json::Json& only = entry.at(kOnly);
+        if (!only.is_array()) throw ManifestError("\"only\" of manifest entry " + name + " is not an array");
         bool ours = false;
-        for (const auto& p : *only) ours = ours || (p.is_string() && p.get<std::string>() == platform);
+        for (const auto& p : only) ours = ours || (p.is_string() && p.get<std::string>() == platform);
         if (!ours) continue;
         for (const char* field : {kHash, kDl, kCompHash, kPatches}) {
             if (!entry.contains(field)) {

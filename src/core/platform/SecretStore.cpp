@@ -5,7 +5,13 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QtGlobal>
+// Each QtKeychain installs its header under its own Qt's name.
+#if QT_VERSION_MAJOR >= 6
+#include <qt6keychain/keychain.h>
+#else
 #include <qt5keychain/keychain.h>
+#endif
 
 #include <condition_variable>
 #include <deque>

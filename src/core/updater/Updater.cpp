@@ -17,17 +17,23 @@
 #include "startup/Startup.h"
 
 namespace pkv {
-namespace {
+namespace updater_slots {
 
 // WinSparkle's callbacks carry no context, so each entry point is a distinct function reading its
-// hook and operation from a slot of its own.
-constexpr std::size_t kSlotsPerSignature = 8;
-
+// hook and operation from a slot of its own. Named, not anonymous: Updater::Binding, a class with
+// linkage, points to one.
 struct Slot {
     std::atomic<Updater*> hook{nullptr};
     std::atomic<Updater::Operation> operation{Updater::Operation::canShutdown};
     bool taken = false;  // guarded by slotMutex
 };
+
+}  // namespace updater_slots
+
+namespace {
+
+using updater_slots::Slot;
+constexpr std::size_t kSlotsPerSignature = 8;
 
 std::mutex slotMutex;
 std::array<Slot, kSlotsPerSignature> intSlots;

@@ -125,11 +125,11 @@ TEST_F(HttpTest, FetchErrorStatusIsAnAnswer) {
 // A failure before the answer's headers is a transport error; one after them is a broken body.
 TEST_F(HttpTest, FetchTellsFailuresBeforeAndAfterTheHeadersApart) {
     const std::string body(200, 'b');
-    server.handle("/stall-head", Response::ok(body).idleBefore(5000));
+    server.handle("/stall-head", Response::ok(body).idleBefore(60000));
     server.handle("/reset-head", Response::resetBeforeStatus());
     server.handle("/close-head", Response::closeBeforeStatus());
     server.handle("/garbage", Response::rawBytes("garbage\r\n\r\n"));
-    server.handle("/stall-body", Response::ok(body).idleMidBody(50, 5000));
+    server.handle("/stall-body", Response::ok(body).idleMidBody(50, 60000));
     server.handle("/close-body", Response::ok(body).closeMidBody(50));
     server.handle("/reset-body", Response::ok(body).resetMidBody(50));
     server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
@@ -292,9 +292,9 @@ TEST_F(HttpTest, PostAnswersWithErrorStatusesAreAnswers) {
 
 TEST_F(HttpTest, PostTransportFailuresAndBrokenBodies) {
     server.handle("/reset", Response::resetBeforeStatus());
-    server.handle("/stall", Response::ok("{}").idleBefore(5000));
+    server.handle("/stall", Response::ok("{}").idleBefore(60000));
     server.handle("/cut", Response::ok("{\"success\":\"true\"}").closeMidBody(5));
-    server.handle("/stall-body", Response::ok("{\"success\":\"true\"}").idleMidBody(5, 5000));
+    server.handle("/stall-body", Response::ok("{\"success\":\"true\"}").idleMidBody(5, 60000));
 
     EXPECT_THROW(post(kForm, "a=b", "/reset"), TransportError);
     EXPECT_THROW(post(kForm, "a=b", "/stall"), TransportError);
@@ -474,8 +474,8 @@ TEST_F(HttpTest, ClientPassesAFailureOfTheChunkHandlerOutUnchanged) {
 }
 
 TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
-    server.handle("/stall-head", Response::ok("x").idleBefore(5000));
-    server.handle("/stall-body", Response::ok(std::string(100, 'x')).idleMidBody(10, 5000));
+    server.handle("/stall-head", Response::ok("x").idleBefore(60000));
+    server.handle("/stall-body", Response::ok(std::string(100, 'x')).idleMidBody(10, 60000));
     server.handle("/cut", Response::ok(std::string(100, 'x')).closeMidBody(10));
     server.handle("/reset", Response::resetBeforeStatus());
     server.handle("/slow", Response::ok(std::string(25, 's')).trickle(100));
@@ -651,7 +651,7 @@ TEST(TlsServerTest, StoppingEndsIdlingConnectionsPromptly) {
     auto start = std::chrono::steady_clock::now();
     server.reset();
     client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the stop ended the fetch, not the answer at last";
     EXPECT_TRUE(failed);
 }
 

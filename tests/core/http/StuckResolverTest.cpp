@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char* kStuckName = "stuck-resolver.test";
-constexpr unsigned kStuckSeconds = 8;
+constexpr unsigned kStuckSeconds = 60;
 
 }  // namespace
 
@@ -43,6 +43,7 @@ TEST(StuckResolver, FetchEndsWithItsTimeOutNotWithTheLookup) {
     options.totalTimeoutSeconds = 1;
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(fetch(std::string("https://") + kStuckName + "/news", options), NetworkError);
+    // Far below the lookup's hang and far above the time-outs, so that a loaded machine does not matter.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kStuckSeconds / 2));
 }
 

@@ -405,7 +405,7 @@ TEST(LauncherLogin, RefusedReleaseEndsTheAttemptAsAFailedUpdate) {
 }
 
 TEST(LauncherLogin, AnswerThatStallsMidBodyIsATransportFailure) {
-    NetRun run({Response::ok(accepted).idleMidBody(5, 4000)});
+    NetRun run({Response::ok(accepted).idleMidBody(5, 60000)});
     run.worker.seams.post = [](const std::string& host, int port, const std::string& path, const http::Headers& h,
                                const std::string& body, const http::PostOptions& o) {
         http::PostOptions quick = o;

@@ -147,7 +147,13 @@ public:
 
     InputQueue toWorker;
     MessageQueue fromWorker;
-    LauncherSeams seams;
+    // The status of a slow version check is one test's (it sets the mark to zero); elsewhere a loaded
+    // machine must not add it to the messages a test expects.
+    LauncherSeams seams = [] {
+        LauncherSeams s;
+        s.slowVersionCheck = std::chrono::hours(1);
+        return s;
+    }();
 
     // Runs the flow under the worker thread's top-level handler, as the launcher does.
     void start();

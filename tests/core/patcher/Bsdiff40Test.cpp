@@ -7,6 +7,7 @@
 #include "PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/PatcherErrors.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -33,6 +34,7 @@ void expectSameAsBspatch(const std::string& old, const std::string& next) {
 }
 
 TEST(Bsdiff40, AppliesDebianBsdiffPatchesLikeBspatch) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(40);
     std::string randomOld = test::randomBytes(rng, 300 * 1024);
     std::string textOld = test::structuredBytes(rng, 700 * 1024);
@@ -56,6 +58,7 @@ TEST(Bsdiff40, AppliesDebianBsdiffPatchesLikeBspatch) {
 }
 
 TEST(Bsdiff40, OldOffsetsOutsideTheOldContentAddNothing) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     // Old position moved before the start, then past the end: only in-range old bytes are added.
     std::string old = "ABCDEFGH";
     std::string diff(12, '\x01');
@@ -74,6 +77,7 @@ TEST(Bsdiff40, OldOffsetsOutsideTheOldContentAddNothing) {
 }
 
 TEST(Bsdiff40, EmptyOldOrNewContent) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     // Debian's bsdiff cannot map empty files, so these patches are made by hand; bspatch must agree.
     struct Case {
         const char* what;
@@ -106,6 +110,7 @@ TEST(Bsdiff40, DecodesSignMagnitudeIntegers) {
 
 // Every case must raise CorruptPatchError: no crash, no read outside the buffers (asan), no huge allocation.
 TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(7);
     const std::string old = test::randomBytes(rng, 4096);
     const std::string next = test::editedCopy(rng, old, 10);
@@ -188,6 +193,7 @@ TEST(Bsdiff40, RefusesCorruptAndHostilePatches) {
 }
 
 TEST(Bsdiff40, TruncatedOrFlippedPatchesNeverCrash) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(11);
     const std::string old = test::structuredBytes(rng, 64 * 1024);
     const std::string next = test::editedCopy(rng, old, 30);

@@ -14,6 +14,7 @@
 #include "patcher/Bzip2.h"
 #include "patcher/Bzip2Parallel.h"
 #include "patcher/PatcherErrors.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -166,6 +167,7 @@ protected:
 };
 
 TEST_F(Bzip2ParallelTest, StreamsOfTheTools) {
+    PKV_SKIP_WITHOUT_TOOL("lbzip2", "lbzip2");
     std::string random = test::randomBytes(rng_, 700'000);
     std::string text = test::structuredBytes(rng_, 2'000'000);
     std::string runs(3'000'000, 'z');  // blocks whose content is far larger than their input

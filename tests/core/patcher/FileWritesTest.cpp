@@ -22,6 +22,7 @@
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
+#include "support/OutsideTools.h"
 
 namespace pkv {
 namespace {
@@ -71,6 +72,7 @@ protected:
 };
 
 TEST_F(FileWritesTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     struct Case {
         const char* path;
         bool patch;
@@ -104,6 +106,7 @@ TEST_F(FileWritesTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
 }
 
 TEST_F(FileWritesTest, AFailedWriteLeavesTheOldFileByteIdenticalAndNothingBeside) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     for (bool patch : {true, false}) {
         for (bool crossDevice : {false, true}) {
             SCOPED_TRACE(std::string(patch ? "patch" : "full download") + (crossDevice ? ", across file systems" : ""));
@@ -127,6 +130,7 @@ TEST_F(FileWritesTest, AFailedWriteLeavesTheOldFileByteIdenticalAndNothingBeside
 
 // The case that was seen: on a 64 KiB file system, a 30 KB file patched to 90 KB.
 TEST_F(FileWritesTest, PatchOnAFullFileSystemLeavesTheOldFile) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     fs::remove_all(base);
     fs::create_directories(base);
@@ -145,6 +149,7 @@ TEST_F(FileWritesTest, PatchOnAFullFileSystemLeavesTheOldFile) {
 }
 
 TEST_F(FileWritesTest, NewFilesGetTheUmasksModeAndReplacedOnesKeepTheirs) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(6);
     publish("new.bin", "new file");
     publish("replaced.bin", "version 2");
@@ -166,6 +171,7 @@ TEST_F(FileWritesTest, NewFilesGetTheUmasksModeAndReplacedOnesKeepTheirs) {
 }
 
 TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheOldFile) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(8);
     struct Case {
         const char* what;
@@ -217,6 +223,7 @@ TEST_F(FileWritesTest, NotEnoughFreeSpaceFailsWithAClearDescriptionAndLeavesTheO
 #endif
 
 TEST_F(FileWritesTest, EndlessPatchIsABrokenTransferWithMemoryBounded) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     publishVersions(true);
     install("f.bin", old);
     // 64 MiB of content out of a few kilobytes (made by the bzip2 tool, so that this process never

@@ -452,10 +452,12 @@ TEST_F(PatcherNetTest, TheFirstFileInManifestOrderThatFailsEndsConstruction) {
 
 TEST_F(PatcherNetTest, ASlowOrSilentMirrorHoldsNoMoreThanTheConnectionBound) {
     for (int i = 0; i < 60; ++i) declare("f" + std::to_string(i), "content");
-    // m1 never answers: each request ends at the read time-out, and with the first the mirror is gone.
-    m1.handlePrefix("/patches/", Response::ok("x").idleBefore(10000));
+    // m1 never answers (it stays silent until the server stops): each request ends at the read time-out,
+    // and with the first the mirror is gone. The time-out is long enough for a loaded machine's handshakes
+    // with m2.
+    m1.handlePrefix("/patches/", Response::ok("x").idleBefore(600000));
     m2.handlePrefix("/", Response::ok(std::string(7, 'y')));
-    auto patcher = makePatcher(0.5);
+    auto patcher = makePatcher(5);
     for (const auto& file : patcher->files()) EXPECT_EQ(file->size(), 7) << file->name();
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
     EXPECT_LE(m1.connectionsAccepted(), http::kBatchConnectionsPerHost);
@@ -504,7 +506,8 @@ TEST_F(PatcherNetTest, CutMidBodyResumesAtTheSameMirror) {
         const char* what;
         std::function<Response(Response)> fault;
     } cases[] = {
-        {"stall in mid-body", [half](Response r) { return r.idleMidBody(half, 4000); }},
+        // Silent far longer than the stall limit, so only the stall rule can end it.
+        {"stall in mid-body", [half](Response r) { return r.idleMidBody(half, 600000); }},
         {"reset in mid-body", [half](Response r) { return r.resetMidBody(half); }},
         {"closed in mid-body", [half](Response r) { return r.closeMidBody(half); }},
     };

@@ -20,6 +20,7 @@
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallationLock.h"
+#include "support/OutsideTools.h"
 
 namespace pkv {
 namespace {
@@ -96,6 +97,7 @@ TEST_F(PatcherTest, UpToDateInstallationIsOnlyReadAndReportsEachFile) {
 }
 
 TEST_F(PatcherTest, PatchIsAppliedWhenOneIsPublishedForTheCurrentDigest) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(2);
     std::string old = test::randomBytes(rng, 120000);
     std::string next = test::editedCopy(rng, old, 20);
@@ -112,6 +114,7 @@ TEST_F(PatcherTest, PatchIsAppliedWhenOneIsPublishedForTheCurrentDigest) {
 }
 
 TEST_F(PatcherTest, PatchWithTheWrongDigestFallsBackToAFullDownload) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::string old = "old content of the file", next = "new content of the file!";
     publish("f.bin", next);
     auto& record = addPatch("f.bin", old, next);
@@ -128,6 +131,7 @@ TEST_F(PatcherTest, PatchWithTheWrongDigestFallsBackToAFullDownload) {
 }
 
 TEST_F(PatcherTest, PatchRecordWithoutAllItsFieldsFailsTheRunWithoutFullDownload) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     publish("f.bin", "new");
     addPatch("f.bin", "old", "new").erase("compPatchHash");
     install("f.bin", "old");

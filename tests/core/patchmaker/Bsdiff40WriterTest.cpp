@@ -11,6 +11,7 @@
 #include "patcher/Bzip2.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 namespace pkv {
@@ -25,6 +26,7 @@ std::string bunzip(const std::string& compressed) {
 }
 
 TEST(Bsdiff40Writer, PatchesRebuildTheNewContentWithBspatchAndOurApplier) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(18);
     std::string text = test::structuredBytes(rng, 600 * 1024);
     std::string noise = test::randomBytes(rng, 200 * 1024);
@@ -61,6 +63,7 @@ TEST(Bsdiff40Writer, PatchesRebuildTheNewContentWithBspatchAndOurApplier) {
 
 // The scan finds what bsdiff's finds: a broken extension or search shows as a larger patch.
 TEST(Bsdiff40Writer, PatchIsNoLargerThanDebianBsdiffs) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(7);
     std::string old = test::structuredBytes(rng, 1 << 20) + test::randomBytes(rng, 256 * 1024);
     std::string next = test::editedCopy(rng, old, 200);
@@ -77,6 +80,7 @@ TEST(Bsdiff40Writer, PatchIsNoLargerThanDebianBsdiffs) {
 // boundary, also where the new content runs past the old one's end. An old content sorted in parts
 // still yields matches that run across a part's end (the halves swapped put one there).
 TEST(Bsdiff40Writer, SplitWorkJoinsIntoOnePatch) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(11);
     std::string old = test::structuredBytes(rng, 700 * 1024);
     struct Case {

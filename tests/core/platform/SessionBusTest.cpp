@@ -151,7 +151,7 @@ TEST(SessionBus, NoBusOrASilentOneIsNotUsedAndTheGameGetsTheGivenEnvironment) {
             ::setenv("XDG_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
             auto started = std::chrono::steady_clock::now();
             if (avoidUnusableSessionBus(300ms) != c.warning) return false;
-            if (std::chrono::steady_clock::now() - started > 2s) return false;
+            if (std::chrono::steady_clock::now() - started > 10s) return false;  // D-Bus's own wait is 25 s
             auto now = [] {
                 const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS");
                 return value ? std::optional<std::string>(value) : std::nullopt;

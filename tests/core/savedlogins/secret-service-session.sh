@@ -13,9 +13,24 @@
 #                                                   (where D-Bus would start a bus of its own); fails when one
 #                                                   was started
 # Everything it starts ends with it; the keyring and runtime files live in a directory removed at the end.
+# A mode whose tools are not installed is skipped (exit 77), naming their Debian packages.
 set -u
 mode=$1
 shift
+
+# Exits 77 naming the first of the programs ($1, package $2, ...) that is not installed.
+needs() {
+    while [ $# -gt 0 ]; do
+        command -v "$1" >/dev/null 2>&1 || { echo "skipped: needs $1 (Debian package $2), which is not installed"; exit 77; }
+        shift 2
+    done
+}
+case "$mode" in
+keyring) needs dbus-run-session dbus dbus-send dbus gnome-keyring-daemon gnome-keyring ;;
+keyring-prompt) needs dbus-run-session dbus dbus-send dbus gnome-keyring-daemon gnome-keyring Xvfb xvfb ;;
+no-address-display) needs Xvfb xvfb ;;
+no-service) needs dbus-run-session dbus ;;
+esac
 
 tmp=$(mktemp -d)
 xvfb=

@@ -28,6 +28,7 @@
 #include "patcher/Bzip2.h"
 #include "patcher/Sha1.h"
 #include "releasesig/SignedRelease.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 namespace pkv::publish {
@@ -197,6 +198,7 @@ protected:
 // Every member in the shape the launcher reads; downloads and patches rebuild the files, with Debian's
 // bspatch as with our applier.
 TEST_F(ReleaseTest, ManifestNamesVerifiedDownloadsAndPatchesFromEachOlderVersion) {
+    PKV_SKIP_WITHOUT_TOOL("bsdiff", "bsdiff");
     std::mt19937 rng(1);
     std::string v0 = test::structuredBytes(rng, 200000), v1 = test::editedCopy(rng, v0, 20),
                 v2 = test::editedCopy(rng, v1, 20);
@@ -1071,18 +1073,43 @@ TEST(PublishCommand, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(test::readFile(t.file("err")).find("Nothing was signed."), std::string::npos);
 }
 
+// The publish tool started as `nobody`, with nothing under the clone, which may lie in a folder only its
+// owner can enter (root's home): the program and the sanitizers' suppressions files are copied into
+// `dir`, which everyone can read, and the sanitizers' options name the copies.
+std::string publishAsNobody(const test::TempDir& dir) {
+    constexpr auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+    std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups env";
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        std::string options = value;
+        std::smatch found;
+        if (std::regex_search(options, found, std::regex("suppressions=([^:]+)"))) {
+            const std::string copy = dir.file(std::string(name) + ".supp");
+            fs::copy_file(found[1].str(), copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy, readable);
+            options = found.prefix().str() + "suppressions=" + copy + found.suffix().str();
+        }
+        command += " " + std::string(name) + "='" + options + "'";
+    }
+    const std::string exe = dir.file("pellwick-publish");
+    fs::copy_file(PKV_PUBLISH_EXE, exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, readable);
+    return command + " " + exe;
+}
+
 // A folder or file the publishing user cannot read fails the run and is named, instead of a release
 // published without it. Run as another user, since root reads everything.
 TEST(PublishCommand, WhatTheUserCannotReadFailsThePublishNamingIt) {
-    std::string asUser;
-    if (::geteuid() == 0) {
-        if (test::runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups true") != 0)
-            GTEST_SKIP() << "running as root without setpriv and the user nobody";
-        asUser = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    }
     test::TempDir t;
     fs::permissions(t.path(), fs::perms::all);
-    const std::string exe = PKV_PUBLISH_EXE;
+    std::string exe = PKV_PUBLISH_EXE;
+    if (::geteuid() == 0) {
+        if (test::runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups true") != 0)
+            GTEST_SKIP() << "running as root, which reads everything, and setpriv or the user nobody is missing";
+        exe = publishAsNobody(t);
+    }
     struct Case {
         const char* what;
         std::string locked;  // made unreadable after the tree is laid out
@@ -1106,8 +1133,8 @@ TEST(PublishCommand, WhatTheUserCannotReadFailsThePublishNamingIt) {
         fs::create_directories(t.file("release"));
         fs::permissions(t.file("release"), fs::perms::all);
         fs::permissions(t.file("game/" + c.locked), c.mode);
-        int status = test::runCommand(asUser + exe + " " + game + " " + out + " >" + t.file("stdout") + " 2>" +
-                                      t.file("stderr"));
+        int status =
+            test::runCommand(exe + " " + game + " " + out + " >" + t.file("stdout") + " 2>" + t.file("stderr"));
         fs::permissions(t.file("game/" + c.locked), fs::perms::owner_all);
         std::string err = test::readFile(t.file("stderr"));
         EXPECT_EQ(status, 1) << err;

@@ -19,6 +19,7 @@
 #include "SandboxOptions.h"
 #include "SandboxServer.h"
 #include "releasesig/SignedRelease.h"
+#include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -144,6 +145,7 @@ TEST_F(SandboxTest, LauncherVersionPerPlatformAndNewsWithBothKindsOfSiteRelative
 // gives the manifest's digests; the patches applied with Debian's bspatch to the older file give the
 // newer one.
 TEST_F(SandboxTest, ManifestFilesAndPatchesReproduceTheNewVersion) {
+    PKV_SKIP_WITHOUT_TOOL("bspatch", "bsdiff");
     auto r = get(HostId::Cdn, "/content/patchmanifest.txt");
     ASSERT_TRUE(r);
     Json manifest = Json::parse(r->body);
