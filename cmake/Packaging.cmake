@@ -140,7 +140,7 @@ else()
     install(DIRECTORY ${PKV_DEMO_GAME_DIR}/versions ${PKV_DEMO_GAME_DIR}/release
             DESTINATION ${PKV_DEMO_GAME_INSTALL_DIR} COMPONENT operator
             # The publish history's names carry the time of the build; the sandbox serves the releases only.
-            PATTERN "manifests" EXCLUDE PATTERN ".pellwick-publish.lock" EXCLUDE
+            PATTERN "manifests" EXCLUDE
             PATTERN "PKVEngine" PERMISSIONS ${pkv_program_modes})
     pkv_gzip_document(pellwick-publish.1 ${PROJECT_BINARY_DIR}/src/tools/publish/pellwick-publish.1)
     pkv_gzip_document(pellwick-sandbox.1 ${PROJECT_BINARY_DIR}/src/tools/sandbox/pellwick-sandbox.1)

@@ -17,7 +17,6 @@
 namespace pkv::publish {
 
 const char* const kManifestFileName = "patchmanifest.txt";
-const char* const kLockFileName = ".pellwick-publish.lock";
 const char* const kKeptManifestsDir = "manifests";
 
 namespace {
@@ -92,11 +91,15 @@ void OutputFile::commit() {
     }
 }
 
-OutDirLock::OutDirLock(const fs::path& outDir, const std::function<void()>& waiting)
-    : lock_((outDir / kLockFileName).string()) {
-    if (!lock_.tryLock()) {
-        if (waiting) waiting();
-        lock_.lock();
+OutDirLock::OutDirLock(const fs::path& outDir, const std::function<void()>& waiting) {
+    try {
+        lock_.emplace(outDir.string());
+        if (!lock_->tryLock()) {
+            if (waiting) waiting();
+            lock_->lock();
+        }
+    } catch (const FileSystemError& e) {
+        throw PublishError(e.what());
     }
 }
 
@@ -207,6 +210,12 @@ void removeEmptyFolders(const fs::path& outDir) {
 std::string mebibytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
 }
 

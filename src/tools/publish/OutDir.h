@@ -12,16 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DirectoryLock.h"
 #include "platform/FileSystem.h"
-#include "platform/InstallationLock.h"
 
 namespace pkv::publish {
 
 // What a release directory (OUT_DIR) holds besides the downloads and patches under files/ and patches/.
 extern const char* const kManifestFileName;  // the live manifest
-// Held by the publish or prune running in OUT_DIR; the file stays (removing a lock file that others
-// may be waiting on would let two holders in).
-extern const char* const kLockFileName;
 // The manifest of every release published into OUT_DIR, kept for rolling back and for pruning; names
 // a launcher never asks for.
 extern const char* const kKeptManifestsDir;
@@ -44,13 +41,14 @@ private:
     std::optional<ReplacementFile> file_;
 };
 
-// OUT_DIR's lock, held while the object lives; `waiting` is called once when another holder makes it wait.
+// OUT_DIR's lock, taken on the directory itself and held while the object lives; `waiting` is called
+// once when another holder makes it wait. Throws PublishError.
 class OutDirLock {
 public:
     OutDirLock(const std::filesystem::path& outDir, const std::function<void()>& waiting);
 
 private:
-    InstallationLock lock_;
+    std::optional<DirectoryLock> lock_;
 };
 
 // A release's manifest in kKeptManifestsDir, numbered in the order the releases went live.
@@ -91,5 +89,7 @@ void removeEmptyFolders(const std::filesystem::path& outDir);
 
 // "12.3 MiB"
 std::string mebibytes(std::uint64_t bytes);
+// "12.3 MB" (millions of bytes)
+std::string megabytes(std::uint64_t bytes);
 
 }  // namespace pkv::publish

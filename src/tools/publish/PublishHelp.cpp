@@ -18,6 +18,9 @@ const std::vector<OptionHelp> kOptionHelp = {
      "names a file wins)"},
     {nullptr, "--own-name", "PATH",
      "serve PATH's download under the file's own name, without .bz2: files/<SHA-1>/PATH"},
+    {nullptr, "--allow-whole-downloads", nullptr,
+     "publish although the live release's players get no patch for a file they have that changes (its tree is "
+     "not among the --from trees): they download those files whole. Without it such a publish is refused"},
     {nullptr, "--replace", nullptr,
      "publish over the release in OUT_DIR even when NEW_DIR has fewer than half of its file names (another "
      "game's, as it seems)"},
@@ -85,7 +88,10 @@ constexpr const char* kOutput =
     "them. Every download and patch is "
     "verified before patchmanifest.txt, written last, names it; each release's manifest is also kept in "
     "OUT_DIR/manifests/ for rolling back. One publish at a time runs in an OUT_DIR: another one started meanwhile "
-    "waits for it (OUT_DIR/.pellwick-publish.lock). Names that Windows cannot hold, or takes for one, are refused "
+    "waits for it (the lock is taken on OUT_DIR itself) and then reads the live manifest again, saying when another "
+    "release went live meanwhile. A publish that gives the live release's players no patch for a file they have "
+    "that changes (its tree is not among the --from trees) is refused, naming them, unless "
+    "--allow-whole-downloads is given. Names that Windows cannot hold, or takes for one, are refused "
     "for files published for Windows, and so are names macOS takes for one. A patch whose bzip2 file is not "
     "smaller than the file's own download is not published.";
 

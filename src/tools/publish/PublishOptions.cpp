@@ -106,6 +106,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.dryRun = publishing = otherPublishing = true;
             continue;
         }
+        if (arg == "--allow-whole-downloads") {
+            o.allowWholeDownloads = publishing = otherPublishing = true;
+            continue;
+        }
         if (arg == "--replace") {
             o.replace = publishing = otherPublishing = true;
             continue;

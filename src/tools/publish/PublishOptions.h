@@ -39,9 +39,10 @@ struct PublishOptions {
     std::uint64_t maxMemory = 0;              // bytes all patch jobs together may hold; 0: half the machine's
     unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
     bool yes = false;                         // remove what the prune lists
-    bool replace = false;
-    bool dryRun = false;  // make and measure everything, write nothing, and list what players download // publish over
-                          // a live release that looks like another game's
+    bool replace = false;                     // publish over a live release that looks like another game's
+    bool dryRun = false;  // make and measure everything, write nothing, and list what players download
+    // Publish although players of the live release get no patch for a file they have that changes.
+    bool allowWholeDownloads = false;
     std::vector<std::string> checkTargets;       // not empty: check these trees or mirrors instead of publishing
     std::string manifest;                        // --check against this manifest (a file or an https URL)
     std::string mirrorList;                      // --check every mirror of this list too

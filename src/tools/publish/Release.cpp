@@ -17,6 +17,7 @@
 #include <QString>
 
 #include "Sign.h"
+#include "json/JsonText.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/Manifest.h"
@@ -25,6 +26,7 @@
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
 #include "platform/RawFile.h"
+#include "releasesig/SignedRelease.h"
 
 namespace pkv::publish {
 
@@ -225,12 +227,15 @@ public:
 
     PublishSummary run() {
         checkDirectories();
+        // Read first, so that a publish that waits on the lock can tell what went live meanwhile.
+        live_ = readIfPresent(out_ / kManifestFileName);
         // The key and the number are refused before any work, and before anything is written.
         if (!options_.signKey.empty()) signer_.emplace(options_, out_);
         listNewFiles();
         applyRules();
         checkOlderTrees();
         hashEverything();
+        checkLivePlayers();
         lockOutDir();
         planOutputs();
         writeOutputs();
@@ -386,6 +391,13 @@ private:
         out_ = fs::canonical(out_);
         lock_.emplace(out_,
                       [this] { notice("waiting for another publish into " + options_.outDir + " to finish..."); });
+        if (auto now = readIfPresent(out_ / kManifestFileName); now != live_) {
+            live_ = std::move(now);
+            notice(live_ ? "the live release changed while this publish waited: release " + liveReleaseName() +
+                               " is live now"
+                         : "the live release was removed while this publish waited");
+            checkLivePlayers();
+        }
         checkLiveRelease();
         // With the lock held, every part file is one that a stopped publish left behind.
         RemovedFiles leftovers = removeLeftovers(out_);
@@ -398,9 +410,8 @@ private:
     // A live release that the new one keeps fewer than half the file names of is most likely another
     // game's, published into this OUT_DIR by mistake: replaced only when the operator says so.
     void checkLiveRelease() {
-        auto live = readIfPresent(out_ / kManifestFileName);
-        if (!live || options_.replace) return;
-        Json manifest = Json::parse(*live, nullptr, false);
+        if (!live_ || options_.replace) return;
+        Json manifest = liveManifest();
         if (!manifest.is_object()) {
             throw PublishError(options_.outDir + "/" + kManifestFileName +
                                " is not a manifest; give --replace to publish over it");
@@ -420,6 +431,73 @@ private:
 
     void notice(const std::string& text) {
         if (notice_) notice_(text);
+    }
+
+    // The live manifest as the launcher reads it; null when it is no JSON text.
+    Json liveManifest() const {
+        try {
+            return json::parseJsonBytes(*live_);
+        } catch (const json::JsonError&) {
+            return nullptr;
+        }
+    }
+
+    // The live release as the operator knows it: its signed number when its signed document is the live
+    // manifest's, else its number among the kept manifests (the one it gets when it is kept).
+    std::string liveReleaseName() const {
+        try {
+            if (auto document = readIfPresent(out_ / kSignedReleaseFileName)) {
+                SignedRelease release = readSignedRelease(*document);
+                if (release.manifestSha256 == sha256Hex(*live_)) return std::to_string(release.release);
+            }
+        } catch (const SignedReleaseError&) {
+        }
+        auto kept = keptManifests(out_);
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+            if (readIfPresent(it->path) == live_) return std::to_string(it->number);
+        }
+        return std::to_string(kept.empty() ? 1 : kept.back().number + 1);
+    }
+
+    // The players of the live release have every file as it names it. A file they have that changes
+    // and that no --from tree holds as they do reaches them whole: refused unless the operator accepts it,
+    // since nothing else would ever tell.
+    void checkLivePlayers() {
+        if (!live_ || options_.replace) return;
+        checkLiveRelease();  // another game's is refused as that
+        Json live = liveManifest();
+        if (!live.is_object()) return;  // checkLiveRelease refuses it
+        std::map<std::string, std::size_t> index;
+        for (std::size_t i = 0; i < files_.size(); ++i) index.emplace(files_[i].name, i);
+        std::vector<std::string> names;
+        std::uint64_t bytes = 0;
+        for (const auto& [name, entry] : live.items()) {
+            auto file = index.find(name);
+            const Json* hash = entry.is_object() ? json::member(entry, manifest_keys::kHash) : nullptr;
+            if (file == index.end() || !hash || !hash->is_string()) continue;
+            const SourceFile& f = files_[file->second];
+            const std::string& theirs = hash->get_ref<const std::string&>();
+            if (theirs == f.hash) continue;
+            bool patched = std::any_of(olds_.begin(), olds_.end(),
+                                       [&](const OldFile& o) { return o.file == file->second && o.hash == theirs; });
+            if (patched) continue;
+            names.push_back(name);
+            bytes += f.size;
+        }
+        if (names.empty()) return;
+        std::string text = "players of the live release " + liveReleaseName() +
+                           " have no patch: " + std::to_string(names.size()) + " files, " + megabytes(bytes) + " whole";
+        constexpr std::size_t kShown = 5;
+        for (std::size_t i = 0; i < std::min(names.size(), kShown); ++i) text += "\n  " + names[i];
+        if (names.size() > kShown) text += "\n  and " + std::to_string(names.size() - kShown) + " more";
+        if (options_.allowWholeDownloads || options_.dryRun) {
+            notice("warning: " + text +
+                   (options_.allowWholeDownloads ? "" : "\nThe publish is refused without --allow-whole-downloads"));
+            return;
+        }
+        throw PublishError(text +
+                           "\nGive --from with the tree that release was published from, or --allow-whole-downloads "
+                           "to publish anyway");
     }
 
     void listNewFiles() {
@@ -801,6 +879,7 @@ private:
     std::function<void(const PublishProgress&)> progress_;
     std::function<void(const std::string&)> notice_;
     std::optional<OutDirLock> lock_;
+    std::optional<std::string> live_;  // the live manifest's bytes, as last read
     std::optional<ReleaseSigner> signer_;
     unsigned threads_;
     MemoryBudget budget_;

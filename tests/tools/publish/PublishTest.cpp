@@ -338,6 +338,78 @@ TEST_F(ReleaseTest, APatchNoSmallerThanTheDownloadIsNotPublished) {
     EXPECT_EQ(patchFiles, 1u);
 }
 
+// A release whose tree is not among the --from trees leaves its players without patches: each changed
+// file they have reaches them whole. That is refused, naming them, unless the operator accepts it.
+TEST_F(ReleaseTest, APublishThatLeavesTheLiveReleasesPlayersWithoutPatchesIsRefusedUnlessAccepted) {
+    std::mt19937 rng(11);
+    for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) put("b1", name, test::structuredBytes(rng, 100000));
+    fs::copy(dir("b1"), dir("b2"));
+    fs::copy(dir("b1"), dir("b3"));
+    auto edit = [&](const std::string& tree, const std::string& name) {
+        put(tree, name, test::editedCopy(rng, test::readFile(dir("b1/" + name)), 5));
+    };
+    for (const char* name : {"a.pak", "b.pak"}) edit("b2", name);
+    for (const char* name : {"c.pak", "d.pak"}) edit("b3", name);
+    auto publishTree = [&](const std::string& tree, std::vector<std::string> args,
+                           std::vector<std::string>* notices = nullptr) {
+        args.push_back(dir(tree));
+        args.push_back(dir("out"));
+        publishRelease(parsePublishOptions(args), {}, [&](const std::string& text) {
+            if (notices) notices->push_back(text);
+        });
+    };
+    publishTree("b1", {});
+    publishTree("b2", {"--from", dir("b1")});
+    const std::string live = served("patchmanifest.txt");
+    for (const bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun);
+        std::vector<std::string> args = {"--from", dir("b1")};
+        if (dryRun) args.push_back("--dry-run");
+        std::vector<std::string> notices;
+        std::string shown;
+        try {
+            publishTree("b3", args, &notices);
+            shown = notices.empty() ? "" : notices[0];
+            EXPECT_TRUE(dryRun) << "published";
+        } catch (const PublishError& e) {
+            shown = e.what();
+            EXPECT_FALSE(dryRun);
+            EXPECT_NE(shown.find("Give --from with the tree that release was published from, or "
+                                 "--allow-whole-downloads to publish anyway"),
+                      std::string::npos)
+                << shown;
+        }
+        EXPECT_NE(shown.find("players of the live release 2 have no patch: 2 files, 0.2 MB whole\n  a.pak\n  b.pak"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(served("patchmanifest.txt"), live);
+    }
+
+    std::vector<std::string> notices;
+    publishTree("b3", {"--from", dir("b1"), "--from", dir("b2")}, &notices);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(manifest()["a.pak"]["patches"].size(), 1u) << "from b2; b1 has the file as b3 has it";
+
+    // b2 is live no more: b3's players are those without a patch now, until accepted.
+    publishTree("b2", {"--from", dir("b1"), "--allow-whole-downloads"}, &notices);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with("warning: players of the live release 3 have no patch: 2 files")) << notices[0];
+    EXPECT_EQ(manifest()["a.pak"]["hash"], sha1Hex(test::readFile(dir("b2/a.pak"))));
+}
+
+// OUT_DIR's lock is the directory's own: a copy made with hard links (a usual snapshot) is another
+// release directory, which a publish into OUT_DIR does not hold.
+TEST_F(ReleaseTest, TheLockIsOutDirsOwnNotAFileAHardLinkedCopyShares) {
+    put("new", "a.txt", "a");
+    publish({});
+    ASSERT_EQ(test::runCommand("cp -al " + dir("out") + " " + dir("staging")), 0);
+    struct Waited {};
+    OutDirLock held(dir("out"), [] { FAIL() << "nobody else holds it"; });
+    EXPECT_THROW(OutDirLock(dir("out"), [] { throw Waited{}; }), Waited);
+    EXPECT_NO_THROW(OutDirLock(dir("staging"), [] { throw Waited{}; }));
+    publishRelease(parsePublishOptions({dir("new"), dir("staging")}), {});  // would wait for ever on a shared file
+}
+
 // A second run into the same OUT_DIR keeps what verifies and makes again what does not.
 TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
     std::mt19937 rng(5);
@@ -465,7 +537,7 @@ TEST_F(ReleaseTest, SignedReleasesAreNumberedUpwardAndRefusedBeforeAnythingIsWri
     EXPECT_LE(first.expires, epochSeconds(std::chrono::system_clock::now()) + 90 * 86400);
 
     put("new", "data/a.pak", "second");
-    publish({"--sign", keyFile, "--expires-in", "1"});
+    publish({"--sign", keyFile, "--expires-in", "1", "--allow-whole-downloads"});
     SignedRelease second = signedRelease(dir("out"), key);
     EXPECT_EQ(second.release, 2u);
     EXPECT_LE(second.expires, epochSeconds(std::chrono::system_clock::now()) + 86400);
@@ -505,7 +577,7 @@ TEST_F(ReleaseTest, SignedReleasesAreNumberedUpwardAndRefusedBeforeAnythingIsWri
     // A dry run says the number the release would get and writes nothing.
     EXPECT_EQ(publish({"--dry-run", "--sign", keyFile}).signedRelease, 3u);
     EXPECT_EQ(treeOf(dir("out")), live);
-    publish({"--sign", keyFile, "--release-number", "10"});
+    publish({"--sign", keyFile, "--release-number", "10", "--allow-whole-downloads"});
     EXPECT_EQ(signedRelease(dir("out"), key).release, 10u);
 
     // Signing the live release anew (a new expiry, the next number) publishes nothing else; rolling back is
@@ -534,7 +606,7 @@ TEST_F(ReleaseTest, SignedReleasesAreNumberedUpwardAndRefusedBeforeAnythingIsWri
                   std::string::npos)
             << e.what();
     }
-    publish({"--sign", keyFile, "--release-number", "20"});
+    publish({"--sign", keyFile, "--release-number", "20", "--allow-whole-downloads"});
     EXPECT_EQ(signedRelease(dir("out"), key).release, 20u);
 }
 
@@ -925,7 +997,7 @@ protected:
         put(tree, "data/b.pak", test::randomBytes(rng, 3 << 19));
     }
     std::vector<std::string> args(const std::string& tree) const {
-        return {"--jobs", "1", "--own-name", "readme.txt", dir(tree), dir("out")};
+        return {"--jobs", "1", "--own-name", "readme.txt", "--allow-whole-downloads", dir(tree), dir("out")};
     }
 };
 
@@ -952,26 +1024,37 @@ TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWholeAndTheNextOneI
     std::vector<std::string> notices;
     publishRelease(parsePublishOptions(args("v2")), {}, [&](const std::string& text) { notices.push_back(text); });
     EXPECT_EQ(partFiles(dir("out")), std::vector<std::string>{});
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("removed 1 unfinished file(s)"), std::string::npos) << notices[0];
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[1].find("removed 1 unfinished file(s)"), std::string::npos) << notices[1];
     EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
 }
 
-// A publish started while another runs into the same OUT_DIR waits for it, says so, and its release,
-// the one started last, is the one left live.
-TEST_F(PublishProcessTest, APublishStartedDuringAnotherWaitsForItAndEndsUpLive) {
+// A publish started while another runs into the same OUT_DIR waits for it and says so; it then reads
+// the live manifest again: the release that went live meanwhile is named, and its players, whom this
+// publish gives no patch, stop it. Given that release's tree, the one started last is the one left live.
+TEST_F(PublishProcessTest, APublishStartedDuringAnotherWaitsForItAndNamesWhatWentLiveMeanwhile) {
     layRelease("v1", 1);
     put("v2", "readme.txt", "the second release");
     put("v2", "data/a.pak", "a");
     put("v2", "data/b.pak", "b");
     test::PublishProcess slow(args("v1"));
     ASSERT_TRUE(slow.waitForOutput("[1/3] ", 60)) << slow.output() << slow.error();
-    test::PublishProcess quick(args("v2"));
+    test::PublishProcess quick({"--jobs", "1", "--own-name", "readme.txt", dir("v2"), dir("out")});
     EXPECT_TRUE(
         quick.waitForError("pellwick-publish: waiting for another publish into " + dir("out") + " to finish...", 60))
         << quick.error();
     EXPECT_EQ(slow.wait(), 0) << slow.error();
-    EXPECT_EQ(quick.wait(), 0) << quick.error();
+    const std::string v1 = served("patchmanifest.txt");
+    EXPECT_EQ(quick.wait(), 1) << quick.error();
+    EXPECT_NE(quick.error().find("the live release changed while this publish waited: release 1 is live now"),
+              std::string::npos)
+        << quick.error();
+    EXPECT_NE(quick.error().find("players of the live release 1 have no patch: 3 files, 0.0 MB whole"),
+              std::string::npos)
+        << quick.error();
+    EXPECT_EQ(served("patchmanifest.txt"), v1);
+
+    publishRelease(parsePublishOptions({"--from", dir("v1"), "--own-name", "readme.txt", dir("v2"), dir("out")}), {});
     EXPECT_EQ(manifest()["readme.txt"]["hash"], sha1Hex("the second release"));
     EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
 }
@@ -1000,7 +1083,7 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
     EXPECT_TRUE(fs::exists(t.file("release/patchmanifest.txt")));
 
     test::writeFile(t.file("game/a b.txt"), "y");
-    EXPECT_EQ(run("'" + t.file("game") + "' '" + t.file("release") + "'"), 0);
+    EXPECT_EQ(run("--allow-whole-downloads '" + t.file("game") + "' '" + t.file("release") + "'"), 0);
     EXPECT_EQ(run("--prune 1 '" + t.file("release") + "'"), 0);
     std::string shown = test::readFile(t.file("out"));
     EXPECT_NE(shown.find("Would remove 2 file(s)"), std::string::npos) << shown;
