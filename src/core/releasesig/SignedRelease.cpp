@@ -51,6 +51,12 @@ std::vector<std::string_view> lines(std::string_view bytes) {
     if (bytes.size() > kMaxSignedReleaseBytes)
         throw SignedReleaseError("longer than " + std::to_string(kMaxSignedReleaseBytes) + " bytes");
     if (bytes.empty()) throw SignedReleaseError("empty");
+    // A copy made as text (an FTP transfer, a checkout with CR LF line ends) changes every line end, and
+    // the signature covers the bytes as they were signed: named as that, not as a wrong first line.
+    if (bytes.find("\r\n") != std::string_view::npos)
+        throw SignedReleaseError(
+            "its lines end in CR LF (carriage return, line feed), as a copy made as text leaves "
+            "them; a signed release document's lines end in a line feed alone: copy it as binary");
     if (bytes.back() != '\n') throw SignedReleaseError("the last line does not end with a line feed");
     std::vector<std::string_view> out;
     std::size_t start = 0;

@@ -17,6 +17,7 @@
 namespace pkv::publish {
 
 const char* const kManifestFileName = "patchmanifest.txt";
+const char* const kSignedReleaseFileName = "patchmanifest.txt.sig";
 const char* const kKeptManifestsDir = "manifests";
 
 namespace {
@@ -47,6 +48,12 @@ std::optional<unsigned long> keptNumber(const std::string& name) {
     return std::stoul(name.substr(0, 6));
 }
 
+// A new name for a temporary file beside `target`, one removeLeftovers() recognises.
+std::string partName(std::string_view target) {
+    static std::atomic<unsigned> counter{0};
+    return "." + std::string(target) + kPartMarker + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
 std::string keptName(unsigned long number, std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
@@ -61,11 +68,8 @@ std::string keptName(unsigned long number, std::chrono::system_clock::time_point
 
 OutputFile::OutputFile(const fs::path& target) : target_(target) {
     fs::create_directories(target_.parent_path());
-    static std::atomic<unsigned> counter{0};
     ReplaceOptions options;
-    options.newName = [](std::string_view name) {
-        return "." + std::string(name) + kPartMarker + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    };
+    options.newName = partName;
     try {
         file_.emplace(target_.string(), std::move(options));
     } catch (const FileSystemError& e) {
@@ -101,6 +105,53 @@ OutDirLock::OutDirLock(const fs::path& outDir, const std::function<void()>& wait
     } catch (const FileSystemError& e) {
         throw PublishError(e.what());
     }
+}
+
+void putLiveRelease(const fs::path& outDir, const std::string& manifest,
+                    const std::optional<std::string>& signedRelease) {
+    OutputFile manifestFile(outDir / kManifestFileName);
+    manifestFile.write(manifest);
+    if (!signedRelease) {
+        manifestFile.commit();
+        return;
+    }
+    OutputFile documentFile(outDir / kSignedReleaseFileName);
+    documentFile.write(*signedRelease);
+    const fs::path document = outDir / kSignedReleaseFileName;
+    // The live document stays reachable under a second name (a link: no new space), to be put back.
+    std::optional<fs::path> previous;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(document, ec))) {
+        previous = outDir / partName(kSignedReleaseFileName);
+        fs::create_hard_link(document, *previous, ec);
+        if (ec)
+            throw PublishError("cannot keep " + document.string() + " to put it back on a failure: " + ec.message());
+    }
+    documentFile.commit();
+    try {
+        manifestFile.commit();
+    } catch (const PublishError& e) {
+        std::error_code back = previous ? fileSystem().renameEntry(previous->string(), document.string())
+                                        : fileSystem().removeFile(document.string());
+        if (back) {
+            throw LiveReleaseBrokenError(std::string(e.what()) + "\nThe live release is broken: " + document.string() +
+                                         " is the new release's, but " + kManifestFileName +
+                                         " is still the previous one, so launchers that "
+                                         "check signatures refuse it (and " +
+                                         (previous ? "putting the previous document back"
+                                                   : "removing the "
+                                                     "new document") +
+                                         " failed: " + back.message() +
+                                         "). Publish again, or sign the live manifest anew "
+                                         "with --sign KEY_FILE OUT_DIR." +
+                                         (previous ? " The previous document is " + previous->string() + "." : ""));
+        }
+        throw PublishError(std::string(e.what()) + "\n" +
+                           (previous ? "The previous " + std::string(kSignedReleaseFileName) + " was put back"
+                                     : "The new " + std::string(kSignedReleaseFileName) + " was removed") +
+                           ": the previous release is live as it was.");
+    }
+    if (previous) fs::remove(*previous, ec);
 }
 
 std::vector<KeptManifest> keptManifests(const fs::path& outDir) {

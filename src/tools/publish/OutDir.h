@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PublishOptions.h"
 #include "platform/DirectoryLock.h"
 #include "platform/FileSystem.h"
 
@@ -19,6 +20,8 @@ namespace pkv::publish {
 
 // What a release directory (OUT_DIR) holds besides the downloads and patches under files/ and patches/.
 extern const char* const kManifestFileName;  // the live manifest
+// The signed release document beside the live manifest (patchmanifest.txt.sig).
+extern const char* const kSignedReleaseFileName;
 // The manifest of every release published into OUT_DIR, kept for rolling back and for pruning; names
 // a launcher never asks for.
 extern const char* const kKeptManifestsDir;
@@ -50,6 +53,20 @@ public:
 private:
     std::optional<DirectoryLock> lock_;
 };
+
+// The live release could not be switched, nor the previous one be put back: OUT_DIR holds a manifest
+// and a signed release document that do not belong together. The text says so and how to mend it.
+class LiveReleaseBrokenError : public PublishError {
+public:
+    using PublishError::PublishError;
+};
+
+// Makes the manifest and, when given, its signed release document the live release as one: both are
+// written in full first, the document is switched first and the previous one put back when the
+// manifest's switch fails, so that a failure leaves the previous pair live. Throws PublishError, and
+// LiveReleaseBrokenError when the previous document could not be put back.
+void putLiveRelease(const std::filesystem::path& outDir, const std::string& manifest,
+                    const std::optional<std::string>& signedRelease);
 
 // A release's manifest in kKeptManifestsDir, numbered in the order the releases went live.
 struct KeptManifest {

@@ -580,12 +580,29 @@ private:
     }
 
     void hashEverything() {
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            for (std::size_t d = 0; d < fromDirs_.size(); ++d) {
+        // An older tree is read as NEW_DIR is: a link in it must stay inside it, else the patch would be
+        // made from whatever it leads to.
+        std::vector<std::string> problems;
+        for (std::size_t d = 0; d < fromDirs_.size(); ++d) {
+            const fs::path from = fs::canonical(fromDirs_[d]);
+            for (std::size_t i = 0; i < files_.size(); ++i) {
                 fs::path old = fs::path(fromDirs_[d]) / fs::path(files_[i].name);
                 std::error_code ec;
-                if (fs::is_regular_file(old, ec)) olds_.push_back({i, d, old, fs::file_size(old), std::string()});
+                if (!fs::exists(fs::symlink_status(old, ec))) continue;
+                fs::path target = fs::canonical(old, ec);
+                if (ec) continue;  // a link to nothing: the players of that version have no such file either
+                if (!isInside(target, from)) {
+                    problems.push_back((fs::path(fromDirs_[d]) / files_[i].name).generic_string() +
+                                       ": a link leading out of OLD_DIR (to " + target.string() + ")");
+                } else if (fs::is_regular_file(target, ec)) {
+                    olds_.push_back({i, d, old, fs::file_size(target), std::string()});
+                }
             }
+        }
+        if (!problems.empty()) {
+            std::string text = "--from trees that cannot be published from:";
+            for (const auto& p : problems) text += "\n  " + p;
+            throw PublishError(text);
         }
         std::vector<std::function<void()>> tasks;
         for (auto& f : files_) tasks.push_back([&f] { f.hash = fileDigest(f.path); });
@@ -864,15 +881,7 @@ private:
                          ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(written));
         }
         keepManifest(out_, text, std::chrono::system_clock::now());
-        // The signed release goes first, so that the manifest stays the last thing a publish writes.
-        if (signedRelease) {
-            OutputFile document(out_ / kSignedReleaseFileName);
-            document.write(*signedRelease);
-            document.commit();
-        }
-        OutputFile out(out_ / kManifestFileName);
-        out.write(text);
-        out.commit();
+        putLiveRelease(out_, text, signedRelease);
     }
 
     const PublishOptions& options_;

@@ -7,8 +7,6 @@ namespace pkv::publish {
 
 namespace fs = std::filesystem;
 
-const char* const kSignedReleaseFileName = "patchmanifest.txt.sig";
-
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;

@@ -8,13 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "OutDir.h"
 #include "PublishOptions.h"
 #include "releasesig/SignedRelease.h"
 
 namespace pkv::publish {
-
-// The signed release document beside the live manifest in OUT_DIR (patchmanifest.txt.sig).
-extern const char* const kSignedReleaseFileName;
 
 // The release number of the signed release document in OUT_DIR: no value when there is none. Throws
 // PublishError for one that cannot be read.

@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
             std::cout << summary.skipped
                       << " patch(es) needed more memory than --max-memory allows; see the warnings.\n";
         return 0;
+    } catch (const LiveReleaseBrokenError& e) {
+        view.finish();
+        std::cerr << "pellwick-publish: " << e.what() << '\n';
+        return 1;
     } catch (const std::exception& e) {
         view.finish();
         std::cerr << "pellwick-publish: " << e.what() << "\nNothing was published: " << kManifestFileName

@@ -80,6 +80,10 @@ TEST(SignedRelease, ReaderTakesTheOneFormAlone) {
     const std::string signatureLine = doc.substr(doc.rfind("signature "));
     // A document whose signed lines are `lines`, with the signature of the original.
     auto with = [&](const std::string& lines) { return lines + signatureLine; };
+    auto crlf = [](std::string text) {
+        for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+        return text;
+    };
     const std::string header = "pellwick-signed-release 1\n", release = "release 42\n",
                       expires = "expires 2031-06-01T12:00:00Z\n", sha = "manifest-sha256 " + digest + "\n";
     struct Case {
@@ -91,7 +95,8 @@ TEST(SignedRelease, ReaderTakesTheOneFormAlone) {
         {"an HTML error page", "<html><body>Not Found</body></html>\n", "line 1: not a signed release document"},
         {"another format version", replaced(doc, "release 1\n", "release 2\n"), "another version of the format"},
         {"no line feed at the end", doc.substr(0, doc.size() - 1), "does not end with a line feed"},
-        {"CR LF line ends", replaced(replaced(doc, "1\n", "1\r\n"), "42\n", "42\r\n"), "line 1: "},
+        {"CR LF line ends", crlf(doc), "its lines end in CR LF"},
+        {"one CR LF line end", replaced(doc, "42\n", "42\r\n"), "its lines end in CR LF"},
         {"a line after the signature", doc + "comment yes\n", "has 6 lines"},
         {"an empty line at the end", doc + "\n", "has 6 lines"},
         {"the expiry left out", with(header + release + sha), "has 4 lines"},

@@ -27,6 +27,7 @@
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/Sha1.h"
+#include "platform/FileSystem.h"
 #include "releasesig/SignedRelease.h"
 #include "support/OutsideTools.h"
 #include "support/TempDir.h"
@@ -610,6 +611,88 @@ TEST_F(ReleaseTest, SignedReleasesAreNumberedUpwardAndRefusedBeforeAnythingIsWri
     EXPECT_EQ(signedRelease(dir("out"), key).release, 20u);
 }
 
+// The manifest and its signed document switch as one: a full disk as the manifest is renamed into
+// place, the publish's last step, leaves the previous pair live and says so. Only when putting the
+// previous document back fails too is the live release broken, and the text says that and how to mend it.
+TEST_F(ReleaseTest, ASignedPublishFailingAtItsLastStepLeavesThePreviousPairLive) {
+    class FullAtTheLastStep : public FileSystem {
+    public:
+        explicit FullAtTheLastStep(int documentRenames) : documentRenames_(documentRenames) {}
+        std::error_code renameEntry(const std::string& from, const std::string& to) const override {
+            if (to.ends_with("/patchmanifest.txt") ||
+                (to.ends_with("/patchmanifest.txt.sig") && documentRenames_-- == 0))
+                return std::make_error_code(std::errc::no_space_on_device);
+            return FileSystem::renameEntry(from, to);
+        }
+
+    private:
+        mutable int documentRenames_;  // allowed before one fails
+    };
+    const auto key = ReleaseSigningKey::generate();
+    const std::string keyFile = root.write("key.pem", key.pem());
+    struct Case {
+        const char* what;
+        bool signedBefore;
+        int documentRenames;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"the previous document put back", true, 2,
+         "The previous patchmanifest.txt.sig was put back: the previous release is live as it was."},
+        {"the first signed release's document removed", false, 2,
+         "The new patchmanifest.txt.sig was removed: the previous release is live as it was."},
+        {"putting the previous document back fails", true, 1,
+         "The live release is broken: " + dir("out") + "/patchmanifest.txt.sig is the new release's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir("out"));
+        put("new", "a.pak", "first");
+        publish(c.signedBefore ? std::vector<std::string>{"--sign", keyFile} : std::vector<std::string>{});
+        const std::string manifestBefore = served("patchmanifest.txt");
+        const auto documentBefore = readIfPresent(dir("out/patchmanifest.txt.sig"));
+        put("new", "a.pak", "second");
+        std::string said;
+        bool broken = false;
+        {
+            FullAtTheLastStep full(c.documentRenames);
+            ScopedFileSystem scoped(full);
+            try {
+                publish({"--sign", keyFile, "--allow-whole-downloads"});
+                ADD_FAILURE() << "published";
+            } catch (const LiveReleaseBrokenError& e) {
+                said = e.what();
+                broken = true;
+            } catch (const PublishError& e) {
+                said = e.what();
+            }
+        }
+        EXPECT_NE(said.find("cannot move "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(served("patchmanifest.txt"), manifestBefore);
+        if (c.documentRenames == 1) {
+            const auto kept = partFiles(dir("out"));
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_NE(said.find("The previous document is " + kept[0]), std::string::npos) << said;
+            EXPECT_EQ(readIfPresent(kept[0]), documentBefore);
+            EXPECT_TRUE(broken);
+            EXPECT_NE(said.find("sign the live manifest anew with --sign KEY_FILE OUT_DIR"), std::string::npos);
+            EXPECT_THROW(signedRelease(dir("out"), key), ReleaseRefusedError);
+            signLiveRelease(parsePublishOptions({"--sign", keyFile, dir("out")}));
+            EXPECT_NO_THROW(signedRelease(dir("out"), key)) << "mended as the text says";
+        } else {
+            EXPECT_FALSE(broken);
+            EXPECT_EQ(partFiles(dir("out")), std::vector<std::string>{});
+            EXPECT_EQ(readIfPresent(dir("out/patchmanifest.txt.sig")), documentBefore);
+            if (documentBefore) {
+                EXPECT_EQ(signedRelease(dir("out"), key).release, 1u);
+            }
+        }
+        publish({"--sign", keyFile, "--allow-whole-downloads"});
+        EXPECT_EQ(manifest()["a.pak"]["hash"], sha1Hex("second")) << "the next publish goes through";
+    }
+}
+
 // The check reads the signed release beside the manifest: verified with the keys given, else shown with
 // what can be checked without them.
 TEST_F(ReleaseTest, CheckVerifiesTheSignedReleaseWithTheKeysGiven) {
@@ -688,6 +771,24 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
          [&] { put("new", "patchmanifest.txt", "x"); },
          {"--own-name", "patchmanifest.txt"}},
         {"missing --from", [] {}, {"--from", "/nonexistent-pkv-dir"}},
+        // An older tree is held to NEW_DIR's rule: its links stay inside it.
+        {"link out of an older tree",
+         [&] {
+             fs::remove_all(dir("old"));
+             fs::create_directories(dir("old"));
+             fs::create_symlink(dir("outside/secret"), dir("old/ok.txt"));
+         },
+         {"--from", dir("old")},
+         "old/ok.txt: a link leading out of OLD_DIR (to " + dir("outside/secret") + ")"},
+        {"folder link out of an older tree",
+         [&] {
+             fs::remove_all(dir("old"));
+             fs::create_directories(dir("old"));
+             put("new", "maps/secret", "m");
+             fs::create_directory_symlink(dir("outside"), dir("old/maps"));
+         },
+         {"--from", dir("old")},
+         "old/maps/secret: a link leading out of OLD_DIR"},
         // What Windows cannot hold: refused where a file is published for Windows, fine elsewhere.
         {"device name", [&] { put("new", "CON", "x"); }, {}, "CON: Windows", unixOnly},
         {"device name with an extension in a folder",
@@ -757,6 +858,11 @@ TEST_F(ReleaseTest, RefusedTreesFailAndLeaveTheEarlierManifest) {
         fs::remove_all(dir("new"));
         put("new", "ok.txt", "fine");
     }
+    // A link inside an older tree is that tree's file.
+    fs::remove_all(dir("old"));
+    put("old", "inside.txt", "fine");
+    fs::create_symlink("inside.txt", dir("old/ok.txt"));
+    EXPECT_EQ(publish({"--dry-run", "--from", dir("old")}).players.at(0).upToDate, 1u);
     // A link to a file inside NEW_DIR publishes that file's content under the link's name.
     fs::create_symlink("ok.txt", dir("new/alias.txt"));
     publish({});
