@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "patcher/Manifest.h"
 
+#include <algorithm>
+#include <set>
+
 #include "errors/Error.h"
 #include "patcher/PatcherErrors.h"
 
@@ -112,6 +115,62 @@ PatchRecord readPatchRecord(const json::Json& record, const std::string& fileNam
         }
     }
     return read;
+}
+
+const std::vector<std::string> kManifestPlatforms = {"win32", "win64", "linux", "darwin"};
+
+std::vector<PublishedFile> readPublishedManifest(std::string_view bytes) {
+    const json::Json manifest = json::parseJsonBytes(bytes);
+    // What one platform's launcher refuses, every tool refuses: each platform's reader runs over it.
+    std::set<std::string> named;
+    for (const auto& platform : kManifestPlatforms)
+        forEachManifestEntry(manifest, platform, [&](const ManifestEntry& e) { named.insert(e.name); });
+    std::vector<PublishedFile> files;
+    for (const auto& [name, entry] : manifest.items()) {
+        if (!named.count(name)) continue;
+        PublishedFile& f = files.emplace_back();
+        f.name = name;
+        for (const auto& p : entry.at(kOnly)) {
+            if (!p.is_string()) continue;
+            const std::string& platform = p.get_ref<const std::string&>();
+            if (std::find(kManifestPlatforms.begin(), kManifestPlatforms.end(), platform) != kManifestPlatforms.end())
+                f.platforms.push_back(platform);
+        }
+        auto hash = manifestText(entry.at(kHash), kHash, name, f.fault);
+        if (!hash && !f.fault) f.fault = "Cannot update a ManagedFile that doesn't know its hash";
+        f.hash = hash.value_or("");
+        f.compHash = manifestText(entry.at(kCompHash), kCompHash, name, f.fault).value_or("");
+        auto unsignedSize = [](std::optional<std::int64_t> n) {
+            return n ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n)) : std::nullopt;
+        };
+        for (auto [key, size] : {std::pair{kSize, &f.size}, std::pair{kCompSize, &f.compSize}}) {
+            if (const json::Json* value = json::member(entry, key))
+                *size = unsignedSize(manifestSize(*value, key, name, f.fault));
+        }
+        try {
+            f.dl = manifestDownloadName(entry.at(kDl), name);
+            for (const auto& [old, record] : patchTable(entry.at(kPatches), name).items()) {
+                PublishedPatch& p = f.patches.emplace_back();
+                p.oldHash = old;
+                try {
+                    PatchRecord read = readPatchRecord(record, name);
+                    p.filename = read.filename;
+                    p.patchHash = read.patchHash;
+                    p.patchSize = unsignedSize(read.patchSize);
+                    p.compPatchSize = unsignedSize(read.compPatchSize);
+                    if (!record.at(kCompPatchHash).is_string())
+                        throw ManifestError("A patch record of manifest entry " + name +
+                                            " has a field that is not a text");
+                    p.compPatchHash = record.at(kCompPatchHash).get<std::string>();
+                } catch (const Error& e) {
+                    p.fault = e.what();
+                }
+            }
+        } catch (const ManifestError& e) {
+            if (!f.fault) f.fault = e.what();
+        }
+    }
+    return files;
 }
 
 std::string manifestText(const std::vector<PublishedFile>& files) {

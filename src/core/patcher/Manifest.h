@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/JsonText.h"
@@ -86,11 +87,13 @@ struct PatchRecord {
 // (the sizes may be absent).
 PatchRecord readPatchRecord(const json::Json& record, const std::string& fileName);
 
-// What pellwick-publish lists for one file.
+// What pellwick-publish lists for one file, and what readPublishedManifest reads of one.
 struct PublishedPatch {
     std::string oldHash;  // the digest of the older version it applies to
     std::string filename, patchHash, compPatchHash;
     std::optional<std::uint64_t> patchSize, compPatchSize;  // written when known
+    // Read: why a launcher choosing this record fails (a field missing or of another form).
+    std::optional<std::string> fault = std::nullopt;
 };
 struct PublishedFile {
     std::string name;
@@ -98,9 +101,22 @@ struct PublishedFile {
     std::string hash, dl, compHash;
     std::vector<PublishedPatch> patches;
     std::optional<std::uint64_t> size, compSize;  // written when known
+    // Read: why a launcher of its platforms fails this file's update (a field of another form), in the
+    // launcher's words. What could be read is there all the same.
+    std::optional<std::string> fault = std::nullopt;
 };
 
 // The manifest's text for `files`, in their order: one-space indentation, a final line feed.
 std::string manifestText(const std::vector<PublishedFile>& files);
+
+// Every entry of a manifest, whatever its platforms, in the manifest's order, as the tools read a
+// release (pellwick-publish, its --check and --prune, the sandbox): the bytes are read as the launcher
+// reads them (json::parseJsonBytes: UTF-16 too), and what fails every launcher's construction throws as
+// it does there (forEachManifestEntry's ManifestError, json::JsonError). An entry for no platform
+// there is, is left out. A "dl" of null reads as the file's own name.
+std::vector<PublishedFile> readPublishedManifest(std::string_view bytes);
+
+// The platforms a launcher runs on, as the manifest's "only" names them.
+extern const std::vector<std::string> kManifestPlatforms;
 
 }  // namespace pkv

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <vector>
+#include <QString>
 
 #include "logging/LogDirectory.h"
 #include "patcher/DigestRecords.h"
@@ -104,6 +106,62 @@ std::optional<std::string> windowsFileNameReason(const std::string& name) {
         start = end + 1;
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool publishedFor(const std::vector<std::string>& platforms, std::initializer_list<const char*> any) {
+    return std::any_of(platforms.begin(), platforms.end(), [&](const std::string& p) {
+        return std::any_of(any.begin(), any.end(), [&](const char* a) { return p == a; });
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> releaseNameProblem(const std::string& name, const std::vector<std::string>& platforms) {
+    const bool windows = publishedFor(platforms, {"win32", "win64"});
+    auto reason = refusedNameReason(name, false);
+    if (!reason && windows) reason = refusedNameReason(name, true);
+    if (!reason) reason = ownFileNameReason(name, windows);
+    if (reason) return name + ": the launcher would refuse this name: " + *reason;
+    if (auto held = windows ? windowsFileNameReason(name) : std::nullopt)
+        return name + ": Windows, which it is published for, cannot hold this name: " + *held;
+    return std::nullopt;
+}
+
+std::vector<SameName> sameNameProblems(const std::vector<ReleaseName>& files) {
+    struct System {
+        const char* name;
+        std::initializer_list<const char*> platforms;
+        bool composition;
+    };
+    const System systems[] = {{"Windows", {"win32", "win64"}, false}, {"macOS", {"darwin"}, true}};
+    std::vector<SameName> problems;
+    for (const auto& system : systems) {
+        auto key = [&](const std::string& name) {
+            QString text = QString::fromStdString(name);
+            if (system.composition) text = text.normalized(QString::NormalizationForm_D);
+            return text.toCaseFolded().toStdString();
+        };
+        std::map<std::string, std::string> names, folders;
+        for (const auto& f : files) {
+            if (!publishedFor(f.platforms, system.platforms)) continue;
+            auto [at, added] = names.emplace(key(f.name), f.name);
+            if (!added) {
+                problems.push_back({f.name, at->second + " and " + f.name + ": one file on " + system.name +
+                                                ", which both are published for"});
+            }
+            for (auto slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1))
+                folders.emplace(key(f.name.substr(0, slash)), f.name.substr(0, slash));
+        }
+        for (const auto& [k, name] : names) {
+            if (auto folder = folders.find(k); folder != folders.end()) {
+                problems.push_back({name, name + " and the folder " + folder->second + "/: one name on " + system.name +
+                                              ", which both are published for"});
+            }
+        }
+    }
+    return problems;
 }
 
 }  // namespace pkv

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pkv {
 
@@ -24,5 +25,26 @@ std::optional<std::string> ownFileNameReason(const std::string& name, bool windo
 // ("CON", "nul.txt", "COM1"), a character Windows file names cannot hold ("<>:\"|?*\" and control
 // characters), or a segment ending in "." or " ", which Windows drops. No value for a name it can hold.
 std::optional<std::string> windowsFileNameReason(const std::string& name);
+
+// Why a release cannot name a file `name` for the platforms `platforms`, as pellwick-publish words
+// it: the launchers there refuse it (refusedNameReason, with Windows' separators and drives where it
+// is published for Windows, and ownFileNameReason), or Windows, where it is published for it, cannot create such a file
+// (windowsFileNameReason). No value when every one of its platforms takes it.
+std::optional<std::string> releaseNameProblem(const std::string& name, const std::vector<std::string>& platforms);
+
+// A file of a release and the platforms it is published for.
+struct ReleaseName {
+    std::string name;
+    std::vector<std::string> platforms;
+};
+
+// The names that Windows (letter case) or macOS (letter case and Unicode composition, on its usual file
+// system) take for one among files published for it: two files, or a file and a folder, that would
+// overwrite each other there. One a pair: the later of the two, and a text naming both and the system.
+struct SameName {
+    std::string name;
+    std::string problem;
+};
+std::vector<SameName> sameNameProblems(const std::vector<ReleaseName>& files);
 
 }  // namespace pkv

@@ -22,6 +22,7 @@
 #include "patcher/MirrorUrl.h"
 #include "patcher/PatchDocuments.h"
 #include "patcher/PatcherErrors.h"
+#include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
@@ -31,7 +32,6 @@ namespace pkv::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Json;
 
 class DirectoryTree : public PublishedTree {
 public:
@@ -90,11 +90,6 @@ private:
 
 bool isDigest(const std::string& s) {
     return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::optional<std::string> text(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
 }
 
 // A compressed file of the tree as read: the digests of its bytes and of what they decompress to.
@@ -167,7 +162,8 @@ std::optional<std::string> fault(const Fetched& f, const std::string& contentDig
     if (!f.complete) return "truncated: its bzip2 stream ends early";
     if (f.contentDigest != contentDigest)
         return "decompresses to SHA-1 " + f.contentDigest + ", not " + contentDigest + " (wrong file)";
-    if (f.digest != digest) return "has SHA-1 " + f.digest + ", not the " + digestField + " " + digest;
+    if (!digest.empty() && f.digest != digest)
+        return "has SHA-1 " + f.digest + ", not the " + digestField + " " + digest;
     if (lengths.bytes && f.bytes != *lengths.bytes)
         return "has " + std::to_string(f.bytes) + " bytes, the manifest says " + std::to_string(*lengths.bytes);
     if (lengths.content && f.contentSize != *lengths.content)
@@ -176,63 +172,50 @@ std::optional<std::string> fault(const Fetched& f, const std::string& contentDig
     return std::nullopt;
 }
 
-// A size the manifest gives under `key`, when it is a byte count.
-std::optional<std::uint64_t> sizeOf(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
 class Checker {
 public:
     Checker(PublishedTree& tree, CheckReport& report) : tree_(tree), report_(report) {}
 
-    void checkEntry(const std::string& name, const Json& entry) {
+    void checkEntry(const PublishedFile& entry) {
+        const std::string& name = entry.name;
         auto problem = [&](const std::string& what) { report_.problems.push_back(name + ": " + what); };
-        auto hash = text(entry[manifest_keys::kHash]), compHash = text(entry[manifest_keys::kCompHash]);
-        const Json& dlValue = entry[manifest_keys::kDl];
-        std::optional<std::string> dl = dlValue.is_null() ? std::optional(name) : text(dlValue);
-        if (!hash || !compHash || !dl) {
-            problem("\"hash\", \"compHash\" and \"dl\" must be texts (\"dl\" may be null)");
+        if (entry.fault) {
+            problem(*entry.fault);
             return;
         }
         ++report_.downloads;
         std::optional<std::uint64_t> size;
-        if (auto reason = refusedNameReason(*dl, false)) {
-            problem("download " + *dl + ": " + *reason);
+        if (auto reason = refusedNameReason(entry.dl, false)) {
+            problem("download " + entry.dl + ": " + *reason);
         } else {
-            const Lengths lengths{sizeOf(entry, manifest_keys::kCompSize), sizeOf(entry, manifest_keys::kSize)};
-            Fetched download = fetch(tree_, *dl, nullptr, lengths);
-            if (auto wrong = fault(download, *hash, *compHash, "compHash", lengths)) {
-                problem("download " + *dl + ": " + *wrong);
+            const Lengths lengths{entry.compSize, entry.size};
+            Fetched download = fetch(tree_, entry.dl, nullptr, lengths);
+            if (auto wrong = fault(download, entry.hash, entry.compHash, "compHash", lengths)) {
+                problem("download " + entry.dl + ": " + *wrong);
             } else {
                 size = download.contentSize;
             }
         }
-        const Json& patches = entry[manifest_keys::kPatches];
-        if (!patches.is_object()) {
-            problem("\"patches\" is not an object");
-            return;
-        }
-        for (const auto& [oldHash, record] : patches.items()) {
+        for (const auto& record : entry.patches) {
             ++report_.patches;
-            checkPatch(name, *hash, size, oldHash, record);
+            checkPatch(name, entry.hash, size, record);
         }
     }
 
 private:
     void checkPatch(const std::string& name, const std::string& hash, std::optional<std::uint64_t> size,
-                    const std::string& oldHash, const Json& record) {
+                    const PublishedPatch& record) {
+        const std::string& oldHash = record.oldHash;
         auto problem = [&](const std::string& what) {
             report_.problems.push_back(name + ": patch from " + oldHash + " " + what);
         };
-        auto filename = record.is_object() ? text(record[manifest_keys::kFilename]) : std::nullopt;
-        auto patchHash = record.is_object() ? text(record[manifest_keys::kPatchHash]) : std::nullopt;
-        auto compPatchHash = record.is_object() ? text(record[manifest_keys::kCompPatchHash]) : std::nullopt;
-        if (!filename || !patchHash || !compPatchHash) {
-            problem("needs the texts \"filename\", \"patchHash\" and \"compPatchHash\"");
+        if (record.fault) {
+            problem("needs the texts \"filename\", \"patchHash\" and \"compPatchHash\" (" + *record.fault + ")");
             return;
         }
+        const std::string* filename = &record.filename;
+        const std::string* patchHash = &record.patchHash;
+        const std::string* compPatchHash = &record.compPatchHash;
         if (auto reason = refusedNameReason(*filename, false)) {
             problem(*filename + ": " + *reason);
             return;
@@ -243,7 +226,7 @@ private:
             return;
         }
         std::string patch;
-        const Lengths lengths{sizeOf(record, manifest_keys::kCompPatchSize), sizeOf(record, manifest_keys::kPatchSize)};
+        const Lengths lengths{record.compPatchSize, record.patchSize};
         Fetched fetched = fetch(tree_, *filename, &patch, lengths, true);
         if (auto wrong = fault(fetched, *patchHash, *compPatchHash, "compPatchHash", lengths)) {
             problem(*filename + ": " + *wrong);
@@ -283,8 +266,7 @@ private:
     // The old version's content when its download, from an earlier release, is still in the tree (under
     // either name a publish gives it).
     std::optional<std::string> oldContent(const std::string& name, const std::string& oldHash) {
-        const std::string download = "files/" + oldHash + "/" + name;
-        for (const std::string& dl : {download + ".bz2", download}) {
+        for (const std::string& dl : downloadPaths(oldHash, name)) {
             std::string content;
             Fetched f = fetch(tree_, dl, &content);
             if (!f.failure && f.complete && f.contentDigest == oldHash) return content;
@@ -308,32 +290,27 @@ bool isUrl(const std::string& target) { return target.starts_with("https://") ||
 
 CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
     CheckReport report;
-    Json manifest;
-    std::vector<std::pair<std::string, Json>> entries;
+    std::vector<PublishedFile> entries;
     try {
-        manifest = json::parseJsonBytes(manifestText);
-        // Each entry once, in the manifest's order, whichever platforms it is for; the launcher's own
-        // reader checks the fields each platform needs.
-        std::set<std::string> named;
-        for (const auto& platform : kAllPlatforms) {
-            forEachManifestEntry(manifest, platform, [&](const ManifestEntry& e) { named.insert(e.name); });
-        }
-        for (const auto& [name, entry] : manifest.items()) {
-            if (named.count(name)) entries.emplace_back(name, entry);
-        }
+        entries = readPublishedManifest(manifestText);
     } catch (const Error& e) {
         report.problems.push_back(std::string(kManifestFileName) + ": " + e.what());
         return report;
     }
+    // Each entry is held to what the launchers of its platforms take, named as a publish names it.
+    std::vector<ReleaseName> names;
+    for (const auto& entry : entries) names.push_back({entry.name, entry.platforms});
+    std::map<std::string, std::vector<std::string>> sameNames;
+    for (auto& same : sameNameProblems(names)) sameNames[same.name].push_back(std::move(same.problem));
     Checker checker(tree, report);
-    for (const auto& [name, entry] : entries) {
-        auto reason = refusedNameReason(name, false);
-        if (!reason) reason = ownFileNameReason(name, true);
-        if (reason) {
-            report.problems.push_back(name + ": " + *reason);
-            continue;
+    for (const auto& entry : entries) {
+        bool refused = false;
+        if (auto problem = releaseNameProblem(entry.name, entry.platforms)) {
+            report.problems.push_back(*problem);
+            refused = true;
         }
-        checker.checkEntry(name, entry);
+        for (const auto& problem : sameNames[entry.name]) report.problems.push_back(problem);
+        if (!refused) checker.checkEntry(entry);
     }
     return report;
 }

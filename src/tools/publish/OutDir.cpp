@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "PublishOptions.h"
 #include "errors/Error.h"
@@ -15,10 +14,6 @@
 #include "platform/RawFile.h"
 
 namespace pkv::publish {
-
-const char* const kManifestFileName = "patchmanifest.txt";
-const char* const kSignedReleaseFileName = "patchmanifest.txt.sig";
-const char* const kKeptManifestsDir = "manifests";
 
 namespace {
 
@@ -179,28 +174,21 @@ void keepManifest(const fs::path& outDir, const std::string& text, std::chrono::
 }
 
 std::set<std::string> namedOutputs(const std::string& manifestText, const std::string& what) {
-    using Json = nlohmann::ordered_json;
-    Json manifest = Json::parse(manifestText, nullptr, false);
-    if (!manifest.is_object()) throw PublishError(what + " is not a manifest (a JSON object of files)");
+    std::vector<PublishedFile> files;
+    try {
+        files = readPublishedManifest(manifestText);
+    } catch (const Error& e) {
+        throw PublishError(what + " is not a manifest (" + e.what() + ")");
+    }
     std::set<std::string> names;
     auto add = [&](const std::string& name) {
         // An absolute URL or path is served from elsewhere, not from OUT_DIR.
         if (name.empty() || name[0] == '/' || name.find("://") != std::string::npos) return;
         names.insert(fs::path(name).lexically_normal().generic_string());
     };
-    for (const auto& [name, entry] : manifest.items()) {
-        if (!entry.is_object()) continue;
-        if (auto dl = entry.find(manifest_keys::kDl); dl != entry.end()) {
-            if (dl->is_null()) add(name);
-            if (dl->is_string()) add(dl->get<std::string>());
-        }
-        auto patches = entry.find(manifest_keys::kPatches);
-        if (patches == entry.end() || !patches->is_object()) continue;
-        for (const auto& [old, record] : patches->items()) {
-            if (!record.is_object()) continue;
-            if (auto file = record.find(manifest_keys::kFilename); file != record.end() && file->is_string())
-                add(file->get<std::string>());
-        }
+    for (const auto& f : files) {
+        if (!f.dl.empty()) add(f.dl);
+        for (const auto& p : f.patches) add(p.filename);
     }
     return names;
 }
@@ -244,7 +232,7 @@ RemovedFiles removeLeftovers(const fs::path& outDir) {
 }
 
 void removeEmptyFolders(const fs::path& outDir) {
-    for (const char* top : {"files", "patches"}) {
+    for (const char* top : {kDownloadsDir, kPatchesDir}) {
         std::error_code ec;
         std::vector<fs::path> folders;
         for (fs::recursive_directory_iterator it(outDir / top, ec), end; !ec && it != end; it.increment(ec)) {

@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "PublishOptions.h"
+#include "patcher/ReleaseLayout.h"
 #include "platform/DirectoryLock.h"
 #include "platform/FileSystem.h"
 
 namespace pkv::publish {
 
-// What a release directory (OUT_DIR) holds besides the downloads and patches under files/ and patches/.
-extern const char* const kManifestFileName;  // the live manifest
-// The signed release document beside the live manifest (patchmanifest.txt.sig).
-extern const char* const kSignedReleaseFileName;
-// The manifest of every release published into OUT_DIR, kept for rolling back and for pruning; names
-// a launcher never asks for.
-extern const char* const kKeptManifestsDir;
+// OUT_DIR's layout (the manifest, its signed document, the kept manifests, files/ and patches/) is
+// patcher/ReleaseLayout.h's.
 
 // A file of OUT_DIR replaced as a whole (a ReplacementFile), so a mirror being synced never sees half a
 // file under a name a manifest uses. Its new file's hidden name (".NAME.pkv-part-PID-N") is one that

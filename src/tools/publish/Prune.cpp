@@ -44,7 +44,7 @@ PruneReport pruneRelease(const std::string& outDir, unsigned keep, bool remove,
 
     std::vector<fs::path> doomed;
     for (std::size_t i = 0; i < firstKept; ++i) doomed.push_back(kept[i].path);
-    for (const char* top : {"files", "patches"}) {
+    for (const char* top : {kDownloadsDir, kPatchesDir}) {
         for (fs::recursive_directory_iterator it(out / top, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
             if (!named.count(it->path().lexically_relative(out).generic_string())) doomed.push_back(it->path());

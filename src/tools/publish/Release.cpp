@@ -9,19 +9,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
-#include <QString>
 
 #include "Sign.h"
-#include "json/JsonText.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
+#include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
@@ -33,7 +31,6 @@ namespace pkv::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadPiece = 1u << 20;
 
@@ -85,11 +82,6 @@ bool validUtf8(const std::string& s) {
         i += more + 1;
     }
     return true;
-}
-
-bool forWindows(const std::vector<std::string>& platforms) {
-    return std::find(platforms.begin(), platforms.end(), "win32") != platforms.end() ||
-           std::find(platforms.begin(), platforms.end(), "win64") != platforms.end();
 }
 
 bool isInside(const fs::path& inner, const fs::path& outer) {
@@ -411,18 +403,19 @@ private:
     // game's, published into this OUT_DIR by mistake: replaced only when the operator says so.
     void checkLiveRelease() {
         if (!live_ || options_.replace) return;
-        Json manifest = liveManifest();
-        if (!manifest.is_object()) {
-            throw PublishError(options_.outDir + "/" + kManifestFileName +
-                               " is not a manifest; give --replace to publish over it");
+        std::string why;
+        auto manifest = liveManifest(&why);
+        if (!manifest) {
+            throw PublishError(options_.outDir + "/" + kManifestFileName + " is not a manifest (" + why +
+                               "); give --replace to publish over it");
         }
         std::set<std::string> names;
         for (const auto& f : files_) names.insert(f.name);
         std::size_t kept = 0;
-        for (const auto& [name, entry] : manifest.items()) kept += names.count(name);
-        if (kept * 2 < manifest.size()) {
+        for (const auto& entry : *manifest) kept += names.count(entry.name);
+        if (kept * 2 < manifest->size()) {
             throw PublishError(
-                "OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest.size()) +
+                "OUT_DIR " + options_.outDir + " holds a release of " + std::to_string(manifest->size()) +
                 " file(s), of which NEW_DIR " + options_.newDir + " has " + std::to_string(kept) +
                 ": is it another game's? Give --replace to publish over it (its manifest is then kept in " +
                 options_.outDir + "/" + kKeptManifestsDir + "/)");
@@ -433,12 +426,13 @@ private:
         if (notice_) notice_(text);
     }
 
-    // The live manifest as the launcher reads it; null when it is no JSON text.
-    Json liveManifest() const {
+    // The live manifest as the launchers read it; no value, and why, when they refuse it.
+    std::optional<std::vector<PublishedFile>> liveManifest(std::string* why = nullptr) const {
         try {
-            return json::parseJsonBytes(*live_);
-        } catch (const json::JsonError&) {
-            return nullptr;
+            return readPublishedManifest(*live_);
+        } catch (const Error& e) {
+            if (why) *why = e.what();
+            return std::nullopt;
         }
     }
 
@@ -465,23 +459,22 @@ private:
     void checkLivePlayers() {
         if (!live_ || options_.replace) return;
         checkLiveRelease();  // another game's is refused as that
-        Json live = liveManifest();
-        if (!live.is_object()) return;  // checkLiveRelease refuses it
+        auto live = liveManifest();
+        if (!live) return;  // checkLiveRelease refuses it
         std::map<std::string, std::size_t> index;
         for (std::size_t i = 0; i < files_.size(); ++i) index.emplace(files_[i].name, i);
         std::vector<std::string> names;
         std::uint64_t bytes = 0;
-        for (const auto& [name, entry] : live.items()) {
-            auto file = index.find(name);
-            const Json* hash = entry.is_object() ? json::member(entry, manifest_keys::kHash) : nullptr;
-            if (file == index.end() || !hash || !hash->is_string()) continue;
+        for (const auto& entry : *live) {
+            auto file = index.find(entry.name);
+            if (file == index.end() || entry.hash.empty()) continue;
             const SourceFile& f = files_[file->second];
-            const std::string& theirs = hash->get_ref<const std::string&>();
-            if (theirs == f.hash) continue;
-            bool patched = std::any_of(olds_.begin(), olds_.end(),
-                                       [&](const OldFile& o) { return o.file == file->second && o.hash == theirs; });
+            if (entry.hash == f.hash) continue;
+            bool patched = std::any_of(olds_.begin(), olds_.end(), [&](const OldFile& o) {
+                return o.file == file->second && o.hash == entry.hash;
+            });
             if (patched) continue;
-            names.push_back(name);
+            names.push_back(entry.name);
             bytes += f.size;
         }
         if (names.empty()) return;
@@ -505,62 +498,20 @@ private:
         walk(root_, problems);
         std::sort(files_.begin(), files_.end(),
                   [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+        std::vector<ReleaseName> names;
         for (auto& f : files_) {
             f.platforms = platformsOf(options_, f.name);
             // One manifest serves every platform: a name must pass the launcher's check where it runs.
-            auto reason = refusedNameReason(f.name, false);
-            if (!reason && forWindows(f.platforms)) reason = refusedNameReason(f.name, true);
-            if (reason) {
-                problems.push_back(f.name + ": the launcher would refuse this name: " + *reason);
-            } else if (auto windows = forWindows(f.platforms) ? windowsFileNameReason(f.name) : std::nullopt) {
-                problems.push_back(f.name + ": Windows, which it is published for, cannot hold this name: " + *windows);
-            }
+            if (auto problem = releaseNameProblem(f.name, f.platforms)) problems.push_back(*problem);
+            names.push_back({f.name, f.platforms});
         }
-        findSameNames(problems);
+        for (auto& same : sameNameProblems(names)) problems.push_back(std::move(same.problem));
         if (!problems.empty()) {
             std::string text = "NEW_DIR " + options_.newDir + " cannot be published:";
             for (const auto& p : problems) text += "\n  " + p;
             throw PublishError(text);
         }
         if (files_.empty()) throw PublishError("NEW_DIR " + options_.newDir + " holds no file");
-    }
-
-    // Names that Windows (letter case) or macOS (letter case and Unicode composition, on its usual file
-    // system) take for one: the files, or a file and a folder, would overwrite each other there.
-    void findSameNames(std::vector<std::string>& problems) const {
-        struct System {
-            const char* name;
-            std::vector<std::string> platforms;
-            bool composition;
-        };
-        const std::vector<System> systems = {{"Windows", {"win32", "win64"}, false}, {"macOS", {"darwin"}, true}};
-        for (const auto& system : systems) {
-            auto key = [&](const std::string& name) {
-                QString text = QString::fromStdString(name);
-                if (system.composition) text = text.normalized(QString::NormalizationForm_D);
-                return text.toCaseFolded().toStdString();
-            };
-            std::map<std::string, std::string> files, folders;
-            for (const auto& f : files_) {
-                bool published = std::any_of(f.platforms.begin(), f.platforms.end(), [&](const std::string& p) {
-                    return std::find(system.platforms.begin(), system.platforms.end(), p) != system.platforms.end();
-                });
-                if (!published) continue;
-                auto [at, added] = files.emplace(key(f.name), f.name);
-                if (!added) {
-                    problems.push_back(at->second + " and " + f.name + ": one file on " + system.name +
-                                       ", which both are published for");
-                }
-                for (auto slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1))
-                    folders.emplace(key(f.name.substr(0, slash)), f.name.substr(0, slash));
-            }
-            for (const auto& [k, name] : files) {
-                if (auto folder = folders.find(k); folder != folders.end()) {
-                    problems.push_back(name + " and the folder " + folder->second + "/: one name on " + system.name +
-                                       ", which both are published for");
-                }
-            }
-        }
     }
 
     void applyRules() {
@@ -626,11 +577,11 @@ private:
         for (auto& f : files_) {
             // A download's folder is its content's digest, so a publish never writes other content under a
             // name that a live manifest uses; an own-name download keeps the file's name as its last segment.
-            f.dl = "files/" + f.hash + "/" + f.name + (f.ownName ? "" : ".bz2");
+            f.dl = downloadPath(f.hash, f.name, f.ownName);
             state_.totalBytes += f.size;
             ++state_.totalItems;
             for (auto& p : f.patches) {
-                p.filename = "patches/" + p.oldHash + "-" + f.hash + "/" + f.name + ".bsdiff.bz2";
+                p.filename = patchPath(p.oldHash, f.hash, f.name);
                 state_.totalBytes += f.size;
                 ++state_.totalItems;
             }
@@ -862,11 +813,22 @@ private:
     void writeManifest() {
         std::vector<PublishedFile> listed;
         for (const auto& f : files_) {
-            PublishedFile& entry = listed.emplace_back(
-                PublishedFile{f.name, f.platforms, f.hash, f.dl, f.compHash, {}, f.size, f.compSize});
+            PublishedFile& entry = listed.emplace_back();
+            entry.name = f.name;
+            entry.platforms = f.platforms;
+            entry.hash = f.hash;
+            entry.dl = f.dl;
+            entry.compHash = f.compHash;
+            entry.size = f.size;
+            entry.compSize = f.compSize;
             for (const auto& p : f.patches) {
-                entry.patches.push_back(
-                    PublishedPatch{p.oldHash, p.filename, p.patchHash, p.compPatchHash, p.patchSize, p.compSize});
+                PublishedPatch& record = entry.patches.emplace_back();
+                record.oldHash = p.oldHash;
+                record.filename = p.filename;
+                record.patchHash = p.patchHash;
+                record.compPatchHash = p.compPatchHash;
+                record.patchSize = p.patchSize;
+                record.compPatchSize = p.compSize;
             }
         }
         std::string text = manifestText(listed);

@@ -19,6 +19,9 @@
 namespace {
 
 using namespace pkv::publish;
+using pkv::kKeptManifestsDir;
+using pkv::kManifestFileName;
+using pkv::kSignedReleaseFileName;
 
 constexpr int kBarWidth = 30;
 

@@ -9,6 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "json/JsonText.h"
+#include "patcher/Manifest.h"
+#include "patcher/ReleaseLayout.h"
+
 namespace pkv::sandbox {
 namespace {
 
@@ -70,8 +74,11 @@ GameContent GameContent::load(const std::string& dir) {
 
     for (int v : c.versions_) {
         fs::path release = root / "release" / ("v" + std::to_string(v));
-        const fs::path manifestFile = release / "patchmanifest.txt";
-        c.manifests_[v] = nlohmann::ordered_json::parse(readWholeFile(manifestFile.string()));
+        const fs::path manifestFile = release / pkv::kManifestFileName;
+        const std::string manifest = readWholeFile(manifestFile.string());
+        // Read as the launcher reads it, so the demo game serves nothing a launcher would refuse.
+        c.files_[v] = pkv::readPublishedManifest(manifest);
+        c.manifests_[v] = pkv::json::parseJsonBytes(manifest);
         for (const auto& f : fs::recursive_directory_iterator(release)) {
             if (!f.is_regular_file() || f.path() == manifestFile) continue;
             c.served_[v][relName(f.path(), release)] = readWholeFile(f.path().string());
@@ -86,9 +93,9 @@ bool GameContent::hasVersion(int v) const {
 
 std::vector<std::string> GameContent::files(int v) const {
     std::vector<std::string> names;
-    auto it = manifests_.find(v);
-    if (it == manifests_.end()) return names;
-    for (const auto& [name, entry] : it->second.items()) names.push_back(name);
+    auto it = files_.find(v);
+    if (it == files_.end()) return names;
+    for (const auto& f : it->second) names.push_back(f.name);
     return names;
 }
 

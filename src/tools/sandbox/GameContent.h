@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "patcher/Manifest.h"
+
 namespace pkv::sandbox {
 
 // The demo game as the build made it, in `dir`:
@@ -38,6 +40,7 @@ private:
     std::string dir_;
     std::vector<int> versions_;
     std::map<int, nlohmann::ordered_json> manifests_;
+    std::map<int, std::vector<pkv::PublishedFile>> files_;
     std::map<int, std::map<std::string, std::string>> served_;  // version -> mirror path -> bytes
 };
 

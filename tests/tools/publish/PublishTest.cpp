@@ -919,6 +919,108 @@ TEST_F(ReleaseTest, AnotherGamesReleaseIsReplacedOnlyWhenToldAndUselessOlderTree
     EXPECT_TRUE(notices[2].starts_with("1 patch(es) not published: none is smaller")) << notices[2];
 }
 
+// The check holds each entry to what the launchers of its platforms take, as a publish does: a name
+// Windows launchers refuse or Windows cannot hold fails for an entry published for Windows only, names
+// Windows or macOS take for one fail where both are published for it, and elsewhere they pass.
+TEST_F(ReleaseTest, CheckRefusesPerEntryWhatTheLaunchersOfItsPlatformsRefuse) {
+    put("new", "a.txt", "a");
+    publish({});
+    const Json published = manifest();
+    const Json& entry = published["a.txt"];
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::vector<std::string>>> entries;  // names and their platforms
+        std::string refusedAs;                                                  // empty: taken
+    };
+    const std::vector<std::string> win = {"win32", "win64"}, mac = {"darwin"}, linux = {"linux"};
+    const std::string composed = "caf\xc3\xa9.txt", decomposed = "cafe\xcc\x81.txt";
+    const std::vector<Case> cases = {
+        {"backslash \"..\" on Windows",
+         {{"..\\..\\evil.dll", {"win64"}}},
+         "the launcher would refuse this name: it has a \"..\" segment"},
+        {"backslash \"..\" elsewhere", {{"..\\..\\evil.dll", linux}}, ""},
+        {"a drive on Windows", {{"C:evil.dll", {"win32"}}}, "C:evil.dll: the launcher would refuse this name: it"},
+        {"a drive elsewhere", {{"C:evil.dll", mac}}, ""},
+        {"absolute everywhere", {{"/etc/evil", linux}}, "the launcher would refuse this name: it is absolute"},
+        {"a device name",
+         {{"con.txt", win}},
+         "Windows, which it is published for, cannot hold this name: \"con.txt\" is a device name"},
+        {"a device name elsewhere", {{"con.txt", mac}}, ""},
+        {"a trailing dot", {{"maps/dot.", win}}, "\"dot.\" ends in \".\""},
+        {"a trailing space", {{"space /x.txt", {"win64"}}}, "\"space \" ends in \" \""},
+        {"letter case on Windows", {{"a.txt", win}, {"A.TXT", {"win64"}}}, "a.txt and A.TXT: one file on Windows"},
+        {"letter case on Linux", {{"a.txt", linux}, {"A.TXT", linux}}, ""},
+        {"letter case on macOS", {{"a.txt", mac}, {"A.TXT", mac}}, "a.txt and A.TXT: one file on macOS"},
+        {"a file and a folder", {{"DATA", win}, {"data/x", win}}, "DATA and the folder data/: one name on Windows"},
+        {"composition on macOS", {{composed, mac}, {decomposed, mac}}, "one file on macOS"},
+        {"composition on Windows", {{composed, win}, {decomposed, win}}, ""},
+        {"letter case, one of them not for Windows", {{"a.txt", linux}, {"A.TXT", win}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json m = Json::object();
+        for (const auto& [name, platforms] : c.entries) {
+            m[name] = entry;
+            m[name]["only"] = platforms;
+        }
+        auto tree = directoryTree(dir("out"));
+        CheckReport report = checkTree(*tree, m.dump());
+        if (c.refusedAs.empty()) {
+            EXPECT_EQ(report.problems, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(report.problems.size(), 1u) << ::testing::PrintToString(report.problems);
+        EXPECT_NE(report.problems[0].find(c.refusedAs), std::string::npos) << report.problems[0];
+        // And a publish of such a tree says the same.
+        if (c.entries.size() == 1 && c.entries[0].first.find("..") == std::string::npos &&
+            c.entries[0].first[0] != '/') {
+            fs::remove_all(dir("named"));
+            put("named", c.entries[0].first, "x");
+            std::string only;
+            for (const auto& p : c.entries[0].second) only += (only.empty() ? "" : ",") + p;
+            try {
+                publishRelease(parsePublishOptions({"--only", only, dir("named"), dir("elsewhere")}), {});
+                ADD_FAILURE() << "published";
+            } catch (const PublishError& e) {
+                EXPECT_NE(std::string(e.what()).find(report.problems[0]), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+// A manifest in UTF-16, which launchers read as they read UTF-8, is the same manifest to the prune and
+// to the next publish.
+TEST_F(ReleaseTest, AUtf16ManifestIsReadByThePruneAndThePublishAsTheLauncherReadsIt) {
+    std::mt19937 rng(31);
+    const std::string pak = test::structuredBytes(rng, 60000);
+    put("r1", "a.pak", pak);
+    put("r1", "b.txt", "b");
+    put("r2", "a.pak", test::editedCopy(rng, pak, 4));
+    put("r2", "b.txt", "b");
+    publishRelease(parsePublishOptions({dir("r1"), dir("out")}), {});
+    const std::string utf8 = served("patchmanifest.txt");
+    const std::string download = manifest()["a.pak"]["dl"];
+    std::string utf16 = "\xff\xfe";  // little-endian, with its byte-order mark
+    for (char c : utf8) utf16 += std::string{c, '\0'};
+    test::writeFile(dir("out/patchmanifest.txt"), utf16);
+
+    PruneReport pruned = pruneRelease(dir("out"), 1, false, {});
+    EXPECT_EQ(pruned.files.size(), 0u) << "the live release names every file";
+    auto tree = directoryTree(dir("out"));
+    EXPECT_EQ(checkTree(*tree, utf16).problems, std::vector<std::string>{});
+
+    std::vector<std::string> notices;
+    publishRelease(parsePublishOptions({"--from", dir("r1"), dir("r2"), dir("out")}), {},
+                   [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(notices, std::vector<std::string>{}) << "r1's players get their patch";
+    EXPECT_EQ(manifest()["a.pak"]["patches"].size(), 1u);
+    pruned = pruneRelease(dir("out"), 1, true, {});
+    std::set<std::string> removed;
+    for (const auto& f : pruned.files) removed.insert(f.path);
+    EXPECT_TRUE(removed.count(download)) << "r1's download, which the UTF-16 manifest named";
+    EXPECT_EQ(brokenDownloads(dir("out"), manifest()), std::vector<std::string>{});
+}
+
 // Releases made of large random files, slow enough to compress that a test can act between outputs
 // (--jobs 1 makes them one at a time, the largest first).
 // --check of OUT_DIR: a whole release passes, with each patch applied where its old version's download
