@@ -3,11 +3,12 @@
 
 #include <algorithm>
 
+#include "patcher/Manifest.h"
 #include "releasesig/SignedRelease.h"
 
 namespace pkv::publish {
 
-const std::vector<std::string> kAllPlatforms = {"win32", "win64", "linux", "darwin"};
+const std::vector<std::string>& kAllPlatforms = kManifestPlatforms;
 
 namespace {
 

@@ -69,7 +69,8 @@ extern const std::vector<OptionHelp> kOptionHelp;
 std::string helpText();
 std::string manPage(const std::string& version, const std::string& date);
 
-extern const std::vector<std::string> kAllPlatforms;
+// Every platform a launcher runs on (kManifestPlatforms).
+extern const std::vector<std::string>& kAllPlatforms;
 
 // The longest --expires-in: ten years.
 inline constexpr unsigned kMaxExpiryDays = 3650;
