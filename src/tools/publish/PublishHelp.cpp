@@ -21,6 +21,9 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--allow-whole-downloads", nullptr,
      "publish although the live release's players get no patch for a file they have that changes (its tree is "
      "not among the --from trees): they download those files whole. Without it such a publish is refused"},
+    {"-v", "--verbose", nullptr,
+     "list every file of the live release that the new one drops (they stay on players' disks), not only the "
+     "first few"},
     {nullptr, "--replace", nullptr,
      "publish over the release in OUT_DIR even when NEW_DIR has fewer than half of its file names (another "
      "game's, as it seems)"},

@@ -107,6 +107,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.dryRun = publishing = otherPublishing = true;
             continue;
         }
+        if (arg == "--verbose" || arg == "-v") {
+            o.verbose = publishing = otherPublishing = true;
+            continue;
+        }
         if (arg == "--allow-whole-downloads") {
             o.allowWholeDownloads = publishing = otherPublishing = true;
             continue;

@@ -43,6 +43,7 @@ struct PublishOptions {
     bool dryRun = false;  // make and measure everything, write nothing, and list what players download
     // Publish although players of the live release get no patch for a file they have that changes.
     bool allowWholeDownloads = false;
+    bool verbose = false;                        // list every name a release drops, not the first few
     std::vector<std::string> checkTargets;       // not empty: check these trees or mirrors instead of publishing
     std::string manifest;                        // --check against this manifest (a file or an https URL)
     std::string mirrorList;                      // --check every mirror of this list too

@@ -42,6 +42,7 @@ struct PatchOutput {
     std::uint64_t patchSize = 0;  // decompressed
     std::uint64_t compSize = 0;
     bool published = true;  // false: skipped for memory, or no smaller than the download
+    bool skipped = false;   // skipped for memory (a warning named it then)
 };
 
 struct SourceFile {
@@ -238,6 +239,7 @@ public:
         summary.skipped = skipped_;
         summary.reused = reused_;
         if (options_.dryRun) listPlayerDownloads(summary);
+        listDropped(summary);
         if (signer_) {
             summary.signedRelease = options_.dryRun ? signer_->nextNumber() : signer_->signedNumber();
             summary.signedExpiry = signer_->signedExpiry();
@@ -555,9 +557,24 @@ private:
             for (const auto& p : problems) text += "\n  " + p;
             throw PublishError(text);
         }
+        startPhase("hashing");
         std::vector<std::function<void()>> tasks;
-        for (auto& f : files_) tasks.push_back([&f] { f.hash = fileDigest(f.path); });
-        for (auto& o : olds_) tasks.push_back([&o] { o.hash = fileDigest(o.path); });
+        for (auto& f : files_) {
+            state_.totalBytes += f.size;
+            ++state_.totalItems;
+            tasks.push_back([this, &f] {
+                f.hash = fileDigest(f.path);
+                countDone(f.size);
+            });
+        }
+        for (auto& o : olds_) {
+            state_.totalBytes += o.size;
+            ++state_.totalItems;
+            tasks.push_back([this, &o] {
+                o.hash = fileDigest(o.path);
+                countDone(o.size);
+            });
+        }
         runAll(tasks, threads_);
         for (const auto& o : olds_) {
             SourceFile& f = files_[o.file];
@@ -573,7 +590,14 @@ private:
         }
     }
 
+    void startPhase(const char* phase) {
+        std::lock_guard lock(progressMutex_);
+        state_ = PublishProgress{};
+        state_.phase = phase;
+    }
+
     void planOutputs() {
+        startPhase("compressing and diffing");
         for (auto& f : files_) {
             // A download's folder is its content's digest, so a publish never writes other content under a
             // name that a live manifest uses; an own-name download keeps the file's name as its last segment.
@@ -609,23 +633,28 @@ private:
 
         std::size_t larger = 0;
         for (auto& f : files_) {
-            larger += static_cast<std::size_t>(
-                std::count_if(f.patches.begin(), f.patches.end(), [](const PatchOutput& p) { return !p.published; }));
+            for (const auto& p : f.patches) {
+                if (p.published || p.skipped) continue;
+                ++larger;
+                notSmaller_.emplace_back(f.name, p.oldPath.string());
+            }
             std::erase_if(f.patches, [](const PatchOutput& p) { return !p.published; });
         }
-        larger -= skipped_;
         if (larger) {
-            notice(std::to_string(larger) +
-                   " patch(es) not published: none is smaller than its file's download, which players of those "
-                   "versions get instead");
+            std::string text = std::to_string(larger) +
+                               " patch(es) not published: none is smaller than its file's download, which players of "
+                               "those versions get instead:";
+            for (const auto& [name, from] : notSmaller_) text += "\n  " + name + " (from " + from + ")";
+            notice(text);
         }
     }
 
-    // An output that will not be made: its bytes count as done and it leaves the items to do.
-    void dropItem(std::uint64_t bytes) {
+    // An item done without an output to name: a file hashed, or an output that will not be made (which
+    // counts as done, so the totals shown stay as they were).
+    void countDone(std::uint64_t bytes) {
         std::lock_guard lock(progressMutex_);
         state_.doneBytes += bytes;
-        --state_.totalItems;
+        ++state_.doneItems;
         state_.finished.clear();
         if (progress_) progress_(state_);
     }
@@ -706,8 +735,9 @@ private:
         notice("warning: no patch for " + f.name + " from " + p.oldPath.string() + ": " + why +
                "; players of that version download the file whole");
         p.published = false;
+        p.skipped = true;
         ++skipped_;
-        dropItem(f.size);
+        countDone(f.size);
     }
 
     void diffWithinBudget(SourceFile& f, PatchOutput& p) {
@@ -730,7 +760,7 @@ private:
         if (auto digest = decompressedDigest(target, &existing); digest && appliesToNew(existing)) {
             if (fs::file_size(target) >= f.compSize) {
                 p.published = false;
-                dropItem(f.size);
+                countDone(f.size);
                 return;
             }
             p.patchHash = *digest;
@@ -763,7 +793,7 @@ private:
         patch = std::string();
         if (compressed.size() >= f.compSize) {
             p.published = false;
-            dropItem(f.size - reported);
+            countDone(f.size - reported);
             return;
         }
         p.compPatchHash = sha1Hex(compressed);
@@ -779,6 +809,31 @@ private:
         }
         out.commit();
         advance(f.size - reported, p.filename);
+    }
+
+    void listDropped(PublishSummary& summary) const {
+        auto live = live_ ? liveManifest() : std::nullopt;
+        if (!live) return;
+        std::set<std::string> names;
+        for (const auto& f : files_) names.insert(f.name);
+        for (const auto& entry : *live) {
+            if (names.count(entry.name)) continue;
+            summary.dropped.push_back(entry.name);
+            std::optional<std::uint64_t> size;
+            for (const auto& from : fromDirs_) {
+                std::error_code ec;
+                auto bytes = fs::file_size(fs::path(from) / fs::path(entry.name), ec);
+                if (!ec) {
+                    size = bytes;
+                    break;
+                }
+            }
+            if (size) {
+                summary.droppedBytes += *size;
+            } else {
+                ++summary.droppedUnsized;
+            }
+        }
     }
 
     // For each older version, what its players download: the patch from their file where one is
@@ -865,6 +920,7 @@ private:
         std::string hash;
     };
     std::vector<OldFile> olds_;
+    std::vector<std::pair<std::string, std::string>> notSmaller_;  // patches not published: file, old tree
     std::mutex progressMutex_;
     PublishProgress state_;
     std::atomic<std::size_t> reused_{0};

@@ -14,10 +14,13 @@
 
 namespace pkv::publish {
 
+// Where a publish is: its phase ("hashing" the trees, then "compressing and diffing" the outputs),
+// and within it bytes and items against totals fixed when the phase starts.
 struct PublishProgress {
-    std::uint64_t doneBytes = 0;  // of the inputs compressed or diffed
+    std::string phase;
+    std::uint64_t doneBytes = 0;  // of the files hashed, or of the inputs compressed or diffed
     std::uint64_t totalBytes = 0;
-    std::size_t doneItems = 0;  // downloads and patches finished
+    std::size_t doneItems = 0;  // files hashed, or downloads and patches finished or left out
     std::size_t totalItems = 0;
     std::string finished;  // the output just finished (relative to OUT_DIR), or empty
 };
@@ -38,9 +41,14 @@ struct VersionDownloads {
 struct PublishSummary {
     std::size_t files = 0;
     std::size_t patches = 0;
-    std::size_t reused = 0;                      // outputs already in OUT_DIR from an earlier run, verified and kept
-    std::size_t skipped = 0;                     // patches not made: they need more memory than --max-memory allows
-    std::vector<VersionDownloads> players;       // one per --from directory that gives patches
+    std::size_t reused = 0;                 // outputs already in OUT_DIR from an earlier run, verified and kept
+    std::size_t skipped = 0;                // patches not made: they need more memory than --max-memory allows
+    std::vector<VersionDownloads> players;  // one per --from directory that gives patches
+    // The live release's files that this one no longer has, in its manifest's order: they stay on
+    // players' disks. Their bytes as the --from trees hold them; `droppedUnsized` are in none of those.
+    std::vector<std::string> dropped;
+    std::uint64_t droppedBytes = 0;
+    std::size_t droppedUnsized = 0;
     std::optional<std::uint64_t> signedRelease;  // with --sign: the number signed (a dry run: it would get)
     std::int64_t signedExpiry = 0;               // seconds since the epoch; not set by a dry run
 };

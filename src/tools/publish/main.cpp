@@ -2,6 +2,7 @@
 // pellwick-publish: makes a release (manifest, bzip2 downloads, BSDIFF40 patches) from game directories.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -25,26 +26,53 @@ using pkv::kSignedReleaseFileName;
 
 constexpr int kBarWidth = 30;
 
-// On a terminal one bar redrawn in place at most ten times a second; elsewhere one line per output.
+// "1:05" or "1:02:05"
+std::string clockText(double seconds) {
+    auto total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    }
+    return text;
+}
+
+// Progress by bytes within each phase, whose totals are fixed when it starts, with the time left at the
+// phase's rate so far. On a terminal one line redrawn in place at most ten times a second; elsewhere plain
+// lines: one per output finished, and one at least every ten seconds while a long one is made.
 class ProgressView {
 public:
     explicit ProgressView(bool terminal) : terminal_(terminal) {}
 
     void show(const PublishProgress& p) {
+        auto now = std::chrono::steady_clock::now();
+        if (p.phase != phase_) {
+            finish();
+            phase_ = p.phase;
+            phaseStart_ = lastLine_ = now;
+            if (!terminal_) {
+                std::cout << p.phase << ": " << p.totalItems << " item(s), " << megabytes(p.totalBytes) << std::endl;
+            }
+        }
+        const bool done = p.doneItems == p.totalItems;
         if (!terminal_) {
-            if (!p.finished.empty())
-                // Flushed line by line, so a log or a watching process sees each output when it is done.
-                std::cout << "[" << p.doneItems << "/" << p.totalItems << "] " << p.finished << std::endl;
+            if (p.finished.empty() && !done && now - lastLine_ < std::chrono::seconds(10)) return;
+            if (p.finished.empty() && done) return;
+            lastLine_ = now;
+            // Flushed line by line, so a log or a watching process sees each output when it is done.
+            std::cout << "[" << p.doneItems << "/" << p.totalItems << "] "
+                      << (p.finished.empty() ? std::string("...") : p.finished) << " (" << amounts(p, now) << ")"
+                      << std::endl;
             return;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (p.doneItems != p.totalItems && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+        if (!done && now - lastDraw_ < std::chrono::milliseconds(100)) return;
         lastDraw_ = now;
         int percent = p.totalBytes ? static_cast<int>(p.doneBytes * 100 / p.totalBytes) : 100;
         int filled = percent * kBarWidth / 100;
-        std::cout << "\r\033[K[" << std::string(static_cast<std::size_t>(filled), '#')
-                  << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << percent << "% "
-                  << p.doneItems << "/" << p.totalItems << std::flush;
+        std::cout << "\r\033[K" << p.phase << " [" << std::string(static_cast<std::size_t>(filled), '#')
+                  << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << p.doneItems << "/"
+                  << p.totalItems << ", " << amounts(p, now) << std::flush;
         drawn_ = true;
     }
     void finish() {
@@ -53,9 +81,22 @@ public:
     }
 
 private:
+    // "45%, 1.2 MB of 2.7 MB, 0:42 left"
+    std::string amounts(const PublishProgress& p, std::chrono::steady_clock::time_point now) const {
+        int percent = p.totalBytes ? static_cast<int>(p.doneBytes * 100 / p.totalBytes) : 100;
+        std::string text = std::to_string(percent) + "%, " + megabytes(p.doneBytes) + " of " + megabytes(p.totalBytes);
+        double elapsed = std::chrono::duration<double>(now - phaseStart_).count();
+        if (p.doneBytes > 0 && p.doneBytes < p.totalBytes && elapsed >= 1) {
+            double left = elapsed * static_cast<double>(p.totalBytes - p.doneBytes) / static_cast<double>(p.doneBytes);
+            text += ", " + clockText(left) + " left";
+        }
+        return text;
+    }
+
     bool terminal_;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point lastDraw_{};
+    std::string phase_;
+    std::chrono::steady_clock::time_point lastDraw_{}, lastLine_{}, phaseStart_{};
 };
 
 void showNotice(const std::string& text) { std::cerr << "pellwick-publish: " << text << std::endl; }
@@ -94,6 +135,20 @@ void showPlayerDownloads(const PublishSummary& summary) {
             std::cout << "  " << (d.patch ? "patch " : "whole ") << d.name << " (" << d.bytes << " bytes)\n";
     }
     std::cout << "Nothing was written: a dry run.\n";
+}
+
+// What the new release drops stays on players' disks: said, with the first few names.
+void showDropped(const PublishSummary& summary, bool verbose) {
+    if (summary.dropped.empty()) return;
+    constexpr std::size_t kShown = 5;
+    std::cout << "This release drops " << summary.dropped.size() << " file(s) of the live release ("
+              << megabytes(summary.droppedBytes);
+    if (summary.droppedUnsized) std::cout << ", and " << summary.droppedUnsized << " no --from tree holds";
+    std::cout << "); they stay on players' disks:\n";
+    const std::size_t shown = verbose ? summary.dropped.size() : std::min(summary.dropped.size(), kShown);
+    for (std::size_t i = 0; i < shown; ++i) std::cout << "  " << summary.dropped[i] << '\n';
+    if (shown < summary.dropped.size())
+        std::cout << "  and " << summary.dropped.size() - shown << " more (--verbose lists them all)\n";
 }
 
 int signLive(const PublishOptions& options) {
@@ -152,6 +207,7 @@ int main(int argc, char** argv) {
                 showNotice(text);
             });
         view.finish();
+        showDropped(summary, options.verbose);
         if (options.dryRun) {
             if (summary.signedRelease) std::cout << "It would be signed as release " << *summary.signedRelease << ".\n";
             showPlayerDownloads(summary);

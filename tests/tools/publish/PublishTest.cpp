@@ -329,9 +329,14 @@ TEST_F(ReleaseTest, APatchNoSmallerThanTheDownloadIsNotPublished) {
         EXPECT_EQ(m["data/world.pak"]["patches"].size(), 1u);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(m["icon" + std::to_string(i) + ".png"]["patches"], Json::object()) << i;
         EXPECT_EQ(brokenDownloads(dir("out"), m), std::vector<std::string>{});
+        std::string named;
+        for (int i = 0; i < 3; ++i)
+            named +=
+                "\n  icon" + std::to_string(i) + ".png (from " + dir("old") + "/icon" + std::to_string(i) + ".png)";
         EXPECT_EQ(notices,
                   std::vector<std::string>{"3 patch(es) not published: none is smaller than its file's download, "
-                                           "which players of those versions get instead"});
+                                           "which players of those versions get instead:" +
+                                           named});
     }
     std::size_t patchFiles = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir("out/patches")))
@@ -1317,6 +1322,44 @@ TEST(PublishCommand, HelpVersionUsageAndFailureExitCodes) {
 
 // The key files an operator may give --sign, made as the README says, each refused with its reason before
 // OUT_DIR is made; a good one signs, and signs the live release anew.
+// What a release drops stays on players' disks: the publish and its dry run say how much, with the first
+// few names, and every name with --verbose. Progress off a terminal is plain lines by phase, with bytes.
+TEST(PublishCommand, TheFilesAReleaseDropsAreListedAndProgressIsShownByPhaseAndBytes) {
+    test::TempDir t;
+    auto run = [&](const std::string& args) {
+        return test::runCommand(std::string(PKV_PUBLISH_EXE) + " " + args + " >" + t.file("out") + " 2>" +
+                                t.file("err"));
+    };
+    for (int i = 0; i < 14; ++i) {
+        const std::string name = "maps/m" + std::to_string(i) + ".map";
+        test::writeFile(t.write("v1/" + name, std::string(1000u + static_cast<unsigned>(i), 'm')),
+                        std::string(1000u + static_cast<unsigned>(i), 'm'));
+        if (i < 7) test::writeFile(t.write("v2/" + name, "kept"), "kept " + std::to_string(i));
+    }
+    ASSERT_EQ(run("'" + t.file("v1") + "' '" + t.file("out dir") + "'"), 0) << test::readFile(t.file("err"));
+    const std::string firstRun = test::readFile(t.file("out"));
+    EXPECT_NE(firstRun.find("hashing: 14 item(s), 0.0 MB\n"), std::string::npos) << firstRun;
+    EXPECT_NE(firstRun.find("compressing and diffing: 14 item(s), 0.0 MB\n"), std::string::npos) << firstRun;
+    EXPECT_NE(firstRun.find("[14/14] files/"), std::string::npos) << firstRun;
+    EXPECT_NE(firstRun.find("(100%, 0.0 MB of 0.0 MB)\n"), std::string::npos) << firstRun;
+    EXPECT_EQ(firstRun.find("drops"), std::string::npos);
+
+    const std::string dropped =
+        "This release drops 7 file(s) of the live release (0.0 MB); they stay on players' "
+        "disks:\n  maps/m10.map\n  maps/m11.map\n  maps/m12.map\n  maps/m13.map\n  maps/m7.map\n";
+    for (const std::string& options : {std::string("--dry-run"), std::string("--dry-run --verbose"), std::string()}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(run(options + " --from '" + t.file("v1") + "' '" + t.file("v2") + "' '" + t.file("out dir") + "'"), 0)
+            << test::readFile(t.file("err"));
+        const std::string shown = test::readFile(t.file("out"));
+        EXPECT_NE(shown.find(dropped), std::string::npos) << shown;
+        const bool verbose = options.find("--verbose") != std::string::npos;
+        EXPECT_EQ(shown.find("  and 2 more (--verbose lists them all)\n") != std::string::npos, !verbose) << shown;
+        EXPECT_EQ(shown.find("  maps/m9.map\n") != std::string::npos, verbose) << shown;
+    }
+    EXPECT_NE(test::readFile(t.file("out")).find("Published 7 file(s)"), std::string::npos);
+}
+
 TEST(PublishCommand, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten) {
     test::TempDir t;
     const std::string exe = PKV_PUBLISH_EXE;
