@@ -45,6 +45,12 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--max-memory", "SIZE",
      "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "
      "patch that needs more is not made, with a warning naming the file, and players download that file whole"},
+    {nullptr, "--cache", "DIR",
+     "keep what the publish verified in DIR/digests (default: $XDG_CACHE_HOME/pellwick-publish, else "
+     "~/.cache/pellwick-publish): each file's SHA-1 with its size, times and inode, and each kept output's, so "
+     "that an unchanged file is not read again. A file changed within the file system's time resolution of the "
+     "cache's writing is read again"},
+    {nullptr, "--no-cache", nullptr, "keep nothing and read every file"},
     {nullptr, "--prune", "K",
      "instead of publishing, list what in OUT_DIR's files/ and patches/ none of the last K releases nor the live "
      "one names, with the kept manifests of older releases; removes nothing without --yes"},

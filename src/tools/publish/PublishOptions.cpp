@@ -2,6 +2,7 @@
 #include "PublishOptions.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "patcher/Manifest.h"
 #include "releasesig/SignedRelease.h"
@@ -80,8 +81,16 @@ std::uint64_t parseMemorySize(const std::string& option, const std::string& text
     return n;
 }
 
+std::string defaultCacheDir() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+        return std::string(xdg) + "/pellwick-publish";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache/pellwick-publish";
+    return "";
+}
+
 PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     PublishOptions o;
+    o.cacheDir = defaultCacheDir();
     std::vector<std::string> positional;
     bool onlyGiven = false, publishing = false, checkOption = false;
     bool signing = false, otherPublishing = false;  // options of a signature, and every other publish option
@@ -105,6 +114,11 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         }
         if (arg == "--dry-run") {
             o.dryRun = publishing = otherPublishing = true;
+            continue;
+        }
+        if (arg == "--no-cache") {
+            o.cacheDir.clear();
+            publishing = otherPublishing = true;
             continue;
         }
         if (arg == "--verbose" || arg == "-v") {
@@ -131,9 +145,9 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             inlineValue = true;
         }
         static const std::vector<std::string> withValue = {
-            "--from",     "--only",        "--only-for", "--own-name",       "--jobs",
-            "--prune",    "--max-memory",  "--check",    "--manifest",       "--mirror-list",
-            "--extra-ca", "--release-key", "--sign",     "--release-number", "--expires-in"};
+            "--from",       "--only",           "--only-for",   "--own-name",    "--jobs",     "--prune",
+            "--max-memory", "--check",          "--manifest",   "--mirror-list", "--extra-ca", "--release-key",
+            "--sign",       "--release-number", "--expires-in", "--cache"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -190,6 +204,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.prune = number(name, value, 1000000);
         } else if (name == "--max-memory") {
             o.maxMemory = parseMemorySize(name, value);
+        } else if (name == "--cache") {
+            o.cacheDir = value;
         } else {
             o.jobs = number(name, value, 1024);
         }

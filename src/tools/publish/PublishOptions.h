@@ -43,7 +43,9 @@ struct PublishOptions {
     bool dryRun = false;  // make and measure everything, write nothing, and list what players download
     // Publish although players of the live release get no patch for a file they have that changes.
     bool allowWholeDownloads = false;
-    bool verbose = false;                        // list every name a release drops, not the first few
+    bool verbose = false;  // list every name a release drops, not the first few
+    // Where the publisher keeps what it verified (defaultCacheDir()); empty: nothing is kept.
+    std::string cacheDir;
     std::vector<std::string> checkTargets;       // not empty: check these trees or mirrors instead of publishing
     std::string manifest;                        // --check against this manifest (a file or an https URL)
     std::string mirrorList;                      // --check every mirror of this list too
@@ -79,6 +81,9 @@ inline constexpr unsigned kMaxExpiryDays = 3650;
 // A size as --max-memory takes it: bytes, or a number with K, M, G or T (powers of 1024), at least 1M.
 // Throws UsageError.
 std::uint64_t parseMemorySize(const std::string& option, const std::string& text);
+
+// $XDG_CACHE_HOME/pellwick-publish, else ~/.cache/pellwick-publish; empty without either.
+std::string defaultCacheDir();
 
 // Throws UsageError.
 PublishOptions parsePublishOptions(const std::vector<std::string>& args);

@@ -17,12 +17,14 @@
 #include "Sign.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
+#include "patcher/DigestRecords.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
+#include "platform/FileStamp.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
 
@@ -227,12 +229,19 @@ public:
         listNewFiles();
         applyRules();
         checkOlderTrees();
-        hashEverything();
-        checkLivePlayers();
-        lockOutDir();
-        planOutputs();
-        writeOutputs();
-        if (!options_.dryRun) writeManifest();
+        loadCache();
+        try {
+            hashEverything();
+            checkLivePlayers();
+            lockOutDir();
+            planOutputs();
+            writeOutputs();
+            if (!options_.dryRun) writeManifest();
+        } catch (...) {
+            saveCache();  // what was verified stays verified
+            throw;
+        }
+        saveCache();
         PublishSummary summary;
         summary.files = files_.size();
         for (const auto& f : files_) summary.patches += f.patches.size();
@@ -548,7 +557,7 @@ private:
                     problems.push_back((fs::path(fromDirs_[d]) / files_[i].name).generic_string() +
                                        ": a link leading out of OLD_DIR (to " + target.string() + ")");
                 } else if (fs::is_regular_file(target, ec)) {
-                    olds_.push_back({i, d, old, fs::file_size(target), std::string()});
+                    olds_.push_back({i, d, old, target, fs::file_size(target), std::string()});
                 }
             }
         }
@@ -563,7 +572,7 @@ private:
             state_.totalBytes += f.size;
             ++state_.totalItems;
             tasks.push_back([this, &f] {
-                f.hash = fileDigest(f.path);
+                f.hash = treeDigest(f.path);
                 countDone(f.size);
             });
         }
@@ -571,7 +580,7 @@ private:
             state_.totalBytes += o.size;
             ++state_.totalItems;
             tasks.push_back([this, &o] {
-                o.hash = fileDigest(o.path);
+                o.hash = treeDigest(o.content);
                 countDone(o.size);
             });
         }
@@ -588,6 +597,59 @@ private:
             patch.oldSize = o.size;
             f.patches.push_back(std::move(patch));
         }
+    }
+
+    // What earlier publishes verified: each tree file's digest, and each output kept in OUT_DIR, with the
+    // file's stamp then (the players' digest records, with their rule for changes within the time
+    // resolution). A file whose stamp is the same is not read again.
+    void loadCache() {
+        if (options_.cacheDir.empty()) return;
+        cachePath_ = (fs::path(options_.cacheDir) / "digests").string();
+        std::int64_t granule = timestampGranularityNs(root_.string());
+        for (const auto& from : fromDirs_) granule = std::max(granule, timestampGranularityNs(from));
+        std::error_code ec;
+        if (fs::is_directory(out_, ec)) granule = std::max(granule, timestampGranularityNs(out_.string()));
+        cache_.load(cachePath_, granule);
+    }
+
+    void saveCache() {
+        if (cachePath_.empty()) return;
+        try {
+            fs::create_directories(options_.cacheDir);
+            std::lock_guard lock(usedMutex_);
+            cache_.save(cachePath_, std::vector<std::string>(used_.begin(), used_.end()));
+        } catch (const std::exception& e) {
+            notice("warning: the cache " + cachePath_ + " cannot be written (" + e.what() +
+                   "); the next publish reads every file again");
+        }
+    }
+
+    std::optional<std::string> cached(const std::string& key, const fs::path& path) {
+        {
+            std::lock_guard lock(usedMutex_);
+            used_.insert(key);
+        }
+        return cachePath_.empty() ? std::nullopt : cache_.digest(key, path.string());
+    }
+
+    void remember(const std::string& key, const fs::path& path, const std::string& digest) {
+        if (cachePath_.empty()) return;
+        if (auto stamp = regularFileStamp(path.string())) {
+            std::lock_guard lock(usedMutex_);
+            used_.insert(key);
+            cache_.remember(key, *stamp, digest);
+        }
+    }
+
+    // A file's digest, read only when its stamp changed since an earlier publish read it.
+    std::string treeDigest(const fs::path& path) {
+        const std::string key = "tree " + path.string();
+        if (auto digest = cached(key, path)) return *digest;
+        auto before = regularFileStamp(path.string());
+        std::string digest = fileDigest(path);
+        // Kept only when the file did not change while it was read.
+        if (before && regularFileStamp(path.string()) == before) remember(key, path, digest);
+        return digest;
     }
 
     void startPhase(const char* phase) {
@@ -668,11 +730,20 @@ private:
     }
 
     void makeDownload(SourceFile& f) {
-        auto held = budget_.reserve(kDownloadMemory);
         fs::path target = out_ / fs::path(f.dl);
+        const std::string key = "download " + target.string();
+        if (auto compHash = cached(key, target)) {
+            f.compHash = *compHash;
+            f.compSize = fs::file_size(target);
+            ++reused_;
+            advance(f.size, f.dl);
+            return;
+        }
+        auto held = budget_.reserve(kDownloadMemory);
         if (decompressedDigest(target) == f.hash) {
             f.compHash = fileDigest(target);
             f.compSize = fs::file_size(target);
+            remember(key, target, f.compHash);
             ++reused_;
             advance(f.size, f.dl);
             return;
@@ -712,10 +783,29 @@ private:
         f.compHash = compressed.hexDigest();
         f.compSize = written;
         out->commit();
+        remember(key, target, f.compHash);
         advance(0, f.dl);
     }
 
     void makePatch(SourceFile& f, PatchOutput& p) {
+        // A patch an earlier publish verified, unchanged since, is neither read nor applied again.
+        fs::path target = out_ / fs::path(p.filename);
+        auto compPatchHash = cached("patch " + target.string(), target);
+        auto patchHash = cached("patch content " + target.string(), target);
+        if (compPatchHash && patchHash) {
+            std::uint64_t size = fs::file_size(target);
+            if (size >= f.compSize) {
+                p.published = false;
+                countDone(f.size);
+                return;
+            }
+            p.patchHash = *patchHash;
+            p.compPatchHash = *compPatchHash;
+            p.compSize = size;
+            ++reused_;
+            advance(f.size, p.filename);
+            return;
+        }
         std::uint64_t needed = patchMemory(p.oldSize, f.size);
         if (needed > budget_.total()) {
             skipPatch(f, p,
@@ -729,6 +819,11 @@ private:
         } catch (const std::bad_alloc&) {
             skipPatch(f, p, "the memory ran out while it was made");
         }
+    }
+
+    void rememberPatch(const fs::path& target, const PatchOutput& p) {
+        remember("patch " + target.string(), target, p.compPatchHash);
+        remember("patch content " + target.string(), target, p.patchHash);
     }
 
     void skipPatch(SourceFile& f, PatchOutput& p, const std::string& why) {
@@ -767,6 +862,7 @@ private:
             p.patchSize = existing.size();
             p.compPatchHash = fileDigest(target);
             p.compSize = fs::file_size(target);
+            rememberPatch(target, p);
             ++reused_;
             advance(f.size, p.filename);
             return;
@@ -808,6 +904,7 @@ private:
             throw PublishError(f.name + ": the compressed patch does not decompress to the patch");
         }
         out.commit();
+        rememberPatch(target, p);
         advance(f.size - reported, p.filename);
     }
 
@@ -915,10 +1012,15 @@ private:
     struct OldFile {
         std::size_t file;
         std::size_t from;  // in fromDirs_
-        fs::path path;
+        fs::path path;     // as the --from tree names it
+        fs::path content;  // where it is read: a link's target
         std::uint64_t size;
         std::string hash;
     };
+    DigestRecords cache_;
+    std::string cachePath_;
+    std::mutex usedMutex_;
+    std::set<std::string> used_;  // the cache's records this publish looked up or made
     std::vector<OldFile> olds_;
     std::vector<std::pair<std::string, std::string>> notSmaller_;  // patches not published: file, old tree
     std::mutex progressMutex_;

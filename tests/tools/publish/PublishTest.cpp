@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,7 +27,9 @@
 #include "core/patcher/PatchFixtures.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
+#include "patcher/DigestRecords.h"
 #include "patcher/Sha1.h"
+#include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "releasesig/SignedRelease.h"
 #include "support/OutsideTools.h"
@@ -38,6 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// The publisher's cache of these tests lies in a folder of their own, not in the user's.
+test::TempDir cacheHome;
+const bool kOwnCache = ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1) == 0;
 
 std::string bunzip(const std::string& compressed) {
     std::string out;
@@ -436,6 +443,45 @@ TEST_F(ReleaseTest, RepublishingKeepsVerifiedOutputsAndRemakesDamagedOnes) {
     for (const auto& entry : fs::recursive_directory_iterator(dir("out"))) {
         EXPECT_EQ(entry.path().filename().string().find(".pkv-part"), std::string::npos) << entry.path();
     }
+}
+
+// A file's digest is read again only when its stamp changed since the publish that recorded it, or
+// when it was modified within the time resolution of that record's writing (it could have changed after
+// its stamp was taken without changing it): such a record is never trusted.
+TEST_F(ReleaseTest, TheCacheTrustsARecordOnlyWhenTheFileIsUnchangedAndNotRacy) {
+    put("new", "a.pak", "the real content");
+    const std::string cache = dir("cache");
+    const fs::path file = fs::canonical(dir("new")) / "a.pak";
+    auto stamp = regularFileStamp(file.string());
+    ASSERT_TRUE(stamp);
+    // A record as an earlier publish would have left it, but naming other content.
+    DigestRecords::Records records;
+    records["tree " + file.string()] = {*stamp, sha1Hex("other content")};
+    fs::create_directories(cache);
+    for (const bool racy : {false, true}) {
+        SCOPED_TRACE(racy);
+        test::writeFile(cache + "/digests", DigestRecords::encode(records));
+        // Written in the granule the file was modified in, or a second later.
+        const auto modified = fs::last_write_time(file);
+        fs::last_write_time(cache + "/digests", racy ? modified : modified + std::chrono::seconds(1));
+        try {
+            publish({"--cache", cache, "--dry-run"});
+            EXPECT_TRUE(racy) << "the record was not trusted: the file was read";
+        } catch (const PublishError& e) {
+            EXPECT_FALSE(racy) << e.what();
+            EXPECT_NE(std::string(e.what()).find("a.pak: the file changed while it was published"), std::string::npos)
+                << e.what();
+        }
+    }
+    // Its own records hold: a second publish reads no file, and its outputs are kept, not read again.
+    fs::remove(cache + "/digests");
+    publish({"--cache", cache});
+    const auto recorded = DigestRecords::decode(test::readFile(cache + "/digests"));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->at("tree " + file.string()).digest, sha1Hex("the real content"));
+    const std::string download = manifest()["a.pak"]["dl"];
+    EXPECT_TRUE(recorded->count("download " + (fs::canonical(dir("out")) / download).string()));
+    EXPECT_EQ(publish({"--cache", cache}).reused, 1u);
 }
 
 // Every release's manifest is kept, so each can be rolled back to; the prune removes only what neither

@@ -3,6 +3,8 @@
 // older installation to the new version through the real patcher: patched where a patch exists.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -28,6 +30,10 @@ namespace fs = std::filesystem;
 using test::Request;
 using test::Response;
 using Game = std::map<std::string, std::string>;  // manifest name -> content
+
+// The publisher's cache of these tests lies in a folder of their own, not in the user's.
+test::TempDir cacheHome;
+const bool kOwnCache = ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1) == 0;
 
 std::string percentDecoded(const std::string& s) {
     std::string out;
