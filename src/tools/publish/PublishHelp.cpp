@@ -41,9 +41,12 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--expires-in", "DAYS",
      "with --sign: launchers refuse the release this many days after signing (default 90, at most 3650); sign it "
      "anew before then"},
-    {nullptr, "--jobs", "N", "threads to use (default: one per processor)"},
+    {nullptr, "--jobs", "N",
+     "threads to use (default: one per processor it may run on: the affinity mask, lowered to the cgroup's CPU "
+     "quota)"},
     {nullptr, "--max-memory", "SIZE",
-     "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's); a "
+     "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's, or of "
+     "the cgroup's memory limit when that is lower); a "
      "patch that needs more is not made, with a warning naming the file, and players download that file whole"},
     {nullptr, "--cache", "DIR",
      "keep what the publish verified in DIR/digests (default: $XDG_CACHE_HOME/pellwick-publish, else "

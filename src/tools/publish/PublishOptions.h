@@ -35,8 +35,8 @@ struct PublishOptions {
     std::vector<std::string> platforms;       // every file's "only" unless a rule names it
     std::vector<PlatformRule> platformRules;  // the last rule that names a file wins
     std::vector<std::string> ownNameFiles;    // downloads named as the file, without .bz2
-    unsigned jobs = 0;                        // 0: one per logical processor
-    std::uint64_t maxMemory = 0;              // bytes all patch jobs together may hold; 0: half the machine's
+    unsigned jobs = 0;                        // 0: usableProcessors()
+    std::uint64_t maxMemory = 0;              // bytes all patch jobs together may hold; 0: half of usableMemory()
     unsigned prune = 0;                       // > 0: prune OUT_DIR to this many releases instead of publishing
     bool yes = false;                         // remove what the prune lists
     bool replace = false;                     // publish over a live release that looks like another game's

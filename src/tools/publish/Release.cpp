@@ -25,6 +25,7 @@
 #include "patchmaker/Bsdiff40Writer.h"
 #include "patchmaker/Bzip2Encoder.h"
 #include "platform/FileStamp.h"
+#include "platform/ProcessorBudget.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
 
@@ -177,12 +178,6 @@ std::uint64_t patchMemory(std::uint64_t oldSize, std::uint64_t newSize) {
     return oldSize * (1 + suffixBytes) + newSize * 3 + (48ull << 20);
 }
 
-std::uint64_t physicalMemory() {
-    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return 4ull << 30;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
-
 // Runs the tasks on `threads` threads, in order of taking; after the first failure no task starts, and
 // that failure is thrown once the running ones have ended.
 void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
@@ -217,8 +212,8 @@ public:
         : options_(options),
           progress_(progress),
           notice_(notice),
-          threads_(options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())),
-          budget_(options.maxMemory ? options.maxMemory : physicalMemory() / 2) {}
+          threads_(options.jobs ? options.jobs : usableProcessors()),
+          budget_(options.maxMemory ? options.maxMemory : usableMemory().value_or(4ull << 30) / 2) {}
 
     PublishSummary run() {
         checkDirectories();
