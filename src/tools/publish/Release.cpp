@@ -17,12 +17,15 @@
 #include "Sign.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bzip2.h"
+#include "patcher/Bzip2BlockPool.h"
+#include "patcher/Bzip2Parallel.h"
 #include "patcher/DigestRecords.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
 #include "patchmaker/Bsdiff40Writer.h"
+#include "patchmaker/Bzip2BlockEncoder.h"
 #include "patchmaker/Bzip2Encoder.h"
 #include "platform/FileStamp.h"
 #include "platform/ProcessorBudget.h"
@@ -94,21 +97,27 @@ bool isInside(const fs::path& inner, const fs::path& outer) {
 }
 
 // The SHA-1 of what one bzip2 stream in the file decompresses to, or no value when the file is no
-// complete bzip2 stream.
-std::optional<std::string> decompressedDigest(const fs::path& path, std::string* content = nullptr) {
+// complete bzip2 stream. With a pool, its blocks are decoded on the pool's threads.
+std::optional<std::string> decompressedDigest(const fs::path& path, std::string* content = nullptr,
+                                              Bzip2BlockPool* pool = nullptr) {
     try {
         RawFile file = RawFile::openRead(path.string());
-        Bzip2StreamDecoder decoder;
         Sha1 digest;
+        auto sink = [&](const char* data, std::size_t size) {
+            digest.update(data, size);
+            if (content) content->append(data, size);
+        };
         std::vector<char> buffer(kReadPiece);
-        for (;;) {
-            std::size_t n = file.read(buffer.data(), buffer.size());
-            if (n == 0) break;
-            decoder.feed(buffer.data(), n, [&](const char* data, std::size_t size) {
-                digest.update(data, size);
-                if (content) content->append(data, size);
-            });
+        if (pool) {
+            Bzip2ParallelDecoder decoder(pool);
+            for (std::size_t n; (n = file.read(buffer.data(), buffer.size())) > 0;)
+                decoder.feed(buffer.data(), n, sink);
+            decoder.finish(sink);
+            if (!decoder.finished()) return std::nullopt;
+            return digest.hexDigest();
         }
+        Bzip2StreamDecoder decoder;
+        for (std::size_t n; (n = file.read(buffer.data(), buffer.size())) > 0;) decoder.feed(buffer.data(), n, sink);
         if (!decoder.finished()) return std::nullopt;
         return digest.hexDigest();
     } catch (const std::exception&) {
@@ -164,9 +173,6 @@ private:
     std::condition_variable changed_;
     std::uint64_t free_, total_;
 };
-
-// A download holds a read buffer and a bzip2 encoder (level 9: about 8 MiB).
-constexpr std::uint64_t kDownloadMemory = 10ull << 20;
 
 // What making one patch holds at its peak, from the two sizes: at the end of the diff, the old file and
 // its suffix arrays (4 bytes a byte, 8 from 2 GiB on), the new file, the compressed blocks and the patch
@@ -734,8 +740,10 @@ private:
             advance(f.size, f.dl);
             return;
         }
-        auto held = budget_.reserve(kDownloadMemory);
-        if (decompressedDigest(target) == f.hash) {
+        // A large file's blocks are compressed on every thread: a hotfix of one archive waits for no one core.
+        const unsigned encoders = f.size > 8 * Bzip2BlockEncoder::kPieceBytes ? threads_ : 1;
+        auto held = budget_.reserve(kReadPiece + 3 * Bzip2BlockEncoder::kPieceBytes * encoders);
+        if (decompressedDigest(target, nullptr, encoders > 1 ? &blockPool() : nullptr) == f.hash) {
             f.compHash = fileDigest(target);
             f.compSize = fs::file_size(target);
             remember(key, target, f.compHash);
@@ -745,7 +753,7 @@ private:
         }
         std::optional<OutputFile> out;
         if (!options_.dryRun) out.emplace(target);
-        Bzip2Encoder encoder;
+        Bzip2BlockEncoder encoder(encoders);
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
         std::vector<char> buffer(kReadPiece);
@@ -771,7 +779,7 @@ private:
             advance(0, f.dl);
             return;
         }
-        if (decompressedDigest(out->temporaryPath()) != f.hash) {
+        if (decompressedDigest(out->temporaryPath(), nullptr, encoders > 1 ? &blockPool() : nullptr) != f.hash) {
             throw PublishError(f.name + ": its download does not decompress to the file (" +
                                out->temporaryPath().string() + ")");
         }
@@ -814,6 +822,13 @@ private:
         } catch (const std::bad_alloc&) {
             skipPatch(f, p, "the memory ran out while it was made");
         }
+    }
+
+    // Decodes the blocks of large downloads being verified; made when first needed.
+    Bzip2BlockPool& blockPool() {
+        std::call_once(blockPoolMade_,
+                       [this] { blockPool_ = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads_)); });
+        return *blockPool_;
     }
 
     void rememberPatch(const fs::path& target, const PatchOutput& p) {
@@ -1014,6 +1029,8 @@ private:
     };
     DigestRecords cache_;
     std::string cachePath_;
+    std::once_flag blockPoolMade_;
+    std::unique_ptr<Bzip2BlockPool> blockPool_;
     std::mutex usedMutex_;
     std::set<std::string> used_;  // the cache's records this publish looked up or made
     std::vector<OldFile> olds_;
