@@ -44,7 +44,7 @@ std::string cgroupDir(const std::string& controller) {
         if (controllers.empty()) v2 = "/sys/fs/cgroup" + path;
         std::stringstream list(controllers);
         for (std::string c; std::getline(list, c, ',');) {
-            if (c == controller) return "/sys/fs/cgroup/" + controller + path;
+            if (c == controller) return std::string("/sys/fs/cgroup/").append(controller).append(path);
         }
     }
     return v2;

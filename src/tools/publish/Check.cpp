@@ -299,6 +299,7 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
     }
     // Each entry is held to what the launchers of its platforms take, named as a publish names it.
     std::vector<ReleaseName> names;
+    names.reserve(entries.size());
     for (const auto& entry : entries) names.push_back({entry.name, entry.platforms});
     std::map<std::string, std::vector<std::string>> sameNames;
     for (auto& same : sameNameProblems(names)) sameNames[same.name].push_back(std::move(same.problem));

@@ -707,7 +707,8 @@ private:
             std::string text = std::to_string(larger) +
                                " patch(es) not published: none is smaller than its file's download, which players of "
                                "those versions get instead:";
-            for (const auto& [name, from] : notSmaller_) text += "\n  " + name + " (from " + from + ")";
+            for (const auto& [name, from] : notSmaller_)
+                text.append("\n  ").append(name).append(" (from ").append(from) += ")";
             notice(text);
         }
     }

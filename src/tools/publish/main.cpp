@@ -2,6 +2,7 @@
 // pellwick-publish: makes a release (manifest, bzip2 downloads, BSDIFF40 patches) from game directories.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -28,7 +29,7 @@ constexpr int kBarWidth = 30;
 
 // "1:05" or "1:02:05"
 std::string clockText(double seconds) {
-    auto total = static_cast<long>(seconds + 0.5);
+    const long total = std::lround(seconds);
     char text[32];
     if (total >= 3600) {
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
