@@ -78,6 +78,8 @@ protected:
         v2[renamedMap] = v2["maps/old name.map"];
         v2.erase("maps/old name.map");
         v2["data/new.bin"] = test::randomBytes(rng, 40000);
+        // Large enough for its download's blocks to be compressed on several threads and joined.
+        v2["data/archive.pak"] = test::structuredBytes(rng, 6u << 20);
         lay(dirs.file("v0"), v0);
         lay(dirs.file("v1"), v1);
         lay(dirs.file("v2"), v2);
@@ -201,7 +203,7 @@ TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced)
     EXPECT_FALSE(checkTargets(options, out));
     std::string shown = out.str();
     json::Json manifest = json::Json::parse(test::readFile(options.manifest));
-    EXPECT_NE(shown.find(mirror.url("/game/") + ": all 5 download(s) and 5 patch(es) present and correct; 2 patch(es) "
+    EXPECT_NE(shown.find(mirror.url("/game/") + ": all 6 download(s) and 5 patch(es) present and correct; 2 patch(es) "
                                                 "applied to their old version, 3 checked by their digests alone (old "
                                                 "version not at hand).\n"),
               std::string::npos)
