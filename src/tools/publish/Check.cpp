@@ -2,11 +2,13 @@
 #include "Check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "OutDir.h"
@@ -24,6 +26,7 @@
 #include "patcher/PatcherErrors.h"
 #include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
+#include "platform/ProcessorBudget.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
 
@@ -288,7 +291,7 @@ std::unique_ptr<PublishedTree> mirrorTree(const std::string& baseUrl, const std:
 
 bool isUrl(const std::string& target) { return target.starts_with("https://") || target.starts_with("http://"); }
 
-CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
+CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsigned threads) {
     CheckReport report;
     std::vector<PublishedFile> entries;
     try {
@@ -303,15 +306,34 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText) {
     for (const auto& entry : entries) names.push_back({entry.name, entry.platforms});
     std::map<std::string, std::vector<std::string>> sameNames;
     for (auto& same : sameNameProblems(names)) sameNames[same.name].push_back(std::move(same.problem));
-    Checker checker(tree, report);
-    for (const auto& entry : entries) {
-        bool refused = false;
-        if (auto problem = releaseNameProblem(entry.name, entry.platforms)) {
-            report.problems.push_back(*problem);
-            refused = true;
+    // Each entry on its own report, on the pool, joined in the manifest's order.
+    std::vector<CheckReport> parts(entries.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < entries.size();) {
+            const PublishedFile& entry = entries[i];
+            CheckReport& part = parts[i];
+            bool refused = false;
+            if (auto problem = releaseNameProblem(entry.name, entry.platforms)) {
+                part.problems.push_back(*problem);
+                refused = true;
+            }
+            if (auto same = sameNames.find(entry.name); same != sameNames.end()) {
+                for (const auto& problem : same->second) part.problems.push_back(problem);
+            }
+            if (!refused) Checker(tree, part).checkEntry(entry);
         }
-        for (const auto& problem : sameNames[entry.name]) report.problems.push_back(problem);
-        if (!refused) checker.checkEntry(entry);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::min<std::size_t>(std::max(1u, threads), entries.size()); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (auto& part : parts) {
+        report.problems.insert(report.problems.end(), part.problems.begin(), part.problems.end());
+        report.downloads += part.downloads;
+        report.patches += part.patches;
+        report.patchesApplied += part.patchesApplied;
+        report.oldNotAtHand += part.oldNotAtHand;
     }
     return report;
 }
@@ -407,26 +429,29 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
         }
     }
 
+    // Each target's files are checked on the pool; a mirror gets a handful of connections, not one a core.
+    constexpr unsigned kConnectionsPerMirror = 6;
+    const unsigned jobs = options.jobs ? options.jobs : usableProcessors();
     bool allGood = true;
     for (const auto& target : targets) {
+        const unsigned threads = isUrl(target) ? std::min(jobs, kConnectionsPerMirror) : jobs;
         auto tree = isUrl(target) ? mirrorTree(target, options.extraCaFile) : directoryTree(target);
         std::string own;
         auto ownFailure = tree->read(kManifestFileName, [&](const char* d, std::size_t n) { own.append(d, n); });
         CheckReport report;
-        if (given) {
-            // A mirror that still serves another manifest has not synced, whatever files it has.
-            if (!ownFailure && own != *given) {
-                report.problems.push_back(std::string(kManifestFileName) + ": not the manifest checked against " +
-                                          options.manifest + " (an older release: not synced yet?)");
-            }
-            CheckReport files = checkTree(*tree, *given);
+        if (given && !ownFailure && own != *given) {
+            // A mirror that still serves another manifest has not synced: said at once, and not read further.
+            report.problems.push_back(std::string(kManifestFileName) + ": not the manifest checked against " +
+                                      options.manifest + " (an older release: not synced yet?)");
+        } else if (given) {
+            CheckReport files = checkTree(*tree, *given, threads);
             report.problems.insert(report.problems.end(), files.problems.begin(), files.problems.end());
             files.problems = std::move(report.problems);
             report = std::move(files);
         } else if (ownFailure) {
             report.problems.push_back(std::string(kManifestFileName) + ": " + *ownFailure);
         } else {
-            report = checkTree(*tree, own);
+            report = checkTree(*tree, own, threads);
         }
         std::optional<std::string> checked = given;
         if (!checked && !ownFailure) checked = own;

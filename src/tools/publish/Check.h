@@ -42,8 +42,9 @@ struct CheckReport {
 
 // Checks that every download and patch that the manifest names (for any platform) is in the tree with
 // the digests the manifest states, decompresses, and (patches) makes the file from the old version
-// when that version's download is in the tree too. A manifest that cannot be read is one problem.
-CheckReport checkTree(PublishedTree& tree, const std::string& manifestText);
+// when that version's download is in the tree too. A manifest that cannot be read is one problem. The
+// entries are checked on `threads` threads: the tree's read() must take calls from several at once.
+CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsigned threads = 1);
 
 struct PublishOptions;
 

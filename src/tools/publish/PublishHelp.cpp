@@ -42,8 +42,8 @@ const std::vector<OptionHelp> kOptionHelp = {
      "with --sign: launchers refuse the release this many days after signing (default 90, at most 3650); sign it "
      "anew before then"},
     {nullptr, "--jobs", "N",
-     "threads to use (default: one per processor it may run on: the affinity mask, lowered to the cgroup's CPU "
-     "quota)"},
+     "threads to use, for a publish or a --check (default: one per processor it may run on: the affinity mask, "
+     "lowered to the cgroup's CPU quota; a mirror is read over at most 6 connections)"},
     {nullptr, "--max-memory", "SIZE",
      "memory the patches made at once may take together, e.g. 512M or 4G (default: half of the machine's, or of "
      "the cgroup's memory limit when that is lower); a "
@@ -87,7 +87,7 @@ constexpr const char* kSynopsis[] = {
     "pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
     "pellwick-publish --sign KEY_FILE [--release-number N] [--expires-in DAYS] OUT_DIR",
     "pellwick-publish --prune K [--yes] OUT_DIR",
-    "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL] [--release-key FILE]"};
+    "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL] [--release-key FILE] [--jobs N]"};
 
 constexpr const char* kSummary =
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "

@@ -93,7 +93,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
     o.cacheDir = defaultCacheDir();
     std::vector<std::string> positional;
     bool onlyGiven = false, publishing = false, checkOption = false;
-    bool signing = false, otherPublishing = false;  // options of a signature, and every other publish option
+    bool signing = false, otherPublishing = false,
+         jobsGiven = false;  // options of a signature, and every other publish option
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--") {
@@ -209,19 +210,22 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         } else {
             o.jobs = number(name, value, 1024);
         }
-        publishing = publishing || name != "--prune";
+        // --jobs goes with a check too.
+        publishing = publishing || (name != "--prune" && name != "--jobs");
         otherPublishing = otherPublishing || name != "--prune";
+        jobsGiven = jobsGiven || name == "--jobs";
     }
     if (o.help || o.version) return o;
     if (!o.checkTargets.empty() || !o.mirrorList.empty()) {
-        if (publishing || o.prune || o.yes) throw UsageError("--check takes no option of a publish or a prune");
+        if (publishing || o.prune || o.yes)
+            throw UsageError("--check takes no option of a publish or a prune but --jobs");
         if (!positional.empty()) throw UsageError("--check names its targets itself: OUT_DIR or a mirror's URL");
         return o;
     }
     if (checkOption) throw UsageError("--manifest, --extra-ca and --release-key go with --check or --mirror-list");
     if (signing && o.signKey.empty()) throw UsageError("--release-number and --expires-in go with --sign");
     if (o.prune) {
-        if (publishing) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");
+        if (publishing || jobsGiven) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");
         if (positional.size() != 1) throw UsageError("--prune needs OUT_DIR alone");
         o.outDir = positional[0];
         return o;

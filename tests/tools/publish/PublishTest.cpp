@@ -72,6 +72,7 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(check.checkTargets, (std::vector<std::string>{"out", "https://m/"}));
     EXPECT_EQ(check.manifest, "m.txt");
     EXPECT_EQ(check.extraCaFile, "ca");
+    EXPECT_EQ(parsePublishOptions({"--check", "out", "--jobs", "3"}).jobs, 3u);
     EXPECT_TRUE(parsePublishOptions({"--dry-run", "a", "b"}).dryRun);
     EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
@@ -138,6 +139,7 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--check", "out", "extra"},
         {"--check", "out", "--from", "old"},
         {"--check", "out", "--prune", "2"},
+        {"--prune", "2", "--jobs", "2", "out"},
         {"--manifest", "m.txt", "a", "b"},
         {"--extra-ca", "ca.pem", "a", "b"},
         {"--release-key", "pub.pem", "a", "b"},

@@ -208,14 +208,12 @@ TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced)
                                                 "version not at hand).\n"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find(lagging.url("/game/") + ": "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("  patchmanifest.txt: not the manifest checked against"), std::string::npos) << shown;
-    const std::string world = manifest["data/world.pak"]["dl"];
-    EXPECT_NE(shown.find("  data/world.pak: download " + world + ": missing (HTTP 404 at " +
-                         lagging.url("/game/" + world) + ")"),
+    // A mirror serving another manifest is named at once and read no further.
+    EXPECT_NE(shown.find(lagging.url("/game/") + ": 1 problem(s) in 0 download(s) and 0 patch(es):\n"
+                                                 "  patchmanifest.txt: not the manifest checked against"),
               std::string::npos)
         << shown;
-    EXPECT_EQ(shown.find("engine.bin"), std::string::npos) << "unchanged since the previous release: " << shown;
+    EXPECT_EQ(shown.find("missing"), std::string::npos) << shown;
 
     // Its own manifest read from the mirror; a certificate from an unknown CA is a problem, not a pass.
     options = PublishOptions();
