@@ -137,7 +137,15 @@ const std::vector<std::pair<const char*, std::vector<const char*>>> kOperatorSec
       "drop the old key from later builds.",
       "A signed release expires (--expires-in): sign the live manifest anew before then with pellwick-publish "
       "--sign KEY_FILE OUT_DIR. To roll back, copy a kept manifest from OUT_DIR/manifests/ over patchmanifest.txt "
-      "and sign it anew the same way: launchers take it as the newer release it then is."}},
+      "and sign it anew the same way: launchers take it as the newer release it then is.",
+      "The manifest and its document switch as one: both are written in full first, and when the manifest's "
+      "rename fails after the document's, the previous document is put back, so the previous pair stays live; "
+      "the publish says which pair is live."}},
+    {"ROLLING BACK",
+     {"Publishing the old tree again, with --from the tree of the release now live, gives that release's players "
+      "patches back to the old files; it takes as long as a publish of those changes. Putting a kept manifest "
+      "live is instant, but it names patches only from releases older than itself: every player of a newer "
+      "release downloads each changed file whole."}},
     {"WHAT PLAYERS GET",
      {"The launcher starts the engine at the top of the installation, which is its working directory: PKVEngine "
       "on Linux and macOS, PKVEngine.exe on 32-bit Windows and PKVEngine64.exe on 64-bit Windows (PKVEngine.exe "
@@ -151,7 +159,9 @@ const std::vector<std::pair<const char*, std::vector<const char*>>> kOperatorSec
       "files the manifest names and removes none. A file that must go has to be removed by the game itself, or "
       "kept in the release with harmless content.",
       "A player whose file has no patch from its version (no --from tree held that version, the patch needed more "
-      "memory than --max-memory allows, or it was no smaller than the download) downloads the file whole."}},
+      "memory than --max-memory allows, or it was no smaller than the download) downloads the file whole. For the "
+      "players of the live release the publish refuses that unless --allow-whole-downloads is given, and it "
+      "lists the files a release drops and each patch left out."}},
 };
 
 constexpr std::pair<const char*, const char*> kExitStatus[] = {

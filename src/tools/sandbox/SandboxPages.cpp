@@ -6,6 +6,7 @@
 
 #include "GameContent.h"
 #include "SandboxServer.h"
+#include "patcher/ReleaseLayout.h"
 
 namespace pkv::sandbox {
 namespace {
@@ -126,9 +127,9 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
         case HostId::Cdn:
             s.Get("/mirrors.txt",
                   [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
-            s.Get("/content/patchmanifest.txt",
+            s.Get(std::string("/content/") + kManifestFileName,
                   [this, id](const Request&, Response& res) { send(id, res, release()->manifest, "text/plain"); });
-            s.Get("/content/patchmanifest.txt.sig", [this, id](const Request&, Response& res) {
+            s.Get("/content/" + kSignedReleaseFileName, [this, id](const Request&, Response& res) {
                 auto current = release();
                 if (current->signedDocument.empty()) {
                     res.status = 404;
