@@ -145,10 +145,14 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const std::vector<std::string> withValue = {
-            "--from",       "--only",           "--only-for",   "--own-name",    "--jobs",     "--prune",
-            "--max-memory", "--check",          "--manifest",   "--mirror-list", "--extra-ca", "--release-key",
-            "--sign",       "--release-number", "--expires-in", "--cache"};
+        // The options that take a value are those the help table shows with one.
+        static const std::vector<std::string> withValue = [] {
+            std::vector<std::string> names;
+            for (const auto& option : kOptionHelp) {
+                if (option.argument) names.emplace_back(option.longName);
+            }
+            return names;
+        }();
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
