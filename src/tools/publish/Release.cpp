@@ -99,13 +99,14 @@ bool isInside(const fs::path& inner, const fs::path& outer) {
 // The SHA-1 of what one bzip2 stream in the file decompresses to, or no value when the file is no
 // complete bzip2 stream. With a pool, its blocks are decoded on the pool's threads.
 std::optional<std::string> decompressedDigest(const fs::path& path, std::string* content = nullptr,
-                                              Bzip2BlockPool* pool = nullptr) {
+                                              Bzip2BlockPool* pool = nullptr, std::uint64_t* size = nullptr) {
     try {
         RawFile file = RawFile::openRead(path.string());
         Sha1 digest;
-        auto sink = [&](const char* data, std::size_t size) {
-            digest.update(data, size);
-            if (content) content->append(data, size);
+        auto sink = [&](const char* data, std::size_t n) {
+            digest.update(data, n);
+            if (content) content->append(data, n);
+            if (size) *size += n;
         };
         std::vector<char> buffer(kReadPiece);
         if (pool) {
@@ -803,12 +804,17 @@ private:
                 countDone(f.size);
                 return;
             }
-            p.patchHash = *patchHash;
-            p.compPatchHash = *compPatchHash;
-            p.compSize = size;
-            ++reused_;
-            advance(f.size, p.filename);
-            return;
+            // Its decompressed size, which the manifest names, is the one thing the records do not hold.
+            std::uint64_t patchSize = 0;
+            if (decompressedDigest(target, nullptr, nullptr, &patchSize) == *patchHash) {
+                p.patchHash = *patchHash;
+                p.compPatchHash = *compPatchHash;
+                p.patchSize = patchSize;
+                p.compSize = size;
+                ++reused_;
+                advance(f.size, p.filename);
+                return;
+            }
         }
         std::uint64_t needed = patchMemory(p.oldSize, f.size);
         if (needed > budget_.total()) {
