@@ -19,6 +19,8 @@
 #include "json/JsonText.h"
 #include "patcher/Bsdiff40.h"
 #include "patcher/Bsdiff40Format.h"
+#include "patcher/Bzip2BlockPool.h"
+#include "patcher/Bzip2Parallel.h"
 #include "patcher/Manifest.h"
 #include "patcher/ManifestName.h"
 #include "patcher/MirrorUrl.h"
@@ -117,36 +119,50 @@ struct Lengths {
 // stops once the content passes `lengths.content`, or, for a patch (`patch`), the bound its compressed
 // bytes set: a bomb costs neither time nor memory.
 Fetched fetch(PublishedTree& tree, const std::string& name, std::string* content = nullptr, const Lengths& lengths = {},
-              bool patch = false) {
+              bool patch = false, Bzip2BlockPool* pool = nullptr) {
     Fetched f;
     Sha1 served, decompressed;
+    // With a pool, the blocks are decoded on its threads, as the launcher decodes a download.
     Bzip2StreamDecoder decoder;
-    f.failure = tree.read(name, [&](const char* data, std::size_t size) {
-        served.update(data, size);
-        f.bytes += size;
-        if (!f.bzip2 || f.tooLong) return;
-        std::uint64_t bound = lengths.content.value_or(UINT64_MAX);
-        if (patch) bound = std::min(bound, patchContentBound(f.bytes));
-        struct PastBound {};
+    std::optional<Bzip2ParallelDecoder> parallel;
+    if (pool) parallel.emplace(pool);
+    std::uint64_t bound = lengths.content.value_or(UINT64_MAX);
+    struct PastBound {};
+    const ByteSink sink = [&](const char* out, std::size_t n) {
+        if (n > bound - f.contentSize) {
+            f.pastManifest = lengths.content && bound == *lengths.content;
+            throw PastBound{};
+        }
+        decompressed.update(out, n);
+        f.contentSize += n;
+        if (content) content->append(out, n);
+    };
+    auto decode = [&](const std::function<void()>& step) {
         try {
-            decoder.feed(data, size, [&](const char* out, std::size_t n) {
-                if (n > bound - f.contentSize) {
-                    f.pastManifest = lengths.content && bound == *lengths.content;
-                    throw PastBound{};
-                }
-                decompressed.update(out, n);
-                f.contentSize += n;
-                if (content) content->append(out, n);
-            });
+            step();
         } catch (const PastBound&) {
             f.tooLong = true;
         } catch (const Bzip2Error&) {
             f.bzip2 = false;
         }
+    };
+    f.failure = tree.read(name, [&](const char* data, std::size_t size) {
+        served.update(data, size);
+        f.bytes += size;
+        if (!f.bzip2 || f.tooLong) return;
+        if (patch) bound = std::min(bound, patchContentBound(f.bytes));
+        decode([&] {
+            if (parallel) {
+                parallel->feed(data, size, sink);
+            } else {
+                decoder.feed(data, size, sink);
+            }
+        });
     });
+    if (parallel && f.bzip2 && !f.tooLong) decode([&] { parallel->finish(sink); });
     f.digest = served.hexDigest();
     f.contentDigest = decompressed.hexDigest();
-    f.complete = f.bzip2 && !f.tooLong && decoder.finished();
+    f.complete = f.bzip2 && !f.tooLong && (parallel ? parallel->finished() : decoder.finished());
     return f;
 }
 
@@ -177,7 +193,8 @@ std::optional<std::string> fault(const Fetched& f, const std::string& contentDig
 
 class Checker {
 public:
-    Checker(PublishedTree& tree, CheckReport& report) : tree_(tree), report_(report) {}
+    Checker(PublishedTree& tree, CheckReport& report, Bzip2BlockPool* pool)
+        : tree_(tree), report_(report), pool_(pool) {}
 
     void checkEntry(const PublishedFile& entry) {
         const std::string& name = entry.name;
@@ -192,7 +209,7 @@ public:
             problem("download " + entry.dl + ": " + *reason);
         } else {
             const Lengths lengths{entry.compSize, entry.size};
-            Fetched download = fetch(tree_, entry.dl, nullptr, lengths);
+            Fetched download = fetch(tree_, entry.dl, nullptr, lengths, false, pool_);
             if (auto wrong = fault(download, entry.hash, entry.compHash, "compHash", lengths)) {
                 problem("download " + entry.dl + ": " + *wrong);
             } else {
@@ -271,7 +288,7 @@ private:
     std::optional<std::string> oldContent(const std::string& name, const std::string& oldHash) {
         for (const std::string& dl : downloadPaths(oldHash, name)) {
             std::string content;
-            Fetched f = fetch(tree_, dl, &content);
+            Fetched f = fetch(tree_, dl, &content, {}, false, pool_);
             if (!f.failure && f.complete && f.contentDigest == oldHash) return content;
         }
         return std::nullopt;
@@ -279,6 +296,7 @@ private:
 
     PublishedTree& tree_;
     CheckReport& report_;
+    Bzip2BlockPool* pool_;  // decodes downloads' blocks; none: on the checking thread
 };
 
 }  // namespace
@@ -306,6 +324,10 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsi
     for (const auto& entry : entries) names.push_back({entry.name, entry.platforms});
     std::map<std::string, std::vector<std::string>> sameNames;
     for (auto& same : sameNameProblems(names)) sameNames[same.name].push_back(std::move(same.problem));
+    // A large download's blocks are decoded on a pool of their own, so one archive does not hold the check
+    // on one core.
+    std::unique_ptr<Bzip2BlockPool> pool;
+    if (threads > 1) pool = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads));
     // Each entry on its own report, on the pool, joined in the manifest's order.
     std::vector<CheckReport> parts(entries.size());
     std::atomic<std::size_t> next{0};
@@ -321,13 +343,14 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsi
             if (auto same = sameNames.find(entry.name); same != sameNames.end()) {
                 for (const auto& problem : same->second) part.problems.push_back(problem);
             }
-            if (!refused) Checker(tree, part).checkEntry(entry);
+            if (!refused) Checker(tree, part, pool.get()).checkEntry(entry);
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < std::min<std::size_t>(std::max(1u, threads), entries.size()); ++t) pool.emplace_back(work);
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < std::min<std::size_t>(std::max(1u, threads), entries.size()); ++t)
+        workers.emplace_back(work);
     work();
-    for (auto& t : pool) t.join();
+    for (auto& t : workers) t.join();
     for (auto& part : parts) {
         report.problems.insert(report.problems.end(), part.problems.begin(), part.problems.end());
         report.downloads += part.downloads;
