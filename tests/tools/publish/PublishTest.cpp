@@ -1008,6 +1008,8 @@ TEST_F(ReleaseTest, CheckRefusesPerEntryWhatTheLaunchersOfItsPlatformsRefuse) {
         {"composition on macOS", {{composed, mac}, {decomposed, mac}}, "one file on macOS"},
         {"composition on Windows", {{composed, win}, {decomposed, win}}, ""},
         {"letter case, one of them not for Windows", {{"a.txt", linux}, {"A.TXT", win}}, ""},
+        // The launcher's own files, which a publish leaves out, are refused for every platform.
+        {"the launcher's own file", {{".Users", linux}}, ".Users: the launcher would refuse this name: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1026,7 +1028,7 @@ TEST_F(ReleaseTest, CheckRefusesPerEntryWhatTheLaunchersOfItsPlatformsRefuse) {
         EXPECT_NE(report.problems[0].find(c.refusedAs), std::string::npos) << report.problems[0];
         // And a publish of such a tree says the same.
         if (c.entries.size() == 1 && c.entries[0].first.find("..") == std::string::npos &&
-            c.entries[0].first[0] != '/') {
+            c.entries[0].first[0] != '/' && c.entries[0].first[0] != '.') {
             fs::remove_all(dir("named"));
             put("named", c.entries[0].first, "x");
             std::string only;
