@@ -138,6 +138,11 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
+    // Before the lookups: a change of entry first takes the previous account's cookie away.
+    connect(ubox, &QComboBox::editTextChanged, this,
+            [this](const QString& text) { guarded([&] { followUserBoxText(text); }); });
+    // Whatever the player types into the password box is theirs: no withdrawn cookie replaces it.
+    connect(pbox, &QLineEdit::textEdited, this, [this] { cookieWithdrawn_ = false; });
     auto lookup = [this](int index) { guarded([&] { lookupUser(index); }); };
     connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, lookup);
     connect(ubox, &SavedAccountsBox::accountChosen, this, lookup);
@@ -296,14 +301,16 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 }
             },
             [this](const EnableControls&) { SetLoginControlsEditable(true); },
-            [this](const ClearPassword&) { pbox->setText(QString()); },
+            [this](const ClearPassword&) {
+                pbox->setText(QString());
+                cookieWithdrawn_ = false;
+            },
             [this](const SavedUser& saved) {
                 loadSavedUsernames();
                 // The entry shown must also be the current one, or choosing it from the list would
                 // change nothing and leave another account's cookie in the password box.
                 ubox->showAccount(qs(saved.username));
-                pbox->setText(qs(saved.cookie));
-                filledCookie_ = pbox->text();
+                fillSavedCookie(ubox->currentText(), qs(saved.cookie));
             },
             [this](const HideWindow&) { frame->hide(); },
             [this](const ShowWindow&) { frame->show(); },
@@ -363,14 +370,32 @@ void LauncherPanel::lookupUser(int) {
     QString name = ubox->currentText().trimmed();
     if (name.isEmpty()) return;
     if (auto cookie = store.get_cookie_for_login(name.toStdString())) {
-        pbox->setText(qs(*cookie));
-        filledCookie_ = pbox->text();
+        fillSavedCookie(ubox->currentText(), qs(*cookie));
         rememberMe->setChecked(true);
         if (ubox->uboxInitialized()) store.select_login(name.toStdString());
     } else {
         std::cout << "Failed to find cookie for " << ubox->currentText().toStdString() << "." << std::endl;
-        // Another account's saved cookie must not stay behind as this account's password.
-        if (!filledCookie_.isEmpty() && pbox->text() == filledCookie_) pbox->setText(QString());
+    }
+}
+
+void LauncherPanel::fillSavedCookie(const QString& account, const QString& cookie) {
+    pbox->setText(cookie);
+    filledCookie_ = cookie;
+    filledAccount_ = account;
+    cookieWithdrawn_ = false;
+}
+
+void LauncherPanel::followUserBoxText(const QString& text) {
+    if (filledCookie_.isEmpty()) return;
+    if (text != filledAccount_) {
+        // Sent with another name, the cookie would count as a failed password for that account.
+        if (pbox->text() == filledCookie_) {
+            pbox->setText(QString());
+            cookieWithdrawn_ = true;
+        }
+    } else if (cookieWithdrawn_ && pbox->text().isEmpty()) {
+        pbox->setText(filledCookie_);
+        cookieWithdrawn_ = false;
     }
 }
 
@@ -383,6 +408,7 @@ void LauncherPanel::rememberMeStateChanged(int) {
     box.setTextFormat(Qt::PlainText);
     if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());
+        cookieWithdrawn_ = false;
         store.remove_login(name);
         loadSavedUsernames();
     } else {

@@ -10,6 +10,7 @@
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
+#include "messages/Texts.h"
 
 using namespace pkv;
 using namespace pkv::test;
@@ -84,6 +85,43 @@ private slots:
         w.panel->pbox->setText("typed");
         w.panel->lookupUser(1);
         QCOMPARE(w.panel->pbox->text(), QString("typed"));
+    }
+
+    // Typing another name over a saved account: the account's cookie never goes out with that name.
+    void aSavedCookieLeavesWhenTheNameIsTypedOver() {
+        Window w(savedLogins({{"alice", "cookie-alice"}}, 0));
+        QLineEdit* name = w.panel->ubox->lineEdit();
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-alice"));
+
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        QCOMPARE(name->text(), QString("bob"));
+        QVERIFY(w.panel->pbox->text().isEmpty());
+        QVERIFY(w.panel->rememberMe->isChecked());  // left as the player had it
+        w.panel->goButton->Clicked();
+        QVERIFY(w.sent().empty());
+        QVERIFY(w.panel->label->text().contains(texts::AskForPassword));
+
+        // Back to the saved name, letter by letter: its own cookie returns.
+        name->selectAll();
+        QTest::keyClicks(name, "alice");
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-alice"));
+        // One letter off is another name again.
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QVERIFY(w.panel->pbox->text().isEmpty());
+        QTest::keyClicks(name, "e");
+
+        // A password the player typed stays whatever the name; the cookie does not come back over it.
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        QTest::keyClicks(w.panel->pbox, "bobs-password");
+        name->selectAll();
+        QTest::keyClicks(name, "alice");
+        QCOMPARE(w.panel->pbox->text(), QString("bobs-password"));
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        w.panel->goButton->Clicked();
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"bob", "bobs-password", true}}}));
     }
 
     void refillDrivesTheComboBoxSignalsAsExpected() {
