@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <iostream>
 #include <limits>
@@ -429,6 +430,10 @@ void LauncherPanel::handleException(std::exception_ptr failure) {
 
 void LauncherPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
+    // The compositor or window manager moves the window where it offers to: a Wayland window cannot
+    // place itself. Without that offer (no window manager, or one without the protocol) the window
+    // follows the pointer itself.
+    if (QWindow* window = frame->windowHandle(); window && window->startSystemMove()) return;
     lastMousePos = globalPosition(*event);
     dragging = true;
 }

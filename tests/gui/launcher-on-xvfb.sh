@@ -9,7 +9,9 @@
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report;
 #   4. an unusable base directory is reported in a box;
 #   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike;
-#   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing.
+#   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing;
+#   7. under a window manager (openbox), which moves the window itself when asked, a drag moves it as
+#      exactly as the launcher's own following does without one (step 1).
 # Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
@@ -134,17 +136,23 @@ grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)"
   fail "the run log does not say that saved logins go to the store file"
 echo "no session bus: none started, saved logins in the store file"
 
-# Dragging by the news heading, the status line (both rich text) and the version line moves the window.
-for spot in "220 190" "640 168" "150 141"; do
-  set -- $spot
-  x0=$X y0=$Y
-  xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
-  xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
-  sleep 0.3
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "drag at $spot moved the window from $x0,$y0 to $X,$Y"
-done
-echo "dragging by the labels: moved"
+# Dragging by the news heading, the status line (both rich text) and the version line moves the window
+# by exactly the pointer's way; $1 names the desktop.
+check_drags() {
+  local spot x0 y0
+  for spot in "220 190" "640 168" "150 141" "450 440"; do
+    set -- $spot
+    x0=$X y0=$Y
+    xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
+    xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
+    sleep 0.3
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y"
+  done
+}
+desktop="without a window manager"
+check_drags
+echo "dragging by the labels and the background, without a window manager: moved"
 
 # 2. The close button.
 xdotool mousemove "$((X + 761))" "$((Y + 70))" click 1
@@ -215,3 +223,13 @@ grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answe
 kill -INT "$launcher_pid"
 wait_for_launcher
 echo "stopped session bus: window shown, D-Bus not used"
+
+# 7. A window manager that moves windows on request (_NET_WM_MOVERESIZE) moves the launcher's too.
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+wait_until 10 bash -c "xprop -root _NET_SUPPORTED | grep -q _NET_WM_MOVERESIZE" || fail "openbox did not start"
+start_launcher
+desktop="under openbox"
+check_drags
+stop_launcher
+echo "dragging under a window manager: moved"
