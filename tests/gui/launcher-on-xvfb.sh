@@ -8,7 +8,8 @@
 #   2. the close button ends the process with status 0;
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report;
 #   4. an unusable base directory is reported in a box;
-#   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike;
+#   5. QT_SCALE_FACTOR=2, QT_SCREEN_SCALE_FACTORS=2 and the desktop's Xft.dpi of 192 draw the same window,
+#      text and controls alike; Xft.dpi 144 scales it by 1.5;
 #   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing;
 #   7. under a window manager (openbox), which moves the window itself when asked, a drag moves it as
 #      exactly as the launcher's own following does without one (step 1).
@@ -186,25 +187,44 @@ wait_for_launcher
 [ "$status" = 1 ] || fail "base directory: exit status $status"
 echo "unusable base directory: error box, exit status 1"
 
-# 5. The window at device pixel ratio 2, scaled for every screen or for this screen alone: the same
-#    picture, with an account name typed in. Focus then rests on the check box (no blinking cursor).
-for variable in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS; do
-  start_launcher "$variable=2"
-  [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$variable=2: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
+# 5. The window at device pixel ratio 2, scaled for every screen, for this screen alone, or by the
+#    desktop's DPI (Xft.dpi, which GNOME's and XFCE's scaling set): the same picture, with an account
+#    name typed in. Focus then rests on the check box (no blinking cursor).
+# Sets the desktop's DPI (empty: none set).
+desktop_dpi() {
+  if [ -n "$1" ]; then xprop -root -format RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$1"; else xprop -root -remove RESOURCE_MANAGER; fi
+}
+for way in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS Xft.dpi; do
+  if [ "$way" = Xft.dpi ]; then
+    desktop_dpi 192
+    start_launcher
+  else
+    start_launcher "$way=2"
+  fi
+  [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$way: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
   xdotool mousemove "$((X + 1200))" "$((Y + 500))"
   sleep 1
   xdotool type --delay 20 "Wilhelmina Quigg"
   xdotool key Tab Tab
   sleep 1
-  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$variable.png"
+  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$way.png"
   stop_launcher
 done
-differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" null: 2>&1 || true)
-[ "$differing" = 0 ] || {
-  cp "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" "$out/"
-  fail "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the window differently ($differing pixels; pictures in $out)"
-}
-echo "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2: the same window"
+for way in QT_SCREEN_SCALE_FACTORS Xft.dpi; do
+  differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/$way.png" null: 2>&1 || true)
+  [ "$differing" = 0 ] || {
+    cp "$work/QT_SCALE_FACTOR.png" "$work/$way.png" "$out/"
+    fail "QT_SCALE_FACTOR=2 and $way draw the window differently ($differing pixels; pictures in $out)"
+  }
+done
+echo "QT_SCALE_FACTOR=2, QT_SCREEN_SCALE_FACTORS=2 and Xft.dpi 192: the same window at 1800x1360"
+# A fractional scale stays fractional, as the desktop asks (150 %).
+desktop_dpi 144
+start_launcher
+[ "$WIDTH" = 1350 ] && [ "$HEIGHT" = 1020 ] || fail "Xft.dpi 144: window is ${WIDTH}x${HEIGHT}, expected 1350x1020"
+stop_launcher
+desktop_dpi ""
+echo "Xft.dpi 144: the window at 1350x1020"
 
 # 6. A session bus whose daemon is stopped: the window still appears, and the run log says why D-Bus
 #    is not used.
