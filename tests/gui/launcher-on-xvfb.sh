@@ -12,7 +12,10 @@
 #      text and controls alike; Xft.dpi 144 scales it by 1.5;
 #   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing;
 #   7. under a window manager (openbox), which moves the window itself when asked, a drag moves it as
-#      exactly as the launcher's own following does without one (step 1).
+#      exactly as the launcher's own following does without one (step 1);
+#   8. one launcher per user and game folder: a second start brings the first's minimised window back
+#      and ends with status 0, before it writes a run log; two started at once leave one window; a
+#      launcher on another game folder starts as usual.
 # Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
@@ -253,3 +256,47 @@ desktop="under openbox"
 check_drags
 stop_launcher
 echo "dragging under a window manager: moved"
+
+# 8. One launcher per user and game folder (openbox still runs: it minimises and restores).
+visible_windows() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
+windows_shown() { [ "$(visible_windows)" = "$1" ]; }
+rm -rf "$work/base"
+start_launcher
+first_pid=$launcher_pid
+xdotool windowminimize "$window"
+wait_until 10 windows_shown 0 || fail "one launcher: the window did not minimise"
+status=0
+second=$(PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb timeout 30 "$launcher" 2>"$work/second.err") || status=$?
+[ "$status" = 0 ] || fail "one launcher: the second start ended with status $status: $(cat "$work/second.err")"
+grep -qx "The launcher is already running for this game folder: its window was brought to the front." <<<"$second" ||
+  fail "one launcher: the second start said '$second'"
+wait_until 10 windows_shown 1 || fail "one launcher: the first window was not brought back"
+[ "$(ls "$work/base/logs_launcher" | wc -l)" = 1 ] || fail "one launcher: the second start wrote a run log"
+kill -0 "$first_pid" || fail "one launcher: the first launcher ended"
+# Another game folder is another installation.
+mkdir -p "$work/other base"
+PATCHER_BASE="$work/other base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/other.out" 2>&1 &
+other_pid=$!
+pids+=("$other_pid")
+wait_until 30 windows_shown 2 || fail "one launcher: a launcher on another game folder showed no window: $(visible_windows) $(cat "$work/other.out")"
+kill "$other_pid" "$first_pid"
+wait_until 15 windows_shown 0 || fail "one launcher: the launchers did not stop"
+# Two started at the same moment: one window stays, the other start ends with status 0.
+rm -rf "$work/base" && mkdir -p "$work/base"
+for n in 1 2; do
+  PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/race$n.out" 2>&1 &
+  race[$n]=$!
+  pids+=("${race[$n]}")
+done
+wait_until 30 bash -c "! kill -0 ${race[1]} 2>/dev/null || ! kill -0 ${race[2]} 2>/dev/null" || fail "one launcher: both of two launchers started at once still run"
+wait_until 30 windows_shown 1 || fail "one launcher: two launchers started at once show $(visible_windows) windows"
+for n in 1 2; do
+  if ! kill -0 "${race[$n]}" 2>/dev/null; then
+    status=0
+    wait "${race[$n]}" || status=$?
+    [ "$status" = 0 ] || fail "one launcher: the second of two started at once ended with status $status"
+  else
+    kill "${race[$n]}"
+  fi
+done
+echo "one launcher per game folder: a second start brings the first window back and ends with status 0"

@@ -65,6 +65,10 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
+// A second start of the launcher on the same game folder by the same user, on standard output: the
+// running launcher's window is brought to the front instead.
+inline constexpr const char* LauncherAlreadyRunning =
+    "The launcher is already running for this game folder: its window was brought to the front.";
 // While a version check of the launcher takes longer than a moment.
 inline constexpr const char* CheckingLauncherVersion = "Checking for a newer version of the launcher...";
 // Go or Enter with a box left empty: what the login needs first.
