@@ -28,9 +28,11 @@
 #include "gui/SavedAccountsBox.h"
 #include "gui/StatusLabel.h"
 #include "gui/Styles.h"
+#include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
+#include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
 
@@ -63,6 +65,12 @@ QUrl updatePage(const QString& text) {
     QString scheme = url.scheme().toLower();
     if (url.isValid() && (scheme == "https" || scheme == "http")) return url;
     return QUrl(qs(settings().DefaultDownloadLocation));
+}
+
+// A line that names a folder, below a box's text. The folder is shown as it is written, whatever
+// characters its name holds.
+QString folderLine(const char* format, const std::string& folder) {
+    return QStringLiteral("<p>%1</p>").arg(qs(texts::fill(format, folder)).toHtmlEscaped());
 }
 
 // The check box as the style draws it, with a dotted frame while it has the focus: the style sheet
@@ -106,7 +114,8 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
 
     label = new StatusLabel(this);
     label->move(548, 140);
-    useOwnMouseHandlers(label);
+    // Its links stay its own: the label sees every event, and drags start only off a link.
+    label->installEventFilter(this);
 
     progress = new ProgressBar(this);
     progress->move(548, 200);
@@ -194,9 +203,26 @@ void LauncherPanel::useOwnMouseHandlers(QLabel* child) {
 }
 
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == newsTitle || watched == label || watched == versionLabel) {
-        // Cast only once the type says it is a mouse event.
-        auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+    // Cast only once the type says it is a mouse event.
+    auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+    if (watched == label) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                // The label takes a press on a link without accepting it, and the press would go on to
+                // the panel as the start of a drag: it is the label's alone.
+                if (label->overLink()) {
+                    static_cast<QObject*>(label)->event(event);
+                    event->accept();
+                    return true;
+                }
+                guarded([&] { mousePressEvent(mouse()); });
+                return true;
+            case QEvent::MouseMove: guarded([&] { mouseMoveEvent(mouse()); }); return false;
+            case QEvent::MouseButtonRelease: guarded([&] { mouseReleaseEvent(mouse()); }); return false;
+            default: break;
+        }
+    } else if (watched == newsTitle || watched == versionLabel) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick: guarded([&] { mousePressEvent(mouse()); }); return true;
@@ -247,6 +273,9 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
             [this](const ErrorNotice& error) {
                 QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(error.text), QMessageBox::Ok, frame);
                 box.setTextFormat(Qt::PlainText);
+                if (error.text == texts::ERR_UnknownTraceback) {
+                    box.setInformativeText(folderLine(texts::FatalErrorDetailsFolder, settings().PatcherBaseDir));
+                }
                 execBox(box);
                 if (error.closeWindow) closeWindow();
                 SetLoginControlsEditable(true);
@@ -257,7 +286,17 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
                 box.setTextFormat(Qt::PlainText);
                 execBox(box);
-                QDesktopServices::openUrl(updatePage(qs(update.page)));
+                const QUrl page = updatePage(qs(update.page));
+                if (!QDesktopServices::openUrl(page)) {
+                    // Without a browser the player copies the address before the window goes.
+                    QMessageBox address(
+                        QMessageBox::Information, qs(texts::LauncherUpdateHeader),
+                        qs(texts::fill(texts::LauncherUpdateWithoutBrowser, page.toString().toStdString())),
+                        QMessageBox::Ok, frame);
+                    address.setTextFormat(Qt::PlainText);
+                    address.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+                    execBox(address);
+                }
                 closeWindow();
             },
             [this](const TfaRequest& request) {
@@ -295,6 +334,8 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                                 QMessageBox::No | QMessageBox::Yes, frame);
                 box.setTextFormat(Qt::PlainText);
                 box.setDefaultButton(QMessageBox::Yes);
+                box.setInformativeText(
+                    folderLine(texts::CrashedLogFolder, joinPath(settings().PatcherBaseDir, kLogDirectoryName)));
                 if (execBox(box) == QMessageBox::Yes) {
                     output->put(RetryAnswer{true});
                 } else {
