@@ -118,6 +118,7 @@ else()
   set(pkv_script ${CMAKE_BINARY_DIR}/packaging/installed/pellwick-launcher)
   install(CODE "
     set(PKV_INSTALLED_EXECUTABLE [[${PKV_INSTALL_PROGRAM_DIR}/pellwick-launcher]])
+    set(PKV_PLAYER_GAME_FOLDER [[${PKV_PLAYER_GAME_FOLDER}]])
     cmake_path(ABSOLUTE_PATH PKV_INSTALLED_EXECUTABLE BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
     configure_file([[${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.sh.in]] [[${pkv_script}]] @ONLY)"
     COMPONENT launcher)

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -75,11 +77,21 @@ QString folderLine(const char* format, const std::string& folder) {
 
 // The check box as the style draws it, with a dotted frame while it has the focus: the style sheet
 // leaves it without any focus mark of its own.
+// Enter on it is Go, as in the boxes above it.
 class FocusMarkedCheckBox : public QCheckBox {
 public:
-    using QCheckBox::QCheckBox;
+    FocusMarkedCheckBox(const QString& text, QWidget* parent, std::function<void()> onEnter)
+        : QCheckBox(text, parent), onEnter_(std::move(onEnter)) {}
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+            guarded(onEnter_);
+            return;
+        }
+        QCheckBox::keyPressEvent(event);
+    }
+
     void paintEvent(QPaintEvent* event) override {
         QCheckBox::paintEvent(event);
         if (!hasFocus()) return;
@@ -87,6 +99,9 @@ protected:
         painter.setPen(QPen(QColor(255, 255, 255, 220), 1, Qt::DotLine));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
+
+private:
+    std::function<void()> onEnter_;
 };
 
 }  // namespace
@@ -125,7 +140,10 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     mButton = new MButton(this);
     mButton->move(685, 49);
 
-    rememberMe = new FocusMarkedCheckBox(QStringLiteral("Remember Me"), this);
+    // Unlike the boxes, the check box is not greyed during a login: Enter there goes only while Go would.
+    rememberMe = new FocusMarkedCheckBox(QStringLiteral("Remember Me"), this, [this] {
+        if (goButton && goButton->enabled) OnEnterPressed();
+    });
     rememberMe->setStyleSheet(CHECKBOX_CSS);
     rememberMe->move(515, 400);
     connect(rememberMe, &QCheckBox::stateChanged, this,
@@ -315,7 +333,13 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                     SetLoginControlsEditable(true);
                 }
             },
-            [this](const StatusLine& status) { SetStatusLabel(qs(status.text)); },
+            [this](const StatusLine& status) {
+                if (status.text == texts::PromptForCredentials) {
+                    showPrompt();
+                } else {
+                    SetStatusLabel(qs(status.text));
+                }
+            },
             [this](const ProgressUpdate& update) {
                 if (update.hidesBar()) {
                     progress->hide();
@@ -346,6 +370,7 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
             [this](const ClearPassword&) {
                 pbox->setText(QString());
                 cookieWithdrawn_ = false;
+                refreshPrompt();
             },
             [this](const SavedUser& saved) {
                 loadSavedUsernames();
@@ -353,6 +378,8 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 // change nothing and leave another account's cookie in the password box.
                 ubox->showAccount(qs(saved.username));
                 fillSavedCookie(ubox->currentText(), qs(saved.cookie));
+                // The account just used is the one the next start shows.
+                store.select_login(saved.username);
             },
             [this](const HideWindow&) { frame->hide(); },
             [this](const ShowWindow&) { frame->show(); },
@@ -363,8 +390,24 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
 }
 
 void LauncherPanel::SetStatusLabel(const QString& text) {
+    promptShown_ = false;
     // The progress bar covers the status line's lower part while it shows.
     label->setStatus(text, progress->isVisibleTo(this) ? progress->y() - label->y() : StatusLabel::kHeight);
+}
+
+void LauncherPanel::showPrompt() {
+    // With a saved account in the boxes there is nothing to type: Go logs in.
+    if (savedAccountFilled()) {
+        SetStatusLabel(
+            qs(texts::fill(texts::PromptForSavedAccount, ubox->currentText().toHtmlEscaped().toStdString())));
+    } else {
+        SetStatusLabel(qs(texts::PromptForCredentials));
+    }
+    promptShown_ = true;
+}
+
+void LauncherPanel::refreshPrompt() {
+    if (promptShown_) showPrompt();
 }
 
 void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
@@ -425,6 +468,11 @@ void LauncherPanel::fillSavedCookie(const QString& account, const QString& cooki
     filledCookie_ = cookie;
     filledAccount_ = account;
     cookieWithdrawn_ = false;
+    refreshPrompt();
+}
+
+bool LauncherPanel::savedAccountFilled() const {
+    return !filledCookie_.isEmpty() && pbox->text() == filledCookie_ && ubox->currentText() == filledAccount_;
 }
 
 void LauncherPanel::followUserBoxText(const QString& text) {
@@ -439,14 +487,17 @@ void LauncherPanel::followUserBoxText(const QString& text) {
         pbox->setText(filledCookie_);
         cookieWithdrawn_ = false;
     }
+    refreshPrompt();
 }
 
 void LauncherPanel::rememberMeStateChanged(int) {
     if (rememberMe->checkState() != Qt::Unchecked) return;
     std::string name = ubox->currentText().toStdString();
     if (!store.get_saved_logins().has(name)) return;
+    // Over the window, and No unless the player says otherwise: forgetting cannot be undone.
     QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
-                    qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
+                    qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes, frame);
+    box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);
     if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());

@@ -97,6 +97,12 @@ private:
     // The user box's text changed: a saved cookie leaves the password box as soon as the text names
     // another account, and comes back when the text names its account again.
     void followUserBoxText(const QString& text);
+    // The boxes hold a saved account: its name, and its own cookie in the password box.
+    bool savedAccountFilled() const;
+    // The credential prompt, or with a saved account in the boxes the word that Go logs in with it.
+    void showPrompt();
+    // Keeps a prompt on show in step with the boxes.
+    void refreshPrompt();
 
     LoginStore& store;
     QTimer* timer = nullptr;
@@ -107,6 +113,8 @@ private:
     QString filledAccount_;
     // The panel took that cookie out of the password box because the user box names someone else.
     bool cookieWithdrawn_ = false;
+    // The status line shows the prompt (showPrompt), not another text.
+    bool promptShown_ = false;
 };
 
 }  // namespace pkv::gui

@@ -729,6 +729,7 @@ private slots:
         add("checking launcher version", texts::CheckingLauncherVersion);
         add("ask for username", texts::AskForUsername);
         add("ask for password", texts::AskForPassword);
+        add("saved-account prompt", texts::fill(texts::PromptForSavedAccount, "Mirabelle Quillington-Ashgrove"));
     }
     void statusTextsAreReadableWhole() {
         QFETCH(QString, text);

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
 // box's own signals during a refill.
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
@@ -124,6 +127,67 @@ private slots:
         QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"bob", "bobs-password", true}}}));
     }
 
+    // The account a login saved is the one the next start shows.
+    void theAccountLastSavedIsShownAtTheNextStart() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 0));
+        w.store.logins = savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"mira", "fresh-cookie"}}, 0);
+        w.panel->HandleInput(SavedUser{"mira", "fresh-cookie"});
+        QCOMPARE(w.store.logins.selected, 2);
+        Window next(w.store.logins);
+        QCOMPARE(next.panel->ubox->currentText(), QString("mira"));
+        QCOMPARE(next.panel->pbox->text(), QString("fresh-cookie"));
+    }
+
+    // While a saved account fills the boxes the prompt does not ask for a name and password.
+    void thePromptSaysGoWhileASavedAccountFillsTheBoxes() {
+        const QString prompt = QString::fromUtf8(texts::PromptForCredentials);
+        // As read: without the break opportunities the label gives long words.
+        auto shown = [](Window& w) {
+            return QTextDocumentFragment::fromHtml(w.panel->label->text()).toPlainText().remove(QChar(0x200B));
+        };
+        {
+            Window w(savedLogins({{"<b>alice</b>", "cookie-alice"}}, 0));
+            w.panel->HandleInput(StatusLine{texts::PromptForCredentials});
+            QCOMPARE(shown(w), QString("Press Go to log in as <b>alice</b>."));
+            QLineEdit* name = w.panel->ubox->lineEdit();
+            name->selectAll();
+            QTest::keyClicks(name, "bob");
+            QCOMPARE(shown(w), prompt);
+            name->selectAll();
+            QTest::keyClicks(name, "<b>alice</b>");
+            QCOMPARE(shown(w), QString("Press Go to log in as <b>alice</b>."));
+            // Another status in between is left alone by the boxes.
+            w.panel->HandleInput(StatusLine{texts::GUI_PlayAgain});
+            name->selectAll();
+            QTest::keyClicks(name, "bob");
+            QCOMPARE(shown(w), QString::fromUtf8(texts::GUI_PlayAgain));
+        }
+        {
+            Window w;
+            w.panel->HandleInput(StatusLine{texts::PromptForCredentials});
+            QCOMPARE(shown(w), prompt);
+        }
+    }
+
+    // Enter on the focused check box is Go, but only while Go is; Space still ticks it.
+    void enterOnRememberMePressesGo() {
+        Window w;
+        w.panel->ubox->setEditText("ann");
+        w.panel->pbox->setText("pw");
+        w.panel->rememberMe->setFocus();
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Space);
+        QVERIFY(w.panel->rememberMe->isChecked());
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"ann", "pw", true}}}));
+        QVERIFY(!w.panel->goButton->enabled);
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Enter);
+        QVERIFY(w.sent().empty());
+        w.panel->SetLoginControlsEditable(true);
+        w.panel->rememberMe->setFocus();
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Enter);
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"ann", "pw", true}}}));
+    }
+
     void refillDrivesTheComboBoxSignalsAsExpected() {
         Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"c", "cookie-c"}}, 2));
         IndexLog log(w.panel->ubox);
@@ -175,21 +239,27 @@ private slots:
             Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
             ModalAnswers answers;
             QString title, text;
-            QWidget* parent = reinterpret_cast<QWidget*>(1);
+            QWidget* parent = nullptr;
+            QAbstractButton* defaultButton = nullptr;
+            QAbstractButton* no = nullptr;
             answers.add([&](QWidget* m) {
                 auto* box = qobject_cast<QMessageBox*>(m);
                 title = box->windowTitle();
                 text = box->text();
                 parent = box->parentWidget();
+                defaultButton = static_cast<QAbstractButton*>(box->defaultButton());
+                no = box->button(QMessageBox::No);
                 QCOMPARE(box->icon(), QMessageBox::Question);
                 QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::No | QMessageBox::Yes));
-                clickButton(QMessageBox::No)(m);
+                // Enter takes the default: No.
+                QTest::keyClick(box, Qt::Key_Return);
             });
             w.panel->rememberMe->setChecked(false);
             QVERIFY(answers.allGiven());
             QCOMPARE(title, QString("Saved Accounts"));
             QCOMPARE(text, QString("Would you like to forget the saved credentials for b?"));
-            QCOMPARE(parent, static_cast<QWidget*>(nullptr));
+            QCOMPARE(parent, static_cast<QWidget*>(w.frame.get()));  // over the window
+            QVERIFY(no && defaultButton == no);
             QVERIFY(w.panel->rememberMe->isChecked());
             QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
             QCOMPARE(w.store.writes, 0);

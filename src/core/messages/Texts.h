@@ -63,6 +63,8 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 
 // Status lines of the credential prompt and of a wait for another patch run.
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
+// In place of the credential prompt while a saved account fills the boxes; "%s" = its user name.
+inline constexpr const char* PromptForSavedAccount = "Press Go to log in as %s.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
 // A second start of the launcher on the same game folder by the same user, on standard output: the
