@@ -140,22 +140,32 @@ grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)"
   fail "the run log does not say that saved logins go to the store file"
 echo "no session bus: none started, saved logins in the store file"
 
-# Dragging by the news heading, the status line (both rich text) and the version line moves the window
-# by exactly the pointer's way; $1 names the desktop.
+# Dragging by the news heading, the status line (both rich text), the version line and the background
+# moves the window by the pointer's way; $desktop names the desktop. $1 is how far the window may end from
+# that: a window manager's move follows from where the pointer was when it took over, and a motion that
+# came before (a loaded machine is slow to pass the press on) is not part of it. The first motion there
+# is one pixel, after a pause.
 check_drags() {
-  local spot x0 y0
+  local slack=$1 spot x0 y0 dx dy
   for spot in "220 190" "640 168" "150 141" "450 440"; do
     set -- $spot
     x0=$X y0=$Y
     xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
-    xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
+    if [ "$slack" = 0 ]; then
+      xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))"
+    else
+      xdotool sleep 0.3 mousemove "$((X + $1 + 1))" "$((Y + $2 + 1))" sleep 0.3
+    fi
+    xdotool sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
     sleep 0.3
     eval "$(xdotool getwindowgeometry --shell "$window")"
-    [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y"
+    dx=$((X - x0 - 40)) dy=$((Y - y0 - 30))
+    [ "${dx#-}" -le "$slack" ] && [ "${dy#-}" -le "$slack" ] ||
+      fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y, not by 40,30"
   done
 }
 desktop="without a window manager"
-check_drags
+check_drags 0
 echo "dragging by the labels and the background, without a window manager: moved"
 
 # 2. The close button.
@@ -253,7 +263,7 @@ pids+=($!)
 wait_until 10 bash -c "xprop -root _NET_SUPPORTED | grep -q _NET_WM_MOVERESIZE" || fail "openbox did not start"
 start_launcher
 desktop="under openbox"
-check_drags
+check_drags 1
 stop_launcher
 echo "dragging under a window manager: moved"
 
