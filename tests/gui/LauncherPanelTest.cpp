@@ -564,7 +564,9 @@ private slots:
             answers.add([&](QWidget* m) {
                 auto* line = m->findChild<QLabel*>("qt_msgbox_informativelabel");
                 QTextDocument document;
-                if (line) document.setHtml(line->text());
+                // Read as the label shows it: markup in the folder's name stays text.
+                if (line && line->textFormat() == Qt::PlainText) document.setPlainText(line->text());
+                if (line && line->textFormat() != Qt::PlainText) document.setHtml(line->text());
                 shown = line && line->isVisibleTo(m) ? document.toPlainText() : QString();
                 m->close();
             });
