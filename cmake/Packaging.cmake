@@ -34,11 +34,13 @@ function(pkv_install_portable target component)
   if(PKV_QT_MAJOR STREQUAL "5")
     set(qt_packages "libqt5widgets5=Qt 5.15 widgets" "libqt5gui5=Qt 5.15 GUI, with its X11 platform plugin"
                     "libqt5core5a=Qt 5.15 core" "libqt5keychain1=QtKeychain, the secret store"
-                    "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store")
+                    "libqt5dbus5=Qt 5.15 D-Bus, the way to the secret store"
+                    "libqt5network5=Qt 5.15 network, the local socket a second start reaches the first by")
   else()
     set(qt_packages "libqt6widgets6=Qt 6 widgets" "libqt6gui6=Qt 6 GUI" "qt6-qpa-plugins=Qt 6's X11 platform plugin"
                     "libqt6core6=Qt 6 core" "libqt6keychain1=QtKeychain, the secret store"
-                    "libqt6dbus6=Qt 6 D-Bus, the way to the secret store")
+                    "libqt6dbus6=Qt 6 D-Bus, the way to the secret store"
+                    "libqt6network6=Qt 6 network, the local socket a second start reaches the first by")
   endif()
   set(PKV_PORTABLE_GLIBC "2.34")
   set(PKV_PORTABLE_PACKAGES "")
@@ -118,6 +120,7 @@ else()
   set(pkv_script ${CMAKE_BINARY_DIR}/packaging/installed/pellwick-launcher)
   install(CODE "
     set(PKV_INSTALLED_EXECUTABLE [[${PKV_INSTALL_PROGRAM_DIR}/pellwick-launcher]])
+    set(PKV_PLAYER_GAME_FOLDER [[${PKV_PLAYER_GAME_FOLDER}]])
     cmake_path(ABSOLUTE_PATH PKV_INSTALLED_EXECUTABLE BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
     configure_file([[${CMAKE_SOURCE_DIR}/packaging/pellwick-launcher.sh.in]] [[${pkv_script}]] @ONLY)"
     COMPONENT launcher)

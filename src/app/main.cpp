@@ -9,6 +9,7 @@
 #include "errors/Error.h"
 #include "gui/LauncherApplication.h"
 #include "gui/LauncherFrame.h"
+#include "gui/SingleInstance.h"
 #include "launcher/RunLauncher.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
@@ -40,13 +41,23 @@ int main(int argc, char** argv) {
         // Changes the environment: before any thread, and before Qt.
         std::optional<std::string> sessionBusWarning = avoidUnusableSessionBus();
         const Settings& s = settings();
+        // Before the run log and the worker: a later start on this installation only brings the running
+        // launcher's window to the front.
+        gui::SingleInstance instance(s.PatcherBaseDir);
+        if (!instance.isFirst()) {
+            instance.askFirstToRaise(argc, argv);
+            std::cout << texts::LauncherAlreadyRunning << std::endl;
+            exitProcess(0);
+        }
         auto selfUpdate = loadSelfUpdateLibrary(s, platform());  // Windows only; before the log directory
         if (auto noRunLog = openRunLog(s, platform())) std::cerr << "pellwick-launcher: " << *noRunLog << std::endl;
         if (sessionBusWarning) Logger::root().warning(*sessionBusWarning);
+        if (instance.warning()) Logger::root().warning(*instance.warning());
         LauncherQueues queues = startWorker(run_launcher);
         gui::LauncherApplication app(argc, argv);
         app.watchConsoleInterrupt();
         gui::LauncherFrame frame(QString::fromUtf8(texts::GUI_WindowTitle), queues.launcherToGui, queues.guiToLauncher);
+        instance.serve(&frame);
         initialiseSelfUpdate(selfUpdate, queues.launcherToGui, s);  // Windows only
         exitProcess(app.exec());
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <string>
 
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
@@ -37,7 +38,23 @@ bool routeToFailureHook(std::exception_ptr failure) {
     return true;
 }
 
-LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {
+int& followDesktopScale(int& argc) {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 scales by the desktop's Xft.dpi on X11, and by nothing else there. Qt 5 does so once asked,
+    // but without Xft.dpi it would take the screen's physical DPI (1.04 on a 100 DPI screen): asked only
+    // when the desktop sets one. The scale stays as the desktop asks (144 is 1.5), as under Qt 6.
+    const Platform& os = platform();
+    std::string qpa = os.environment("QT_QPA_PLATFORM").value_or("");
+    bool x11 = qpa.empty() || qpa.rfind("xcb", 0) == 0;
+    if (x11 && !os.environment("DISPLAY").value_or("").empty() && xResourcesDpi()) {
+        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    }
+#endif
+    return argc;
+}
+
+LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(followDesktopScale(argc), argv) {
     // Wayland names the window by this ID; the desktop entry is named after it.
     setDesktopFileName(QStringLiteral(PKV_APP_ID));
 }
@@ -55,7 +72,7 @@ bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
 void showStartupFailure(int& argc, char** argv, const QString& text) {
     if (!graphicalDisplayAvailable(platform())) return;
     std::unique_ptr<QApplication> own;
-    if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
+    if (!QApplication::instance()) own = std::make_unique<QApplication>(followDesktopScale(argc), argv);
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(texts::GUI_Error), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();

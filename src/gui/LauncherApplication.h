@@ -29,6 +29,10 @@ void guarded(Handler&& handler) {
     }
 }
 
+// Makes the application object, once it is made, scale the window as the desktop asks (its DPI, as
+// GNOME's and XFCE's scaling set it): call before making it. Returns `argc`, to be called in place.
+int& followDesktopScale(int& argc);
+
 // Start-up failed before the window could tell the player: shows the same text in an error box when
 // a display is available, so that a launcher started from a desktop menu does not end unseen.
 void showStartupFailure(int& argc, char** argv, const QString& text);

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -13,7 +14,9 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -27,9 +30,11 @@
 #include "gui/SavedAccountsBox.h"
 #include "gui/StatusLabel.h"
 #include "gui/Styles.h"
+#include "logging/LogDirectory.h"
 #include "logging/Logger.h"
 #include "messages/Texts.h"
 #include "platform/ConsoleInterrupt.h"
+#include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "startup/Startup.h"
 
@@ -64,13 +69,29 @@ QUrl updatePage(const QString& text) {
     return QUrl(qs(settings().DefaultDownloadLocation));
 }
 
+// A line that names a folder, below a box's text. The folder is shown as it is written, whatever
+// characters its name holds.
+QString folderLine(const char* format, const std::string& folder) {
+    return QStringLiteral("<p>%1</p>").arg(qs(texts::fill(format, folder)).toHtmlEscaped());
+}
+
 // The check box as the style draws it, with a dotted frame while it has the focus: the style sheet
 // leaves it without any focus mark of its own.
+// Enter on it is Go, as in the boxes above it.
 class FocusMarkedCheckBox : public QCheckBox {
 public:
-    using QCheckBox::QCheckBox;
+    FocusMarkedCheckBox(const QString& text, QWidget* parent, std::function<void()> onEnter)
+        : QCheckBox(text, parent), onEnter_(std::move(onEnter)) {}
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+            guarded(onEnter_);
+            return;
+        }
+        QCheckBox::keyPressEvent(event);
+    }
+
     void paintEvent(QPaintEvent* event) override {
         QCheckBox::paintEvent(event);
         if (!hasFocus()) return;
@@ -78,6 +99,9 @@ protected:
         painter.setPen(QPen(QColor(255, 255, 255, 220), 1, Qt::DotLine));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
+
+private:
+    std::function<void()> onEnter_;
 };
 
 }  // namespace
@@ -105,7 +129,8 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
 
     label = new StatusLabel(this);
     label->move(548, 140);
-    useOwnMouseHandlers(label);
+    // Its links stay its own: the label sees every event, and drags start only off a link.
+    label->installEventFilter(this);
 
     progress = new ProgressBar(this);
     progress->move(548, 200);
@@ -115,7 +140,10 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     mButton = new MButton(this);
     mButton->move(685, 49);
 
-    rememberMe = new FocusMarkedCheckBox(QStringLiteral("Remember Me"), this);
+    // Unlike the boxes, the check box is not greyed during a login: Enter there goes only while Go would.
+    rememberMe = new FocusMarkedCheckBox(QStringLiteral("Remember Me"), this, [this] {
+        if (goButton && goButton->enabled) OnEnterPressed();
+    });
     rememberMe->setStyleSheet(CHECKBOX_CSS);
     rememberMe->move(515, 400);
     connect(rememberMe, &QCheckBox::stateChanged, this,
@@ -138,6 +166,11 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent, LoginStore& loginStoreToUse)
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip(QStringLiteral("Enter your Pellwick Oskaval account password here"));
 
+    // Before the lookups: a change of entry first takes the previous account's cookie away.
+    connect(ubox, &QComboBox::editTextChanged, this,
+            [this](const QString& text) { guarded([&] { followUserBoxText(text); }); });
+    // Whatever the player types into the password box is theirs: no withdrawn cookie replaces it.
+    connect(pbox, &QLineEdit::textEdited, this, [this] { cookieWithdrawn_ = false; });
     auto lookup = [this](int index) { guarded([&] { lookupUser(index); }); };
     connect(ubox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, lookup);
     connect(ubox, &SavedAccountsBox::accountChosen, this, lookup);
@@ -188,9 +221,26 @@ void LauncherPanel::useOwnMouseHandlers(QLabel* child) {
 }
 
 bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == newsTitle || watched == label || watched == versionLabel) {
-        // Cast only once the type says it is a mouse event.
-        auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+    // Cast only once the type says it is a mouse event.
+    auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+    if (watched == label) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                // The label takes a press on a link without accepting it, and the press would go on to
+                // the panel as the start of a drag: it is the label's alone.
+                if (label->overLink()) {
+                    static_cast<QObject*>(label)->event(event);
+                    event->accept();
+                    return true;
+                }
+                guarded([&] { mousePressEvent(mouse()); });
+                return true;
+            case QEvent::MouseMove: guarded([&] { mouseMoveEvent(mouse()); }); return false;
+            case QEvent::MouseButtonRelease: guarded([&] { mouseReleaseEvent(mouse()); }); return false;
+            default: break;
+        }
+    } else if (watched == newsTitle || watched == versionLabel) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick: guarded([&] { mousePressEvent(mouse()); }); return true;
@@ -241,6 +291,9 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
             [this](const ErrorNotice& error) {
                 QMessageBox box(QMessageBox::Critical, qs(texts::GUI_Error), qs(error.text), QMessageBox::Ok, frame);
                 box.setTextFormat(Qt::PlainText);
+                if (error.text == texts::ERR_UnknownTraceback) {
+                    box.setInformativeText(folderLine(texts::FatalErrorDetailsFolder, settings().PatcherBaseDir));
+                }
                 execBox(box);
                 if (error.closeWindow) closeWindow();
                 SetLoginControlsEditable(true);
@@ -251,7 +304,17 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 QMessageBox box(QMessageBox::Critical, qs(texts::LauncherUpdateHeader), text, QMessageBox::Ok, frame);
                 box.setTextFormat(Qt::PlainText);
                 execBox(box);
-                QDesktopServices::openUrl(updatePage(qs(update.page)));
+                const QUrl page = updatePage(qs(update.page));
+                if (!QDesktopServices::openUrl(page)) {
+                    // Without a browser the player copies the address before the window goes.
+                    QMessageBox address(
+                        QMessageBox::Information, qs(texts::LauncherUpdateHeader),
+                        qs(texts::fill(texts::LauncherUpdateWithoutBrowser, page.toString().toStdString())),
+                        QMessageBox::Ok, frame);
+                    address.setTextFormat(Qt::PlainText);
+                    address.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+                    execBox(address);
+                }
                 closeWindow();
             },
             [this](const TfaRequest& request) {
@@ -270,7 +333,13 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                     SetLoginControlsEditable(true);
                 }
             },
-            [this](const StatusLine& status) { SetStatusLabel(qs(status.text)); },
+            [this](const StatusLine& status) {
+                if (status.text == texts::PromptForCredentials) {
+                    showPrompt();
+                } else {
+                    SetStatusLabel(qs(status.text));
+                }
+            },
             [this](const ProgressUpdate& update) {
                 if (update.hidesBar()) {
                     progress->hide();
@@ -289,6 +358,8 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                                 QMessageBox::No | QMessageBox::Yes, frame);
                 box.setTextFormat(Qt::PlainText);
                 box.setDefaultButton(QMessageBox::Yes);
+                box.setInformativeText(
+                    folderLine(texts::CrashedLogFolder, joinPath(settings().PatcherBaseDir, kLogDirectoryName)));
                 if (execBox(box) == QMessageBox::Yes) {
                     output->put(RetryAnswer{true});
                 } else {
@@ -296,14 +367,19 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
                 }
             },
             [this](const EnableControls&) { SetLoginControlsEditable(true); },
-            [this](const ClearPassword&) { pbox->setText(QString()); },
+            [this](const ClearPassword&) {
+                pbox->setText(QString());
+                cookieWithdrawn_ = false;
+                refreshPrompt();
+            },
             [this](const SavedUser& saved) {
                 loadSavedUsernames();
                 // The entry shown must also be the current one, or choosing it from the list would
                 // change nothing and leave another account's cookie in the password box.
                 ubox->showAccount(qs(saved.username));
-                pbox->setText(qs(saved.cookie));
-                filledCookie_ = pbox->text();
+                fillSavedCookie(ubox->currentText(), qs(saved.cookie));
+                // The account just used is the one the next start shows.
+                store.select_login(saved.username);
             },
             [this](const HideWindow&) { frame->hide(); },
             [this](const ShowWindow&) { frame->show(); },
@@ -314,8 +390,24 @@ void LauncherPanel::HandleInput(const ToWindow& message) {
 }
 
 void LauncherPanel::SetStatusLabel(const QString& text) {
+    promptShown_ = false;
     // The progress bar covers the status line's lower part while it shows.
     label->setStatus(text, progress->isVisibleTo(this) ? progress->y() - label->y() : StatusLabel::kHeight);
+}
+
+void LauncherPanel::showPrompt() {
+    // With a saved account in the boxes there is nothing to type: Go logs in.
+    if (savedAccountFilled()) {
+        SetStatusLabel(
+            qs(texts::fill(texts::PromptForSavedAccount, ubox->currentText().toHtmlEscaped().toStdString())));
+    } else {
+        SetStatusLabel(qs(texts::PromptForCredentials));
+    }
+    promptShown_ = true;
+}
+
+void LauncherPanel::refreshPrompt() {
+    if (promptShown_) showPrompt();
 }
 
 void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
@@ -363,26 +455,53 @@ void LauncherPanel::lookupUser(int) {
     QString name = ubox->currentText().trimmed();
     if (name.isEmpty()) return;
     if (auto cookie = store.get_cookie_for_login(name.toStdString())) {
-        pbox->setText(qs(*cookie));
-        filledCookie_ = pbox->text();
+        fillSavedCookie(ubox->currentText(), qs(*cookie));
         rememberMe->setChecked(true);
         if (ubox->uboxInitialized()) store.select_login(name.toStdString());
     } else {
         std::cout << "Failed to find cookie for " << ubox->currentText().toStdString() << "." << std::endl;
-        // Another account's saved cookie must not stay behind as this account's password.
-        if (!filledCookie_.isEmpty() && pbox->text() == filledCookie_) pbox->setText(QString());
     }
+}
+
+void LauncherPanel::fillSavedCookie(const QString& account, const QString& cookie) {
+    pbox->setText(cookie);
+    filledCookie_ = cookie;
+    filledAccount_ = account;
+    cookieWithdrawn_ = false;
+    refreshPrompt();
+}
+
+bool LauncherPanel::savedAccountFilled() const {
+    return !filledCookie_.isEmpty() && pbox->text() == filledCookie_ && ubox->currentText() == filledAccount_;
+}
+
+void LauncherPanel::followUserBoxText(const QString& text) {
+    if (filledCookie_.isEmpty()) return;
+    if (text != filledAccount_) {
+        // Sent with another name, the cookie would count as a failed password for that account.
+        if (pbox->text() == filledCookie_) {
+            pbox->setText(QString());
+            cookieWithdrawn_ = true;
+        }
+    } else if (cookieWithdrawn_ && pbox->text().isEmpty()) {
+        pbox->setText(filledCookie_);
+        cookieWithdrawn_ = false;
+    }
+    refreshPrompt();
 }
 
 void LauncherPanel::rememberMeStateChanged(int) {
     if (rememberMe->checkState() != Qt::Unchecked) return;
     std::string name = ubox->currentText().toStdString();
     if (!store.get_saved_logins().has(name)) return;
+    // Over the window, and No unless the player says otherwise: forgetting cannot be undone.
     QMessageBox box(QMessageBox::Question, QStringLiteral("Saved Accounts"),
-                    qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes);
+                    qs(texts::fill(texts::GUI_FORGET_SAVED_LOGIN, name)), QMessageBox::No | QMessageBox::Yes, frame);
+    box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);
     if (execBox(box) == QMessageBox::Yes) {
         pbox->setText(QString());
+        cookieWithdrawn_ = false;
         store.remove_login(name);
         loadSavedUsernames();
     } else {
@@ -403,6 +522,10 @@ void LauncherPanel::handleException(std::exception_ptr failure) {
 
 void LauncherPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
+    // The compositor or window manager moves the window where it offers to: a Wayland window cannot
+    // place itself. Without that offer (no window manager, or one without the protocol) the window
+    // follows the pointer itself.
+    if (QWindow* window = frame->windowHandle(); window && window->startSystemMove()) return;
     lastMousePos = globalPosition(*event);
     dragging = true;
 }

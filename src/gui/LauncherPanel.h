@@ -92,13 +92,29 @@ private:
     // Runs a box or dialog in its nested event loop, counted as open until it returns.
     int execBox(QDialog& box);
     void closeIfDue();
+    // Puts an account's saved cookie in the password box, for that account alone.
+    void fillSavedCookie(const QString& account, const QString& cookie);
+    // The user box's text changed: a saved cookie leaves the password box as soon as the text names
+    // another account, and comes back when the text names its account again.
+    void followUserBoxText(const QString& text);
+    // The boxes hold a saved account: its name, and its own cookie in the password box.
+    bool savedAccountFilled() const;
+    // The credential prompt, or with a saved account in the boxes the word that Go logs in with it.
+    void showPrompt();
+    // Keeps a prompt on show in step with the boxes.
+    void refreshPrompt();
 
     LoginStore& store;
     QTimer* timer = nullptr;
     int openBoxes_ = 0;
     bool closeRequested_ = false;
-    // The saved cookie the panel last put in the password box.
+    // The saved cookie the panel last put in the password box, and the user box's text it belongs to.
     QString filledCookie_;
+    QString filledAccount_;
+    // The panel took that cookie out of the password box because the user box names someone else.
+    bool cookieWithdrawn_ = false;
+    // The status line shows the prompt (showPrompt), not another text.
+    bool promptShown_ = false;
 };
 
 }  // namespace pkv::gui

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gui/StatusLabel.h"
 
+#include <QDesktopServices>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <string>
 
+#include "gui/NewsView.h"
 #include "gui/Styles.h"
 #include "messages/Texts.h"
+#include "settings/Settings.h"
 
 namespace pkv::gui {
 namespace {
@@ -47,6 +51,16 @@ QString withBreakOpportunities(const QString& text) {
     return out;
 }
 
+// The configured status page, wherever the text names it, as a link in a colour that reads on the
+// dark background.
+QString withStatusPageLink(const QString& text) {
+    const QString address = QString::fromStdString(settings().StatusPageUrl);
+    if (address.isEmpty() || !text.contains(address)) return text;
+    QString link = QStringLiteral("<a href=\"%1\" style=\"color: #9fd3ff;\">%2</a>")
+                       .arg(address.toHtmlEscaped(), address.toHtmlEscaped());
+    return QString(text).replace(address, link);
+}
+
 }  // namespace
 
 StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
@@ -54,10 +68,23 @@ StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
     setStyleSheet(LABEL_CSS);
     setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     setWordWrap(true);
+    setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    setOpenExternalLinks(false);
+    connect(this, &QLabel::linkHovered, this, [this](const QString& link) { hoveredLink_ = link; });
+    // Only a web page is handed to the browser, as from the news.
+    connect(this, &QLabel::linkActivated, this, [](const QString& link) {
+        if (auto page = newsLinkTarget(QUrl(link), QString())) QDesktopServices::openUrl(*page);
+    });
+}
+
+void StatusLabel::leaveEvent(QEvent* event) {
+    hoveredLink_.clear();
+    QLabel::leaveEvent(event);
 }
 
 void StatusLabel::setStatus(const QString& text, int room) {
-    QString body = withBreakOpportunities(text);
+    hoveredLink_.clear();
+    QString body = withBreakOpportunities(withStatusPageLink(text));
     resize(kStatusWidth, kStatusHeight);
     for (int lineHeight : kStatusLabelHeights) {
         std::string format = "<p style='line-height: " + std::to_string(lineHeight) + "px;'>%s</p>";

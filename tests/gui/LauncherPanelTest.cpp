@@ -179,6 +179,40 @@ private slots:
         QCOMPARE(statusText(w.panel), paragraph(""));
     }
 
+    void theStatusPagesAddressIsALinkToTheBrowser() {
+        Window w;
+        gui::LauncherPanel* p = w.panel;
+        const QString address = QString::fromStdString(settings().StatusPageUrl);
+        w.panel->HandleInput(StatusLine{texts::GUI_UpdateCheckFailed()});
+        QVERIFY(p->label->text().contains("<a href=\"" + address + "\""));
+        auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+            QMouseEvent e(type, at, p->label->mapToGlobal(at), button, held, Qt::NoModifier);
+            QApplication::sendEvent(p->label, &e);
+        };
+        // Found as a player finds it, by moving over the text until the pointer is over the link.
+        QPoint onLink(-1, -1);
+        for (int y = 0; y < p->label->height() && onLink.x() < 0; y += 3) {
+            for (int x = 0; x < p->label->width() && onLink.x() < 0; x += 3) {
+                send(QEvent::MouseMove, QPoint(x, y), Qt::NoButton, Qt::NoButton);
+                if (p->label->overLink()) onLink = QPoint(x, y);
+            }
+        }
+        QVERIFY2(onLink.x() >= 0, "no link under the pointer anywhere on the status line");
+        urls.opened.clear();
+        QVERIFY(p->label->overLink());
+        QVERIFY(!p->dragging);
+        send(QEvent::MouseButtonPress, onLink, Qt::LeftButton, Qt::LeftButton);
+        QVERIFY(!p->dragging);
+        send(QEvent::MouseButtonRelease, onLink, Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(urls.opened, QList<QUrl>{QUrl(address)});
+        // Off the link, a press on the status line drags the window as before.
+        send(QEvent::MouseMove, QPoint(1, 1), Qt::NoButton, Qt::NoButton);
+        send(QEvent::MouseButtonPress, QPoint(1, 1), Qt::LeftButton, Qt::LeftButton);
+        QVERIFY(p->dragging);
+        send(QEvent::MouseButtonRelease, QPoint(1, 1), Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(urls.opened.size(), 1);
+    }
+
     void progress_data() {
         QTest::addColumn<qlonglong>("percentage");
         QTest::addColumn<QVariant>("text");  // null: none
@@ -509,6 +543,71 @@ private slots:
         }
     }
 
+    // The crash question and the fatal-error box say where the logs and crash.txt are, a folder whose
+    // name holds markup included.
+    void boxesSayWhereTheLogsAre() {
+        TempDir odd;
+        const std::string folder = odd.path() + "/Pellwick <b>&amp; co</b>";
+        installGuiSettings(folder);
+        struct Case {
+            ToWindow message;
+            std::string below;
+        } cases[] = {
+            {PlayRetry{3}, "The launcher's logs are in " + folder + "/logs_launcher"},
+            {ErrorNotice{texts::ERR_UnknownTraceback, true}, "crash.txt is in " + folder},
+            {ErrorNotice{texts::ERR_InvalidLogin}, ""},
+        };
+        for (const auto& c : cases) {
+            Window w;
+            ModalAnswers answers;
+            QString shown = "(no box)";
+            answers.add([&](QWidget* m) {
+                auto* line = m->findChild<QLabel*>("qt_msgbox_informativelabel");
+                QTextDocument document;
+                // Read as the label shows it: markup in the folder's name stays text.
+                if (line && line->textFormat() == Qt::PlainText) document.setPlainText(line->text());
+                if (line && line->textFormat() != Qt::PlainText) document.setHtml(line->text());
+                shown = line && line->isVisibleTo(m) ? document.toPlainText() : QString();
+                m->close();
+            });
+            w.panel->HandleInput(c.message);
+            QCOMPARE(shown, QString::fromStdString(c.below));
+        }
+        installGuiSettings(base.path());
+    }
+
+    // No web browser: the update's address stays on screen, as text to copy, until the player has it.
+    void versionUpdateWithoutABrowserShowsTheAddress() {
+        QDesktopServices::unsetUrlHandler("https");
+        QDesktopServices::unsetUrlHandler("http");
+        Window w;
+        ModalAnswers answers;
+        answers.add(clickButton(QMessageBox::Ok));
+        QString text;
+        Qt::TextFormat format{};
+        Qt::TextInteractionFlags flags{};
+        bool windowShown = false;
+        answers.add([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            text = box->text();
+            format = box->textFormat();
+            flags = box->textInteractionFlags();
+            windowShown = w.frame->isVisible();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.panel->HandleInput(
+            VersionUpdate{"1.6.0", "Notes.", "https://www.pellwickoskaval.example/get?v=1.6&os=<linux>"});
+        QDesktopServices::setUrlHandler("https", &urls, "open");
+        QDesktopServices::setUrlHandler("http", &urls, "open");
+        QVERIFY(answers.allGiven());
+        QCOMPARE(text, QString("No web browser could be opened. The new version is at this address:\n\n"
+                               "https://www.pellwickoskaval.example/get?v=1.6&os=%3Clinux%3E"));
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY(flags & Qt::TextSelectableByMouse);
+        QVERIFY(windowShown);
+        QVERIFY(!w.frame->isVisible());
+    }
+
     void simpleReactions() {
         Window w;
         w.panel->SetLoginControlsEditable(false);
@@ -610,6 +709,7 @@ private slots:
             QTest::newRow(name) << QString::fromStdString(text) << bar;
         };
         add("update check failed", texts::GUI_UpdateCheckFailed("https://status.pellwickoskaval.example/status"));
+        add("update check failed, the configured page a link", texts::GUI_UpdateCheckFailed());
         add("unable to check", texts::UnableToCheckForUpdates);
         add("prompt", texts::PromptForCredentials);
         add("authing", texts::GUI_Authing);
@@ -623,6 +723,7 @@ private slots:
         add("progress", "Updated 1894 / 2002 (105.3 MiB/s, 10312 of 10528 MiB, about 119 min left)", true);
         // A failed update's causes on the player's side, with a typical installation folder.
         const std::string folder = "/home/mirabelle/.local/share/pellwick-oskaval";
+        add("no server reached", texts::NoServerReachedForUpdate);
         add("not enough space", texts::fill(texts::NotEnoughSpaceForUpdate, {folder, "2348", "1023"}));
         add("not enough space on the disk", texts::fill(texts::NotEnoughSpaceOnDisk, {"2348", "/home", "1023"}));
         add("disk full", texts::fill(texts::DiskFullDuringUpdate, folder + "/data"));
@@ -630,6 +731,7 @@ private slots:
         add("checking launcher version", texts::CheckingLauncherVersion);
         add("ask for username", texts::AskForUsername);
         add("ask for password", texts::AskForPassword);
+        add("saved-account prompt", texts::fill(texts::PromptForSavedAccount, "Mirabelle Quillington-Ashgrove"));
     }
     void statusTextsAreReadableWhole() {
         QFETCH(QString, text);

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // The login boxes and the saved-login store: refills, lookups, forgetting an account, and the combo
 // box's own signals during a refill.
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include "GuiTestSupport.h"
 #include "gui/ImageButton.h"
+#include "messages/Texts.h"
 
 using namespace pkv;
 using namespace pkv::test;
@@ -86,6 +90,104 @@ private slots:
         QCOMPARE(w.panel->pbox->text(), QString("typed"));
     }
 
+    // Typing another name over a saved account: the account's cookie never goes out with that name.
+    void aSavedCookieLeavesWhenTheNameIsTypedOver() {
+        Window w(savedLogins({{"alice", "cookie-alice"}}, 0));
+        QLineEdit* name = w.panel->ubox->lineEdit();
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-alice"));
+
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        QCOMPARE(name->text(), QString("bob"));
+        QVERIFY(w.panel->pbox->text().isEmpty());
+        QVERIFY(w.panel->rememberMe->isChecked());  // left as the player had it
+        w.panel->goButton->Clicked();
+        QVERIFY(w.sent().empty());
+        QVERIFY(w.panel->label->text().contains(texts::AskForPassword));
+
+        // Back to the saved name, letter by letter: its own cookie returns.
+        name->selectAll();
+        QTest::keyClicks(name, "alice");
+        QCOMPARE(w.panel->pbox->text(), QString("cookie-alice"));
+        // One letter off is another name again.
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QVERIFY(w.panel->pbox->text().isEmpty());
+        QTest::keyClicks(name, "e");
+
+        // A password the player typed stays whatever the name; the cookie does not come back over it.
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        QTest::keyClicks(w.panel->pbox, "bobs-password");
+        name->selectAll();
+        QTest::keyClicks(name, "alice");
+        QCOMPARE(w.panel->pbox->text(), QString("bobs-password"));
+        name->selectAll();
+        QTest::keyClicks(name, "bob");
+        w.panel->goButton->Clicked();
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"bob", "bobs-password", true}}}));
+    }
+
+    // The account a login saved is the one the next start shows.
+    void theAccountLastSavedIsShownAtTheNextStart() {
+        Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 0));
+        w.store.logins = savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"mira", "fresh-cookie"}}, 0);
+        w.panel->HandleInput(SavedUser{"mira", "fresh-cookie"});
+        QCOMPARE(w.store.logins.selected, 2);
+        Window next(w.store.logins);
+        QCOMPARE(next.panel->ubox->currentText(), QString("mira"));
+        QCOMPARE(next.panel->pbox->text(), QString("fresh-cookie"));
+    }
+
+    // While a saved account fills the boxes the prompt does not ask for a name and password.
+    void thePromptSaysGoWhileASavedAccountFillsTheBoxes() {
+        const QString prompt = QString::fromUtf8(texts::PromptForCredentials);
+        // As read: without the break opportunities the label gives long words.
+        auto shown = [](Window& w) {
+            return QTextDocumentFragment::fromHtml(w.panel->label->text()).toPlainText().remove(QChar(0x200B));
+        };
+        {
+            Window w(savedLogins({{"<b>alice</b>", "cookie-alice"}}, 0));
+            w.panel->HandleInput(StatusLine{texts::PromptForCredentials});
+            QCOMPARE(shown(w), QString("Press Go to log in as <b>alice</b>."));
+            QLineEdit* name = w.panel->ubox->lineEdit();
+            name->selectAll();
+            QTest::keyClicks(name, "bob");
+            QCOMPARE(shown(w), prompt);
+            name->selectAll();
+            QTest::keyClicks(name, "<b>alice</b>");
+            QCOMPARE(shown(w), QString("Press Go to log in as <b>alice</b>."));
+            // Another status in between is left alone by the boxes.
+            w.panel->HandleInput(StatusLine{texts::GUI_PlayAgain});
+            name->selectAll();
+            QTest::keyClicks(name, "bob");
+            QCOMPARE(shown(w), QString::fromUtf8(texts::GUI_PlayAgain));
+        }
+        {
+            Window w;
+            w.panel->HandleInput(StatusLine{texts::PromptForCredentials});
+            QCOMPARE(shown(w), prompt);
+        }
+    }
+
+    // Enter on the focused check box is Go, but only while Go is; Space still ticks it.
+    void enterOnRememberMePressesGo() {
+        Window w;
+        w.panel->ubox->setEditText("ann");
+        w.panel->pbox->setText("pw");
+        w.panel->rememberMe->setFocus();
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Space);
+        QVERIFY(w.panel->rememberMe->isChecked());
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Return);
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"ann", "pw", true}}}));
+        QVERIFY(!w.panel->goButton->enabled);
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Enter);
+        QVERIFY(w.sent().empty());
+        w.panel->SetLoginControlsEditable(true);
+        w.panel->rememberMe->setFocus();
+        QTest::keyClick(w.panel->rememberMe, Qt::Key_Enter);
+        QCOMPARE(w.sent(), (std::vector<ToWorker>{ToWorker{Credentials{"ann", "pw", true}}}));
+    }
+
     void refillDrivesTheComboBoxSignalsAsExpected() {
         Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}, {"c", "cookie-c"}}, 2));
         IndexLog log(w.panel->ubox);
@@ -137,21 +239,27 @@ private slots:
             Window w(savedLogins({{"a", "cookie-a"}, {"b", "cookie-b"}}, 1));
             ModalAnswers answers;
             QString title, text;
-            QWidget* parent = reinterpret_cast<QWidget*>(1);
+            QWidget* parent = nullptr;
+            QAbstractButton* defaultButton = nullptr;
+            QAbstractButton* no = nullptr;
             answers.add([&](QWidget* m) {
                 auto* box = qobject_cast<QMessageBox*>(m);
                 title = box->windowTitle();
                 text = box->text();
                 parent = box->parentWidget();
+                defaultButton = static_cast<QAbstractButton*>(box->defaultButton());
+                no = box->button(QMessageBox::No);
                 QCOMPARE(box->icon(), QMessageBox::Question);
                 QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::No | QMessageBox::Yes));
-                clickButton(QMessageBox::No)(m);
+                // Enter takes the default: No.
+                QTest::keyClick(box, Qt::Key_Return);
             });
             w.panel->rememberMe->setChecked(false);
             QVERIFY(answers.allGiven());
             QCOMPARE(title, QString("Saved Accounts"));
             QCOMPARE(text, QString("Would you like to forget the saved credentials for b?"));
-            QCOMPARE(parent, static_cast<QWidget*>(nullptr));
+            QCOMPARE(parent, static_cast<QWidget*>(w.frame.get()));  // over the window
+            QVERIFY(no && defaultButton == no);
             QVERIFY(w.panel->rememberMe->isChecked());
             QCOMPARE(w.panel->pbox->text(), QString("cookie-b"));
             QCOMPARE(w.store.writes, 0);

@@ -8,8 +8,14 @@
 #   2. the close button ends the process with status 0;
 #   3. Ctrl-C in the console ends the process with status 0, without a box or a crash report;
 #   4. an unusable base directory is reported in a box;
-#   5. QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the same window, text and controls alike;
-#   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing.
+#   5. QT_SCALE_FACTOR=2, QT_SCREEN_SCALE_FACTORS=2 and the desktop's Xft.dpi of 192 draw the same window,
+#      text and controls alike; Xft.dpi 144 scales it by 1.5;
+#   6. a session bus that does not answer (its daemon stopped) does not keep the window from appearing;
+#   7. under a window manager (openbox), which moves the window itself when asked, a drag moves it as
+#      exactly as the launcher's own following does without one (step 1);
+#   8. one launcher per user and game folder: a second start brings the first's minimised window back
+#      and ends with status 0, before it writes a run log; two started at once leave one window; a
+#      launcher on another game folder starts as usual.
 # Without a D-Bus session bus, as on a bare X session, the launcher starts none of its own.
 # Every wait is bounded; everything started here is stopped by its process id.
 set -euo pipefail
@@ -134,17 +140,33 @@ grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)"
   fail "the run log does not say that saved logins go to the store file"
 echo "no session bus: none started, saved logins in the store file"
 
-# Dragging by the news heading, the status line (both rich text) and the version line moves the window.
-for spot in "220 190" "640 168" "150 141"; do
-  set -- $spot
-  x0=$X y0=$Y
-  xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
-  xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))" sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
-  sleep 0.3
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  [ "$X" = "$((x0 + 40))" ] && [ "$Y" = "$((y0 + 30))" ] || fail "drag at $spot moved the window from $x0,$y0 to $X,$Y"
-done
-echo "dragging by the labels: moved"
+# Dragging by the news heading, the status line (both rich text), the version line and the background
+# moves the window by the pointer's way; $desktop names the desktop. $1 is how far the window may end from
+# that: a window manager's move follows from where the pointer was when it took over, and a motion that
+# came before (a loaded machine is slow to pass the press on) is not part of it. The first motion there
+# is one pixel, after a pause.
+check_drags() {
+  local slack=$1 spot x0 y0 dx dy
+  for spot in "220 190" "640 168" "150 141" "450 440"; do
+    set -- $spot
+    x0=$X y0=$Y
+    xdotool mousemove "$((X + $1))" "$((Y + $2))" mousedown 1
+    if [ "$slack" = 0 ]; then
+      xdotool mousemove "$((X + $1 + 20))" "$((Y + $2 + 10))"
+    else
+      xdotool sleep 0.3 mousemove "$((X + $1 + 1))" "$((Y + $2 + 1))" sleep 0.3
+    fi
+    xdotool sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
+    sleep 0.3
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    dx=$((X - x0 - 40)) dy=$((Y - y0 - 30))
+    [ "${dx#-}" -le "$slack" ] && [ "${dy#-}" -le "$slack" ] ||
+      fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y, not by 40,30"
+  done
+}
+desktop="without a window manager"
+check_drags 0
+echo "dragging by the labels and the background, without a window manager: moved"
 
 # 2. The close button.
 xdotool mousemove "$((X + 761))" "$((Y + 70))" click 1
@@ -178,25 +200,44 @@ wait_for_launcher
 [ "$status" = 1 ] || fail "base directory: exit status $status"
 echo "unusable base directory: error box, exit status 1"
 
-# 5. The window at device pixel ratio 2, scaled for every screen or for this screen alone: the same
-#    picture, with an account name typed in. Focus then rests on the check box (no blinking cursor).
-for variable in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS; do
-  start_launcher "$variable=2"
-  [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$variable=2: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
+# 5. The window at device pixel ratio 2, scaled for every screen, for this screen alone, or by the
+#    desktop's DPI (Xft.dpi, which GNOME's and XFCE's scaling set): the same picture, with an account
+#    name typed in. Focus then rests on the check box (no blinking cursor).
+# Sets the desktop's DPI (empty: none set).
+desktop_dpi() {
+  if [ -n "$1" ]; then xprop -root -format RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$1"; else xprop -root -remove RESOURCE_MANAGER; fi
+}
+for way in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS Xft.dpi; do
+  if [ "$way" = Xft.dpi ]; then
+    desktop_dpi 192
+    start_launcher
+  else
+    start_launcher "$way=2"
+  fi
+  [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$way: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
   xdotool mousemove "$((X + 1200))" "$((Y + 500))"
   sleep 1
   xdotool type --delay 20 "Wilhelmina Quigg"
   xdotool key Tab Tab
   sleep 1
-  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$variable.png"
+  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$way.png"
   stop_launcher
 done
-differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" null: 2>&1 || true)
-[ "$differing" = 0 ] || {
-  cp "$work/QT_SCALE_FACTOR.png" "$work/QT_SCREEN_SCALE_FACTORS.png" "$out/"
-  fail "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2 draw the window differently ($differing pixels; pictures in $out)"
-}
-echo "QT_SCALE_FACTOR=2 and QT_SCREEN_SCALE_FACTORS=2: the same window"
+for way in QT_SCREEN_SCALE_FACTORS Xft.dpi; do
+  differing=$(compare -metric AE "$work/QT_SCALE_FACTOR.png" "$work/$way.png" null: 2>&1 || true)
+  [ "$differing" = 0 ] || {
+    cp "$work/QT_SCALE_FACTOR.png" "$work/$way.png" "$out/"
+    fail "QT_SCALE_FACTOR=2 and $way draw the window differently ($differing pixels; pictures in $out)"
+  }
+done
+echo "QT_SCALE_FACTOR=2, QT_SCREEN_SCALE_FACTORS=2 and Xft.dpi 192: the same window at 1800x1360"
+# A fractional scale stays fractional, as the desktop asks (150 %).
+desktop_dpi 144
+start_launcher
+[ "$WIDTH" = 1350 ] && [ "$HEIGHT" = 1020 ] || fail "Xft.dpi 144: window is ${WIDTH}x${HEIGHT}, expected 1350x1020"
+stop_launcher
+desktop_dpi ""
+echo "Xft.dpi 144: the window at 1350x1020"
 
 # 6. A session bus whose daemon is stopped: the window still appears, and the run log says why D-Bus
 #    is not used.
@@ -215,3 +256,57 @@ grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answe
 kill -INT "$launcher_pid"
 wait_for_launcher
 echo "stopped session bus: window shown, D-Bus not used"
+
+# 7. A window manager that moves windows on request (_NET_WM_MOVERESIZE) moves the launcher's too.
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+wait_until 10 bash -c "xprop -root _NET_SUPPORTED | grep -q _NET_WM_MOVERESIZE" || fail "openbox did not start"
+start_launcher
+desktop="under openbox"
+check_drags 1
+stop_launcher
+echo "dragging under a window manager: moved"
+
+# 8. One launcher per user and game folder (openbox still runs: it minimises and restores).
+visible_windows() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
+windows_shown() { [ "$(visible_windows)" = "$1" ]; }
+rm -rf "$work/base"
+start_launcher
+first_pid=$launcher_pid
+xdotool windowminimize "$window"
+wait_until 10 windows_shown 0 || fail "one launcher: the window did not minimise"
+status=0
+second=$(PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb timeout 30 "$launcher" 2>"$work/second.err") || status=$?
+[ "$status" = 0 ] || fail "one launcher: the second start ended with status $status: $(cat "$work/second.err")"
+grep -qx "The launcher is already running for this game folder: its window was brought to the front." <<<"$second" ||
+  fail "one launcher: the second start said '$second'"
+wait_until 10 windows_shown 1 || fail "one launcher: the first window was not brought back"
+[ "$(ls "$work/base/logs_launcher" | wc -l)" = 1 ] || fail "one launcher: the second start wrote a run log"
+kill -0 "$first_pid" || fail "one launcher: the first launcher ended"
+# Another game folder is another installation.
+mkdir -p "$work/other base"
+PATCHER_BASE="$work/other base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/other.out" 2>&1 &
+other_pid=$!
+pids+=("$other_pid")
+wait_until 30 windows_shown 2 || fail "one launcher: a launcher on another game folder showed no window: $(visible_windows) $(cat "$work/other.out")"
+kill "$other_pid" "$first_pid"
+wait_until 15 windows_shown 0 || fail "one launcher: the launchers did not stop"
+# Two started at the same moment: one window stays, the other start ends with status 0.
+rm -rf "$work/base" && mkdir -p "$work/base"
+for n in 1 2; do
+  PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/race$n.out" 2>&1 &
+  race[$n]=$!
+  pids+=("${race[$n]}")
+done
+wait_until 30 bash -c "! kill -0 ${race[1]} 2>/dev/null || ! kill -0 ${race[2]} 2>/dev/null" || fail "one launcher: both of two launchers started at once still run"
+wait_until 30 windows_shown 1 || fail "one launcher: two launchers started at once show $(visible_windows) windows"
+for n in 1 2; do
+  if ! kill -0 "${race[$n]}" 2>/dev/null; then
+    status=0
+    wait "${race[$n]}" || status=$?
+    [ "$status" = 0 ] || fail "one launcher: the second of two started at once ended with status $status"
+  else
+    kill "${race[$n]}"
+  fi
+done
+echo "one launcher per game folder: a second start brings the first window back and ends with status 0"

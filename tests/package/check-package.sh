@@ -251,6 +251,19 @@ for tool in pellwick-patch pellwick-publish pellwick-sandbox; do
   "$root/usr/bin/$tool" --help >/dev/null || fail "$tool --help"
   "$root/usr/bin/$tool" --version | grep -q "$version" || fail "$tool --version"
 done
+# The packaged pellwick-patch brings up to date the game folder the start script gives the launcher,
+# making it when missing, when neither --base nor PATCHER_BASE names one.
+"$root/usr/bin/pellwick-patch" --help | tr -s ' \n' ' ' | grep -q 'else the launcher.s game folder $XDG_DATA_HOME/pellwick-oskaval' ||
+  fail "pellwick-patch --help does not name the launcher's game folder"
+patch_home="$work/patch-home"; rm -rf "$patch_home"; mkdir -p "$patch_home"
+status=0
+env -u PATCHER_BASE -u XDG_DATA_HOME HOME="$patch_home" "$root/usr/bin/pellwick-patch" \
+  --mirror-list-url https://127.0.0.1:9/mirrors >"$work/patch.out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "pellwick-patch without a base: status $status: $(cat "$work/patch.out")"
+grep -q "the installation in $patch_home/.local/share/pellwick-oskaval is not up to date" "$work/patch.out" ||
+  fail "pellwick-patch without a base did not take the launcher's game folder: $(cat "$work/patch.out")"
+ls "$patch_home/.local/share/pellwick-oskaval/logs_launcher/"*.log >/dev/null 2>&1 ||
+  fail "pellwick-patch without a base wrote no run log in the launcher's game folder"
 state="$work/sandbox-state"; rm -rf "$state"
 "$root/usr/bin/pellwick-sandbox" --state-dir "$state" --base-port 0 \
   --content-dir "$root/usr/share/pellwick-operator-tools/demo-game" >"$work/sandbox.log" 2>&1 &

@@ -35,6 +35,14 @@ public:
     using NetworkError::NetworkError;
 };
 
+// No connection to the host could be made: its name did not resolve, or nothing took the connection
+// (refused, no route, a time-out before it was made). When it is so for every host the launcher tried,
+// the player's own connection is the likely cause, not the service.
+class UnreachableError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
 // The TLS layer refused the connection: a failed handshake, a server certificate that does not verify
 // against the trusted roots, an unreadable extra CA file. The HTTP client raises it for every TLS
 // failure of an exchange; like a transport failure it drops the mirror that caused it.

@@ -58,7 +58,7 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
             case Outcome::NoValidStatusLine:
                 throw TransportError("invalid answer: no valid status line (" + describe(code, detail, x) + ")",
                                      current);
-            case Outcome::TransportFailure: throwExchangeFailure(code, describe(code, detail, x), current);
+            case Outcome::TransportFailure: throwExchangeFailure(easy.get(), code, describe(code, detail, x), current);
             case Outcome::BodyFailure: return FetchResult{x.code, std::move(x.body), bodyFailureText(code, detail, x)};
             case Outcome::Complete: break;
         }

@@ -34,7 +34,7 @@ PostResult postOnNewConnection(const std::string& host, int port, const std::str
     PostResult result;
     switch (classify(easy.get(), code, x)) {
         case Outcome::NoValidStatusLine: result.statusLineValid = false; return result;
-        case Outcome::TransportFailure: throwExchangeFailure(code, describe(code, detail, x), url);
+        case Outcome::TransportFailure: throwExchangeFailure(easy.get(), code, describe(code, detail, x), url);
         case Outcome::BodyFailure:
             result.status = x.code;
             result.body = std::move(x.body);

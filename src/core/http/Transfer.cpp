@@ -338,7 +338,7 @@ ResponseHead finishedExchange(CURL* easy, CURLcode code, const char* detail, Exc
     if (code == CURLE_URL_MALFORMAT) throw InvalidUrlError(describe(code, detail, x), url);
     if (code != CURLE_OK) {
         if (closed) throw TransportError("HTTP client closed", url);
-        throwExchangeFailure(code, describe(code, detail, x), url);
+        throwExchangeFailure(easy, code, describe(code, detail, x), url);
     }
     if (!isSuccessStatus(result.status)) throw HttpStatusError(result.status, url);
     result.headers = std::move(x.headers);
@@ -371,8 +371,18 @@ std::string hostKey(const std::string& url) {
 
 bool isTimeOut(CURLcode code, const Exchange& x) { return x.stalled || code == CURLE_OPERATION_TIMEDOUT; }
 
-void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url) {
+void throwExchangeFailure(CURL* easy, CURLcode code, const std::string& what, const std::string& url) {
     switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: throw UnreachableError(what, url);
+        case CURLE_OPERATION_TIMEDOUT: {
+            // Timed out before a connection was made (a reused connection counts as made).
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected == 0) throw UnreachableError(what, url);
+            throw TransportError(what, url);
+        }
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:

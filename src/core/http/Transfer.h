@@ -169,8 +169,9 @@ private:
     bool stopping_ = false;
 };
 
-// Raises the failure of an exchange with `url` that ended with `code`: TlsError when the TLS layer
-// refused the connection, TransportError otherwise.
-[[noreturn]] void throwExchangeFailure(CURLcode code, const std::string& what, const std::string& url);
+// Raises the failure of an exchange with `url` that ended with `code`: UnreachableError when no
+// connection to the host was made, TlsError when the TLS layer refused the connection, TransportError
+// otherwise.
+[[noreturn]] void throwExchangeFailure(CURL* easy, CURLcode code, const std::string& what, const std::string& url);
 
 }  // namespace pkv::http::detail

@@ -35,11 +35,14 @@ constexpr double kAfterGameSeconds = 1.5;
 constexpr double kShortestQueueWaitSeconds = 1;
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 
-// What the player can mend before trying again, in the player's words: too little space, a full disk, a
-// folder the launcher may not write. No value for other failures (the status page may tell more).
+// What the player can mend before trying again, in the player's words: no connection to any of the game's
+// servers, too little space, a full disk, a folder the launcher may not write. No value for other failures
+// (the status page may tell more).
 std::optional<std::string> playerSideProblem(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const NoServerReachedError&) {
+        return std::string(texts::NoServerReachedForUpdate);
     } catch (const NotEnoughSpaceForUpdateError& e) {
         return texts::fill(texts::NotEnoughSpaceOnDisk,
                            {std::to_string(e.needMiB()), e.disk(), std::to_string(e.freeMiB())});

@@ -63,15 +63,25 @@ inline constexpr const char* ERR007 = "ERR007: %s";
 
 // Status lines of the credential prompt and of a wait for another patch run.
 inline constexpr const char* PromptForCredentials = "Please enter your username and password.";
+// In place of the credential prompt while a saved account fills the boxes; "%s" = its user name.
+inline constexpr const char* PromptForSavedAccount = "Press Go to log in as %s.";
 // Shown while another patch run (another launcher, or pellwick-patch) updates the same installation.
 inline constexpr const char* WaitingForOtherPatchRun = "Waiting for another update of this game to finish...";
+// A second start of the launcher on the same game folder by the same user, on standard output: the
+// running launcher's window is brought to the front instead.
+inline constexpr const char* LauncherAlreadyRunning =
+    "The launcher is already running for this game folder: its window was brought to the front.";
 // While a version check of the launcher takes longer than a moment.
 inline constexpr const char* CheckingLauncherVersion = "Checking for a newer version of the launcher...";
 // Go or Enter with a box left empty: what the login needs first.
 inline constexpr const char* AskForUsername = "Please enter your username.";
 inline constexpr const char* AskForPassword = "Please enter your password.";
-// After an update that failed for a cause on the player's side, in place of GUI_UpdateCheckFailed: the
-// folder, the space needed and free (in MiB), and what to do before pressing Go again.
+// After an update that failed for a cause on the player's side, in place of GUI_UpdateCheckFailed: no
+// server reached at all (the player's connection), or the folder, the space needed and free (in MiB), and
+// what to do before pressing Go again.
+inline constexpr const char* NoServerReachedForUpdate =
+    "The launcher could not reach any of the game's servers. Check your internet connection, then press Go to "
+    "try again.";
 inline constexpr const char* NotEnoughSpaceForUpdate =
     "Not enough free space in %s to update the game: it needs %s MiB and %s MiB are free. Free some space, "
     "then press Go to try again.";
@@ -84,6 +94,14 @@ inline constexpr const char* DiskFullDuringUpdate =
     "The disk that holds %s is full. Free some space, then press Go to try again.";
 inline constexpr const char* FolderNotWritableForUpdate =
     "The launcher may not write in %s. Check the folder's permissions, then press Go to try again.";
+
+// Below the crash question and the fatal-error box: the folder that holds the launcher's run logs, and
+// the one that holds crash.txt.
+inline constexpr const char* CrashedLogFolder = "The launcher's logs are in %s";
+inline constexpr const char* FatalErrorDetailsFolder = "crash.txt is in %s";
+// After the launcher-update box when no web browser could be opened: the address to copy.
+inline constexpr const char* LauncherUpdateWithoutBrowser =
+    "No web browser could be opened. The new version is at this address:\n\n%s";
 
 // Fills the positional placeholders "%s" and "%d" in order. A "%d" takes a decimal integer.
 std::string fill(const std::string& format, const std::vector<std::string>& args);

@@ -431,14 +431,21 @@ std::optional<std::string> Patcher::partialDownloads() const {
 std::vector<std::string> Patcher::fetchMirrors() {
     log_.info("Obtaining available mirrors...");
     reports_.status(texts::GUI_FetchingMirrors);
-    std::exception_ptr lastNetworkError;
+    // A source that answered, however badly, says more than one nobody could connect to: the player's
+    // connection works.
+    std::exception_ptr lastAnswered;
+    std::optional<NoServerReachedError> lastUnreached;
     for (const auto& url : settings().MirrorListSources) {
         std::string body;
         try {
             body = fetchBody(*client_, url);
+        } catch (const UnreachableError& e) {
+            log_.error("Error fetching from " + url, std::current_exception());
+            lastUnreached.emplace(e.what(), e.url());
+            continue;
         } catch (const NetworkError&) {
             log_.error("Error fetching from " + url, std::current_exception());
-            lastNetworkError = std::current_exception();
+            lastAnswered = std::current_exception();
             continue;
         }
         std::vector<std::string> mirrors = readMirrorList(body, url);
@@ -450,7 +457,8 @@ std::vector<std::string> Patcher::fetchMirrors() {
         return mirrors;
     }
     log_.warning("Unable to successfully fetch mirrors from any source");
-    if (lastNetworkError) std::rethrow_exception(lastNetworkError);
+    if (lastAnswered) std::rethrow_exception(lastAnswered);
+    if (lastUnreached) throw *lastUnreached;
     throw NoMirrorsException();
 }
 

@@ -16,6 +16,14 @@ public:
     NoMirrorsException() : Error("") {}
 };
 
+// No mirror-list source could be reached at all (no name resolved, nothing took a connection): the
+// player's own connection is the likely cause, not the service. Its text and address are the last
+// source's.
+class NoServerReachedError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // A SHA-1 digest differs from the one expected. No text: the warning before it names both digests.
 class HashMismatchException : public Error {
 public:

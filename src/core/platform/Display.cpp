@@ -2,6 +2,9 @@
 #include "platform/Display.h"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -50,10 +53,18 @@ struct XcbLibrary {
     decltype(&xcb_intern_atom_reply) internAtomReply = nullptr;
     decltype(&xcb_get_selection_owner) selectionOwner = nullptr;
     decltype(&xcb_get_selection_owner_reply) selectionOwnerReply = nullptr;
+    decltype(&xcb_get_setup) setup = nullptr;
+    decltype(&xcb_setup_roots_iterator) roots = nullptr;
+    decltype(&xcb_screen_next) nextScreen = nullptr;
+    decltype(&xcb_get_property) property = nullptr;
+    decltype(&xcb_get_property_reply) propertyReply = nullptr;
+    decltype(&xcb_get_property_value) propertyValue = nullptr;
+    decltype(&xcb_get_property_value_length) propertyValueLength = nullptr;
 
     bool loaded() const {
         return connect && hasError && disconnect && internAtom && internAtomReply && selectionOwner &&
-               selectionOwnerReply;
+               selectionOwnerReply && setup && roots && nextScreen && property && propertyReply && propertyValue &&
+               propertyValueLength;
     }
 };
 
@@ -74,28 +85,97 @@ const XcbLibrary& xcb() {
         resolve(handle, "xcb_intern_atom_reply", l.internAtomReply);
         resolve(handle, "xcb_get_selection_owner", l.selectionOwner);
         resolve(handle, "xcb_get_selection_owner_reply", l.selectionOwnerReply);
+        resolve(handle, "xcb_get_setup", l.setup);
+        resolve(handle, "xcb_setup_roots_iterator", l.roots);
+        resolve(handle, "xcb_screen_next", l.nextScreen);
+        resolve(handle, "xcb_get_property", l.property);
+        resolve(handle, "xcb_get_property_reply", l.propertyReply);
+        resolve(handle, "xcb_get_property_value", l.propertyValue);
+        resolve(handle, "xcb_get_property_value_length", l.propertyValueLength);
         return l;
     }();
     return library;
 }
+
+// A connection to the display that $DISPLAY names, closed at the end of its scope.
+struct XConnection {
+    const XcbLibrary& x = xcb();
+    int screen = 0;
+    xcb_connection_t* connection = x.loaded() ? x.connect(nullptr, &screen) : nullptr;
+
+    XConnection() = default;
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+    ~XConnection() {
+        if (connection) x.disconnect(connection);
+    }
+    bool usable() const { return connection && !x.hasError(connection); }
+};
 #endif
 
 }  // namespace
+
+std::optional<int> xftDpiFromResources(const std::string& resources) {
+    // As Qt reads it: each line that begins with the name, a colon and a tab, then a whole number with
+    // blanks around it; the last such line counts, and only a positive number.
+    static const std::string name = "Xft.dpi:\t";
+    std::optional<long> last;
+    std::size_t at = 0;
+    while (at < resources.size()) {
+        std::size_t end = resources.find('\n', at);
+        if (end == std::string::npos) end = resources.size();
+        if (resources.compare(at, name.size(), name) == 0) {
+            std::string value = resources.substr(at + name.size(), end - at - name.size());
+            char* rest = nullptr;
+            errno = 0;
+            long dpi = std::strtol(value.c_str(), &rest, 10);
+            while (rest && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+            if (rest != value.c_str() && rest && *rest == '\0' && errno == 0 && dpi <= INT_MAX) last = dpi;
+        }
+        at = end + 1;
+    }
+    if (!last || *last <= 0) return std::nullopt;
+    return static_cast<int>(*last);
+}
+
+std::optional<int> xResourcesDpi() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return std::nullopt;
+#else
+    XConnection c;
+    if (!c.usable()) return std::nullopt;
+    const XcbLibrary& x = c.x;
+    xcb_screen_iterator_t screens = x.roots(x.setup(c.connection));
+    for (int i = 0; i < c.screen && screens.rem > 0; ++i) x.nextScreen(&screens);
+    if (screens.rem <= 0) return std::nullopt;
+    std::string resources;
+    // Read in pieces, as long as the server says more follows.
+    for (uint32_t offset = 0;;) {
+        xcb_get_property_reply_t* reply = x.propertyReply(
+            c.connection,
+            x.property(c.connection, 0, screens.data->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, offset, 8192),
+            nullptr);
+        if (!reply) break;
+        int length = x.propertyValueLength(reply);
+        resources.append(static_cast<const char*>(x.propertyValue(reply)), static_cast<std::size_t>(length));
+        bool more = reply->bytes_after > 0 && length > 0;
+        std::free(reply);
+        if (!more) break;
+        offset += static_cast<uint32_t>(length) / 4;
+    }
+    return xftDpiFromResources(resources);
+#endif
+}
 
 std::optional<bool> xCompositingManagerRunning() {
 #if defined(_WIN32) || defined(__APPLE__)
     return std::nullopt;
 #else
-    const XcbLibrary& x = xcb();
-    if (!x.loaded()) return std::nullopt;
-    int screen = 0;
-    xcb_connection_t* connection = x.connect(nullptr, &screen);
-    struct Closer {
-        const XcbLibrary& x;
-        xcb_connection_t* connection;
-        ~Closer() { x.disconnect(connection); }
-    } closer{x, connection};
-    if (x.hasError(connection)) return std::nullopt;
+    XConnection c;
+    if (!c.usable()) return std::nullopt;
+    const XcbLibrary& x = c.x;
+    xcb_connection_t* connection = c.connection;
+    int screen = c.screen;
 
     // A compositing manager owns this selection while it runs (the EWMH rule).
     const std::string name = "_NET_WM_CM_S" + std::to_string(screen);

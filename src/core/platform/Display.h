@@ -54,4 +54,11 @@ private:
 // and screen that $DISPLAY names. No value when there is no X client library or no display to ask.
 std::optional<bool> xCompositingManagerRunning();
 
+// The desktop's DPI as the X display's resources give it ("Xft.dpi:", which GNOME's and XFCE's scaling
+// set, read as Qt's X11 platform reads it), for the display that $DISPLAY names. No value when the
+// resources hold none, or when there is no X client library or no display to ask.
+std::optional<int> xResourcesDpi();
+// The same, from the text of the resources.
+std::optional<int> xftDpiFromResources(const std::string& resources);
+
 }  // namespace pkv

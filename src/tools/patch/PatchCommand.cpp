@@ -31,7 +31,12 @@ struct OptionHelp {
 
 constexpr OptionHelp kOptions[] = {
     {"-b", "--base", "DIR",
+#if PKV_PATCH_DEFAULTS_TO_PLAYER_FOLDER
+     "the game installation to bring up to date (default: $PATCHER_BASE, else the launcher's game folder "
+     "$XDG_DATA_HOME/" PKV_PLAYER_GAME_FOLDER ", made when missing)"},
+#else
      "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
+#endif
     {nullptr, "--verify", nullptr,
      "read every file to check its digest, as after a crash, instead of trusting the digests that earlier runs "
      "recorded for files that have not changed since"},
@@ -249,6 +254,24 @@ std::string manPage(const std::string& version, const std::string& date) {
     out += ".SH FILES\n" + roffText(kFilesText) + "\n.SH EXIT STATUS\n";
     for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roffText(text) + "\n";
     return out;
+}
+
+std::optional<std::string> playerGameFolder(const Platform& platform) {
+    std::string dataHome = platform.environment("XDG_DATA_HOME").value_or("");
+    if (!isAbsolutePath(dataHome)) {
+        std::string home = platform.environment("HOME").value_or("");
+        if (home.empty()) return std::nullopt;
+        dataHome = joinPath(home, ".local/share");
+    }
+    return joinPath(dataHome, PKV_PLAYER_GAME_FOLDER);
+}
+
+std::optional<std::string> defaultBase([[maybe_unused]] const Platform& platform) {
+#if PKV_PATCH_DEFAULTS_TO_PLAYER_FOLDER
+    return playerGameFolder(platform);
+#else
+    return std::nullopt;
+#endif
 }
 
 std::optional<std::string> baseDirectoryProblem(const std::string& base) {

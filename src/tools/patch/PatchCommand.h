@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "settings/Settings.h"
 
 namespace pkv::patchtool {
@@ -50,6 +51,13 @@ std::string usageLine();
 std::string helpText();
 // The manual page, section 1, in man(7) format.
 std::string manPage(const std::string& version, const std::string& date);
+
+// The game folder the launcher's start script gives each player: $XDG_DATA_HOME/pellwick-oskaval, or
+// ~/.local/share/pellwick-oskaval when XDG_DATA_HOME is not an absolute path. No value without HOME then.
+std::optional<std::string> playerGameFolder(const Platform& platform);
+// The installation when neither --base nor PATCHER_BASE names one: the player's game folder for the
+// pellwick-patch installed beside the start script, none for any other build (one of the two is required).
+std::optional<std::string> defaultBase(const Platform& platform);
 
 // Why the installation directory cannot be patched (missing, not a directory, not writable), or no value.
 std::optional<std::string> baseDirectoryProblem(const std::string& base);

@@ -53,8 +53,17 @@ int main(int argc, char** argv) {
         case patchtool::PatchOptions::Action::Patch: break;
     }
 
-    if (!options.base && !platform().environment("PATCHER_BASE")) {
-        return usageError("no installation directory: give --base DIR or set PATCHER_BASE");
+    std::optional<std::string> base = options.base;
+    if (!base && !platform().environment("PATCHER_BASE")) {
+        base = patchtool::defaultBase(platform());
+        if (!base) return usageError("no installation directory: give --base DIR or set PATCHER_BASE");
+        // As the launcher's start script does for the same folder.
+        try {
+            makeDirectories(*base);
+        } catch (const FileSystemError& e) {
+            std::cerr << "pellwick-patch: " << e.what() << "\n";
+            return 1;
+        }
     }
     if (options.extraCaFile && !std::filesystem::is_regular_file(pathFromUtf8(*options.extraCaFile))) {
         std::cerr << "pellwick-patch: --extra-ca " << *options.extraCaFile << ": no such file\n";
@@ -62,14 +71,13 @@ int main(int argc, char** argv) {
     }
     try {
         installSettings(patchtool::withOverrides(
-            options.base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*options.base)) : settings(),
-            options));
+            base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*base)) : settings(), options));
     } catch (const ReleaseKeyError& e) {
         std::cerr << "pellwick-patch: " << e.what() << "\n";
         return 1;
     }
-    const std::string base = settings().PatcherBaseDir;
-    if (auto problem = patchtool::baseDirectoryProblem(base)) {
+    const std::string installation = settings().PatcherBaseDir;
+    if (auto problem = patchtool::baseDirectoryProblem(installation)) {
         std::cerr << "pellwick-patch: " << *problem << "\n";
         return 1;
     }
@@ -95,7 +103,7 @@ int main(int argc, char** argv) {
 
     if (failure) {
         Logger::root().error("The installation is not up to date", failure);
-        std::cerr << "pellwick-patch: the installation in " << base << " is not up to date\n";
+        std::cerr << "pellwick-patch: the installation in " << installation << " is not up to date\n";
         for (const auto& line : notes.report(failure, options.verbose)) {
             std::cerr << (line.starts_with(" ") ? "" : "pellwick-patch: ") << escapeControlCharacters(line) << '\n';
         }

@@ -473,6 +473,43 @@ TEST_F(HttpTest, ClientPassesAFailureOfTheChunkHandlerOutUnchanged) {
     EXPECT_EQ(received, 100000u);
 }
 
+// A host nobody could connect to is told apart from one that took the connection and then failed: only the
+// first says nothing about the service.
+TEST_F(HttpTest, NoConnectionIsUnreachableAndAFailureAfterConnectingIsNot) {
+    server.handle("/reset", Response::resetBeforeStatus());
+    server.handle("/silent", Response::ok("x").idleBefore(5000));
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    const std::string dead = "https://127.0.0.1:" + std::to_string(deadPort) + "/x";
+    auto kind = [](const std::function<void()>& exchange) -> std::string {
+        try {
+            exchange();
+        } catch (const UnreachableError&) {
+            return "unreachable";
+        } catch (const TransportError&) {
+            return "transport";
+        }
+        return "answered";
+    };
+    auto client = makeClient(clientOptions());
+    auto ignore = [](const char*, std::size_t) {};
+    FetchOptions impatient = fetchOptions();
+    impatient.stallTimeoutSeconds = 30;
+    impatient.totalTimeoutSeconds = 1;  // runs out after the connection was made
+    EXPECT_EQ(kind([&] { fetch(dead, fetchOptions()); }), "unreachable");
+    EXPECT_EQ(kind([&] { postOnNewConnection("127.0.0.1", deadPort, "/", kForm, "a=b", postOptions()); }),
+              "unreachable");
+    EXPECT_EQ(kind([&] { client->get(dead, ignore); }), "unreachable");
+    EXPECT_EQ(kind([&] { client->head(dead); }), "unreachable");
+    EXPECT_EQ(kind([&] { fetch(server.url("/reset"), fetchOptions()); }), "transport");
+    EXPECT_EQ(kind([&] { fetch(server.url("/silent"), impatient); }), "transport");
+    EXPECT_EQ(kind([&] { client->get(server.url("/reset"), ignore); }), "transport");
+    EXPECT_EQ(kind([&] { client->head(server.url("/silent")); }), "transport");
+}
+
 TEST_F(HttpTest, ClientTransferFailuresAreTransportErrors) {
     server.handle("/stall-head", Response::ok("x").idleBefore(60000));
     server.handle("/stall-body", Response::ok(std::string(100, 'x')).idleMidBody(10, 60000));

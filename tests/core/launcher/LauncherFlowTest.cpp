@@ -184,6 +184,13 @@ TEST_F(LauncherFlow, FailuresOnThePlayersSideAreSaidInThePlayersWords) {
         {"a folder the launcher may not write",
          [] { throw FileSystemError("Cannot create", "/srv/games/Pellwick/data.bin", EACCES); },
          texts::fill(texts::FolderNotWritableForUpdate, "/srv/games/Pellwick")},
+        {"no server reached at all",
+         [] { throw NoServerReachedError("Could not resolve host", "https://cdn.example/mirrors.txt"); },
+         "The launcher could not reach any of the game's servers. Check your internet connection, then press Go "
+         "to try again."},
+        {"one server not reached, after others answered",
+         [] { throw UnreachableError("Couldn't connect", "https://login.example/api"); },
+         texts::GUI_UpdateCheckFailed()},
         {"anything else", [] { throw Error("Invalid bzip2 stream"); }, texts::GUI_UpdateCheckFailed()},
     };
     for (const auto& c : cases) {

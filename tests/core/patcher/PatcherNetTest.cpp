@@ -882,6 +882,35 @@ TEST_F(PatcherNetTest, AnEndlessListOfRefusingMirrorsCostsOnlyItsFirstHundred) {
         100);
 }
 
+// The player's connection is to blame only when no source could be reached at all; a source that answered
+// with an error, wherever it stands in the list, speaks of the service.
+TEST_F(PatcherNetTest, NoMirrorSourceReachedIsToldApartFromSourcesThatFailed) {
+    int deadPort;
+    {
+        TlsServer gone;
+        deadPort = gone.port();
+    }
+    const std::string dead = "https://127.0.0.1:" + std::to_string(deadPort);
+    web.handle("/down", Response::text(503, "down for maintenance"));
+    publish("a", "a");
+    auto failureWith = [&](std::vector<std::string> sources) -> std::string {
+        Settings s = settings();
+        s.MirrorListSources = std::move(sources);
+        installSettings(s);
+        try {
+            makePatcher();
+        } catch (const NoServerReachedError& e) {
+            return "no server reached: " + e.url();
+        } catch (const HttpStatusError& e) {
+            return "status " + std::to_string(e.status());
+        }
+        return "none";
+    };
+    EXPECT_EQ(failureWith({dead + "/a", dead + "/b", dead + "/c"}), "no server reached: " + dead + "/c");
+    EXPECT_EQ(failureWith({web.url("/down"), dead + "/b"}), "status 503");
+    EXPECT_EQ(failureWith({dead + "/a", web.url("/down")}), "status 503");
+}
+
 TEST_F(PatcherNetTest, TwoFilesFailingAtTheSameMirrorAtOnce) {
     publish("a", "aaa");
     publish("b", "bbb");

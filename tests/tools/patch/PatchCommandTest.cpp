@@ -6,10 +6,35 @@
 #include "core/patcher/PatcherFixture.h"
 #include "patcher/PatcherErrors.h"
 #include "releasesig/SignedRelease.h"
+#include "support/FakePlatform.h"
 #include "support/TempDir.h"
 
 namespace pkv::patchtool {
 namespace {
+
+// The folder the launcher's start script chooses, found by the same rules.
+TEST(PatchCommand, FindsTheLaunchersGameFolderAsItsStartScriptDoes) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {{{"XDG_DATA_HOME", "/data/ann"}, {"HOME", "/home/ann"}}, "/data/ann/pellwick-oskaval"},
+        {{{"XDG_DATA_HOME", "data"}, {"HOME", "/home/ann"}}, "/home/ann/.local/share/pellwick-oskaval"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/ann"}}, "/home/ann/.local/share/pellwick-oskaval"},
+        {{{"HOME", "/home/ann"}}, "/home/ann/.local/share/pellwick-oskaval"},
+        {{{"XDG_DATA_HOME", "data"}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::FakePlatform os;
+        os.env = c.env;
+        EXPECT_EQ(patchtool::playerGameFolder(os), c.folder) << testing::PrintToString(c.env);
+    }
+    // Only the pellwick-patch installed beside the start script takes it by default; this build does not.
+    test::FakePlatform os;
+    os.env = {{"HOME", "/home/ann"}};
+    EXPECT_EQ(patchtool::defaultBase(os), std::nullopt);
+}
 
 TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     using Args = std::vector<std::string>;
