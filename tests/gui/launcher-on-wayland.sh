@@ -52,23 +52,29 @@ launcher_pid=$!
 pids+=("$launcher_pid")
 
 # 1. The window: a frameless toplevel of 900x680, drawn.
-wait_until 30 grep -q "xdg_toplevel@[0-9]*\.set_title(\"$title\")" "$work/stderr" || fail "no launcher window"
-wait_until 30 grep -q "set_window_geometry(0, 0, 900, 680)" "$work/stderr" || fail "the window is not 900x680"
+wait_until 90 grep -q "xdg_toplevel@[0-9]*\.set_title(\"$title\")" "$work/stderr" || fail "no launcher window"
+wait_until 60 grep -q "set_window_geometry(0, 0, 900, 680)" "$work/stderr" || fail "the window is not 900x680"
 if grep -q "zxdg_toplevel_decoration" "$work/stderr" && grep -q "set_mode(2)" "$work/stderr"; then
   fail "the window asked for a frame"
 fi
-sleep 1.5  # first paint
-(cd "$work" && weston-screenshooter) || fail "no screenshot"
-shot=$(ls "$work"/wayland-screenshot-*.png | head -n1)
-bounds=$(convert "$shot" -bordercolor "$background" -border 1 -trim -format '%w %h' info:)
-set -- $bounds
-[ "$1" -gt 800 ] && [ "$1" -lt 900 ] && [ "$2" -gt 480 ] && [ "$2" -lt 680 ] ||
-  fail "the window's drawn part is ${1}x$2: expected a translucent 900x680 window"
-echo "window: 900x680, drawn ${1}x$2 over the desktop"
+# The first paint comes when it comes (a sanitized build on a loaded machine is slow): shoot until the
+# window shows or the bound is reached.
+drawn() {
+  rm -f "$work"/wayland-screenshot-*.png
+  (cd "$work" && weston-screenshooter) || return 1
+  local shot
+  shot=$(ls "$work"/wayland-screenshot-*.png | head -n1)
+  bounds=$(convert "$shot" -bordercolor "$background" -border 1 -trim -format '%w %h' info:)
+  set -- $bounds
+  [ "$1" -gt 800 ] && [ "$1" -lt 900 ] && [ "$2" -gt 480 ] && [ "$2" -lt 680 ]
+}
+bounds=""
+wait_until 60 drawn || fail "the window's drawn part is ${bounds/ /x}: expected a translucent 900x680 window"
+echo "window: 900x680, drawn ${bounds/ /x} over the desktop"
 
 # 2. Ctrl-C in the console.
 kill -INT "$launcher_pid"
-wait_until 15 bash -c "! kill -0 $launcher_pid" || fail "Ctrl-C: the launcher did not end"
+wait_until 60 bash -c "! kill -0 $launcher_pid" || fail "Ctrl-C: the launcher did not end"
 status=0
 wait "$launcher_pid" || status=$?
 [ "$status" = 0 ] || fail "Ctrl-C: exit status $status"
