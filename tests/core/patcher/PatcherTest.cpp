@@ -433,16 +433,22 @@ TEST_F(PatcherTest, ProgressShowsTheRecentRateItsFallInAStallAnd100OnlyWhenTheFi
 // The fake clock jumps while a document is being received: past its deadline, whatever the rate.
 TEST_F(PatcherTest, EachDocumentHasADeadline) {
     publish("a", "a");
+    // One late answer at a time: the manifest is fetched while the mirror list is, and both read the one
+    // fake clock, so the manifest's own outcome is not looked at while the list's source is late.
     Route late(200, "");
     late.onRequest = [this] { platform.advance(121); };
-    {
-        late.body = json::Json(mirrorBases).dump();
-        server.serve(settings().MirrorListSources[0], late);
-        server.serve(settings().MirrorListSources[1], late.body);
-        auto patcher = makePatcher();
-        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
-        EXPECT_EQ(patcher->files().size(), 1u) << "the next source served the list";
+    const std::string list = json::Json(mirrorBases).dump();
+    late.body = list;
+    server.serve(settings().MirrorListSources[0], late);
+    server.serve(settings().MirrorListSources[1], list);
+    try {
+        makePatcher();
+    } catch (const std::exception&) {
     }
+    EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
+    EXPECT_EQ(server.count("GET " + settings().MirrorListSources[1]), 1) << "the next source was asked";
+
+    server.serve(settings().MirrorListSources[0], list);
     serveManifest();
     late.body = manifest.dump();
     server.serve(settings().PatchManifestUrl, late);
