@@ -570,22 +570,16 @@ private:
         }
         startPhase("hashing");
         std::vector<std::function<void()>> tasks;
-        for (auto& f : files_) {
-            state_.totalBytes += f.size;
+        auto hashLater = [&](std::string& hash, const fs::path& path, std::uint64_t size) {
+            state_.totalBytes += size;
             ++state_.totalItems;
-            tasks.push_back([this, &f] {
-                f.hash = treeDigest(f.path);
-                countDone(f.size);
+            tasks.push_back([this, &hash, &path, size] {
+                hash = treeDigest(path);
+                countDone(size);
             });
-        }
-        for (auto& o : olds_) {
-            state_.totalBytes += o.size;
-            ++state_.totalItems;
-            tasks.push_back([this, &o] {
-                o.hash = treeDigest(o.content);
-                countDone(o.size);
-            });
-        }
+        };
+        for (auto& f : files_) hashLater(f.hash, f.path, f.size);
+        for (auto& o : olds_) hashLater(o.hash, o.content, o.size);
         runAll(tasks, threads_);
         for (const auto& o : olds_) {
             SourceFile& f = files_[o.file];
