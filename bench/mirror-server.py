@@ -121,6 +121,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    if len(sys.argv) not in (5, 6) or sys.argv[1] in ("-h", "--help"):
+        print("usage: mirror-server.py ROOT PORT CERT KEY [BYTES_PER_SECOND]",
+              file=sys.stdout if sys.argv[1:2] in (["-h"], ["--help"]) else sys.stderr)
+        sys.exit(0 if sys.argv[1:2] in (["-h"], ["--help"]) else 2)
     root, port, cert, key = sys.argv[1:5]
     if len(sys.argv) > 5:
         Handler.pacer = Pacer(float(sys.argv[5]))
