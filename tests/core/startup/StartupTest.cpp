@@ -80,6 +80,8 @@ TEST(Startup, ALinkAtTheLogFolderOrTheRunLogIsRefusedInPlainWords) {
         test::FakePlatform p;
         p.env["PATCHER_BASE"] = base.path();
         p.pid = 4242;
+        // The run log's name has the start's second in it: a fixed clock names the same file here and there.
+        p.wallClock = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
         Settings s(testBuild(), p);
         for (int i = 0; i < 30; ++i) base.write("elsewhere/file" + std::to_string(i), "kept");
         std::string link = base.file("logs_launcher");
