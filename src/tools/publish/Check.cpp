@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,11 +59,33 @@ public:
             return std::string("cannot be read: ") + e.what();
         }
     }
+    void sizes(const std::vector<std::string>& names,
+               const std::function<void(std::size_t, const FileSize&)>& take) override {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            fs::path path = fs::path(dir_) / fs::path(names[i]);
+            std::error_code ec;
+            FileSize size;
+            if (!fs::is_regular_file(path, ec)) {
+                size.failure = "missing";
+            } else if (std::uintmax_t n = fs::file_size(path, ec); ec) {
+                size.failure = "cannot be read: " + ec.message();
+            } else {
+                size.bytes = n;
+            }
+            take(i, size);
+        }
+    }
     const std::string& where() const override { return dir_; }
 
 private:
     std::string dir_;
 };
+
+// Why a mirror's answer with an error status is no file.
+std::string statusFailure(long status, const std::string& url) {
+    return status == 404 ? "missing (HTTP 404 at " + url + ")"
+                         : "answered HTTP " + std::to_string(status) + " at " + url;
+}
 
 class MirrorTree : public PublishedTree {
 public:
@@ -80,15 +103,53 @@ public:
             client_->get(url, sink);
             return std::nullopt;
         } catch (const HttpStatusError& e) {
-            return e.status() == 404 ? std::string("missing (HTTP 404 at " + url + ")")
-                                     : "answered HTTP " + std::to_string(e.status()) + " at " + url;
+            return statusFailure(e.status(), url);
         } catch (const Error& e) {
             return std::string("cannot be fetched: ") + e.what();
+        }
+    }
+    void sizes(const std::vector<std::string>& names,
+               const std::function<void(std::size_t, const FileSize&)>& take) override {
+        auto batch = client_->headBatch();
+        std::vector<std::string> urls;
+        urls.reserve(names.size());
+        for (const auto& name : names) batch->add(urls.emplace_back(downloadUrl(base_, name)));  // numbered in order
+        while (auto done = batch->next()) {
+            const auto& [id, outcome] = *done;
+            take(id, sizeOf(outcome, urls[id]));
         }
     }
     const std::string& where() const override { return base_; }
 
 private:
+    static FileSize sizeOf(const http::HeadOutcome& outcome, const std::string& url) {
+        FileSize size;
+        if (outcome.head) {
+            std::optional<std::string> length = outcome.head->header("content-length");
+            std::uint64_t n = 0;
+            const char* end = length ? length->data() + length->size() : nullptr;
+            if (length && !length->empty() && std::from_chars(length->data(), end, n).ptr == end) {
+                size.bytes = n;
+            } else {
+                size.unsized = "answered HEAD without a Content-Length";
+            }
+            return size;
+        }
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const HttpStatusError& e) {
+            // A server that takes no HEAD still serves the file: it is read instead.
+            if (e.status() == 405 || e.status() == 501) {
+                size.unsized = "answered HEAD with HTTP " + std::to_string(e.status());
+            } else {
+                size.failure = statusFailure(e.status(), url);
+            }
+        } catch (const Error& e) {
+            size.failure = std::string("cannot be fetched: ") + e.what();
+        }
+        return size;
+    }
+
     std::string base_;
     std::unique_ptr<http::Client> client_;
 };
@@ -309,55 +370,187 @@ std::unique_ptr<PublishedTree> mirrorTree(const std::string& baseUrl, const std:
 
 bool isUrl(const std::string& target) { return target.starts_with("https://") || target.starts_with("http://"); }
 
-CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsigned threads) {
-    CheckReport report;
+namespace {
+
+// A manifest's entries, each with a report of its own that holds its name's problems: what the launchers
+// of its platforms refuse, named as a publish names it. No value when the manifest cannot be read; that is
+// then the one problem of `report`.
+struct NamedEntries {
     std::vector<PublishedFile> entries;
+    std::vector<CheckReport> parts;
+    std::vector<bool> refused;  // the entry's name is refused, so none of its files is read
+};
+
+std::optional<NamedEntries> namedEntries(const std::string& manifestText, CheckReport& report) {
+    NamedEntries named;
     try {
-        entries = readPublishedManifest(manifestText);
+        named.entries = readPublishedManifest(manifestText);
     } catch (const Error& e) {
         report.problems.push_back(std::string(kManifestFileName) + ": " + e.what());
-        return report;
+        return std::nullopt;
     }
-    // Each entry is held to what the launchers of its platforms take, named as a publish names it.
     std::vector<ReleaseName> names;
-    names.reserve(entries.size());
-    for (const auto& entry : entries) names.push_back({entry.name, entry.platforms});
+    names.reserve(named.entries.size());
+    for (const auto& entry : named.entries) names.push_back({entry.name, entry.platforms});
     std::map<std::string, std::vector<std::string>> sameNames;
     for (auto& same : sameNameProblems(names)) sameNames[same.name].push_back(std::move(same.problem));
-    // A large download's blocks are decoded on a pool of their own, so one archive does not hold the check
-    // on one core.
-    std::unique_ptr<Bzip2BlockPool> pool;
-    if (threads > 1) pool = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads));
-    // Each entry on its own report, on the pool, joined in the manifest's order.
-    std::vector<CheckReport> parts(entries.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < entries.size();) {
-            const PublishedFile& entry = entries[i];
-            CheckReport& part = parts[i];
-            bool refused = false;
-            if (auto problem = releaseNameProblem(entry.name, entry.platforms)) {
-                part.problems.push_back(*problem);
-                refused = true;
-            }
-            if (auto same = sameNames.find(entry.name); same != sameNames.end()) {
-                for (const auto& problem : same->second) part.problems.push_back(problem);
-            }
-            if (!refused) Checker(tree, part, pool.get()).checkEntry(entry);
+    named.parts.resize(named.entries.size());
+    named.refused.resize(named.entries.size());
+    for (std::size_t i = 0; i < named.entries.size(); ++i) {
+        const PublishedFile& entry = named.entries[i];
+        if (auto problem = releaseNameProblem(entry.name, entry.platforms)) {
+            named.parts[i].problems.push_back(*problem);
+            named.refused[i] = true;
         }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < std::min<std::size_t>(std::max(1u, threads), entries.size()); ++t)
-        workers.emplace_back(work);
-    work();
-    for (auto& t : workers) t.join();
-    for (auto& part : parts) {
+        if (auto same = sameNames.find(entry.name); same != sameNames.end()) {
+            for (const auto& problem : same->second) named.parts[i].problems.push_back(problem);
+        }
+    }
+    return named;
+}
+
+// Joins the entries' reports in the manifest's order.
+void join(const std::vector<CheckReport>& parts, CheckReport& report) {
+    for (const auto& part : parts) {
         report.problems.insert(report.problems.end(), part.problems.begin(), part.problems.end());
         report.downloads += part.downloads;
         report.patches += part.patches;
         report.patchesApplied += part.patchesApplied;
         report.oldNotAtHand += part.oldNotAtHand;
     }
+}
+
+// Runs work(i) for each i below `count` on `threads` threads, the calling one among them.
+void onThreads(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (std::size_t i; (i = next++) < count;) work(i);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < std::min<std::size_t>(std::max(1u, threads), count); ++t) workers.emplace_back(loop);
+    loop();
+    for (auto& t : workers) t.join();
+}
+
+}  // namespace
+
+CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsigned threads) {
+    CheckReport report;
+    auto named = namedEntries(manifestText, report);
+    if (!named) return report;
+    // A large download's blocks are decoded on a pool of their own, so one archive does not hold the check
+    // on one core.
+    std::unique_ptr<Bzip2BlockPool> pool;
+    if (threads > 1) pool = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads));
+    onThreads(named->entries.size(), threads, [&](std::size_t i) {
+        if (!named->refused[i]) Checker(tree, named->parts[i], pool.get()).checkEntry(named->entries[i]);
+    });
+    join(named->parts, report);
+    return report;
+}
+
+CheckReport quickCheckTree(PublishedTree& tree, const std::string& manifestText, const std::string& localDir,
+                           unsigned threads) {
+    CheckReport report;
+    auto named = namedEntries(manifestText, report);
+    if (!named) return report;
+    // Each file to size, and how checkTree would check it when it has to be read after all.
+    struct Item {
+        std::size_t entry;
+        std::string what;  // "download NAME", "patch from OLD NAME"
+        std::string path;
+        std::string contentDigest, digest;
+        const char* digestField;
+        Lengths lengths;
+        bool patch;
+        std::optional<std::string> fault;
+    };
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < named->entries.size(); ++i) {
+        const PublishedFile& entry = named->entries[i];
+        CheckReport& part = named->parts[i];
+        if (named->refused[i]) continue;
+        if (entry.fault) {
+            part.problems.push_back(entry.name + ": " + *entry.fault);
+            continue;
+        }
+        // A file's problems stay in the order a full check lists them: those of names at once, the rest
+        // once its size is known.
+        auto refuse = [&](const std::string& line) {  // a whole line, and no file to ask for
+            items.push_back({i, "", "", "", "", nullptr, {}, false, line});
+        };
+        ++part.downloads;
+        if (auto reason = refusedNameReason(entry.dl, false)) {
+            refuse(entry.name + ": download " + entry.dl + ": " + *reason);
+        } else {
+            items.push_back({i, "download " + entry.dl, entry.dl, entry.hash, entry.compHash, "compHash",
+                             Lengths{entry.compSize, entry.size}, false, std::nullopt});
+        }
+        for (const auto& record : entry.patches) {
+            ++part.patches;
+            const std::string from = entry.name + ": patch from " + record.oldHash;
+            if (record.fault) {
+                refuse(from + " needs the texts \"filename\", \"patchHash\" and \"compPatchHash\" (" + *record.fault +
+                       ")");
+            } else if (auto reason = refusedNameReason(record.filename, false)) {
+                refuse(from + " " + record.filename + ": " + *reason);
+            } else if (!isDigest(record.oldHash)) {
+                refuse(from + " is keyed by no SHA-1 digest");
+            } else {
+                items.push_back({i, "patch from " + record.oldHash + " " + record.filename, record.filename,
+                                 record.patchHash, record.compPatchHash, "compPatchHash",
+                                 Lengths{record.compPatchSize, record.patchSize}, true, std::nullopt});
+            }
+        }
+    }
+
+    std::vector<std::string> names;
+    std::vector<std::size_t> asked;  // the item of each name
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k].path.empty()) continue;
+        names.push_back(items[k].path);
+        asked.push_back(k);
+    }
+    std::vector<std::size_t> unsized;
+    tree.sizes(names, [&](std::size_t n, const FileSize& size) {
+        Item& item = items[asked[n]];
+        if (size.failure) {
+            item.fault = *size.failure;
+        } else if (size.unsized) {
+            if (unsized.empty()) report.readWholeWhy = *size.unsized;
+            unsized.push_back(asked[n]);
+        } else if (item.lengths.bytes) {
+            if (*size.bytes != *item.lengths.bytes)
+                item.fault = "has " + std::to_string(*size.bytes) + " bytes, the manifest says " +
+                             std::to_string(*item.lengths.bytes);
+        } else {
+            // A manifest without sizes: the copy the operator published is the measure, where there is one.
+            std::error_code ec;
+            const fs::path local = fs::path(localDir) / fs::path(item.path);
+            const std::uintmax_t localSize = localDir.empty() ? 0 : fs::file_size(local, ec);
+            if (localDir.empty() || ec) {
+                ++report.presenceOnly;
+            } else if (*size.bytes != localSize) {
+                item.fault = "has " + std::to_string(*size.bytes) + " bytes, " + local.string() + " has " +
+                             std::to_string(localSize);
+            }
+        }
+    });
+    // A server that tells no size is read as the full check reads it.
+    onThreads(unsized.size(), threads, [&](std::size_t n) {
+        Item& item = items[unsized[n]];
+        Fetched fetched = fetch(tree, item.path, nullptr, item.lengths, item.patch);
+        item.fault = fault(fetched, item.contentDigest, item.digest, item.digestField, item.lengths);
+    });
+    report.readWhole = unsized.size();
+
+    for (const Item& item : items) {
+        if (!item.fault) continue;
+        const std::string& name = named->entries[item.entry].name;
+        named->parts[item.entry].problems.push_back(item.path.empty() ? *item.fault
+                                                                      : name + ": " + item.what + ": " + *item.fault);
+    }
+    join(named->parts, report);
     return report;
 }
 
@@ -455,33 +648,51 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
     // Each target's files are checked on the pool; a mirror gets a handful of connections, not one a core.
     constexpr unsigned kConnectionsPerMirror = 6;
     const unsigned jobs = options.jobs ? options.jobs : usableProcessors();
+    // Where a manifest states no sizes, a quick check compares with the files published beside --manifest.
+    std::string localDir;
+    if (given && !isUrl(options.manifest)) {
+        localDir = fs::path(options.manifest).parent_path().string();
+        if (localDir.empty()) localDir = ".";
+    }
+    const char* sizesOnly = options.quick ? " (sizes only: contents not read)" : "";
     bool allGood = true;
     for (const auto& target : targets) {
         const unsigned threads = isUrl(target) ? std::min(jobs, kConnectionsPerMirror) : jobs;
         auto tree = isUrl(target) ? mirrorTree(target, options.extraCaFile) : directoryTree(target);
         std::string own;
         auto ownFailure = tree->read(kManifestFileName, [&](const char* d, std::size_t n) { own.append(d, n); });
+        auto checkFiles = [&](const std::string& manifestText) {
+            return options.quick ? quickCheckTree(*tree, manifestText, localDir, threads)
+                                 : checkTree(*tree, manifestText, threads);
+        };
         CheckReport report;
         if (given && !ownFailure && own != *given) {
             // A mirror that still serves another manifest has not synced: said at once, and not read further.
             report.problems.push_back(std::string(kManifestFileName) + ": not the manifest checked against " +
                                       options.manifest + " (an older release: not synced yet?)");
         } else if (given) {
-            CheckReport files = checkTree(*tree, *given, threads);
+            CheckReport files = checkFiles(*given);
             report.problems.insert(report.problems.end(), files.problems.begin(), files.problems.end());
             files.problems = std::move(report.problems);
             report = std::move(files);
         } else if (ownFailure) {
             report.problems.push_back(std::string(kManifestFileName) + ": " + *ownFailure);
         } else {
-            report = checkTree(*tree, own, threads);
+            report = checkFiles(own);
         }
         std::optional<std::string> checked = given;
         if (!checked && !ownFailure) checked = own;
         std::string signedNote = checkSignedReleaseOf(*tree, checked, keys, report);
         std::string counted =
             std::to_string(report.downloads) + " download(s) and " + std::to_string(report.patches) + " patch(es)";
-        if (report.problems.empty()) {
+        if (report.problems.empty() && options.quick) {
+            out << target << ": all " << counted << " present with the sizes stated" << sizesOnly;
+            if (report.presenceOnly)
+                out << "; " << report.presenceOnly << " by their presence alone (no size stated, no local copy)";
+            if (report.readWhole)
+                out << "; " << report.readWhole << " read whole and found correct (" << report.readWholeWhy << ")";
+            out << ".\n";
+        } else if (report.problems.empty()) {
             out << target << ": all " << counted << " present and correct; " << report.patchesApplied
                 << " patch(es) applied to their old version";
             if (report.oldNotAtHand)
@@ -489,8 +700,10 @@ bool checkTargets(const PublishOptions& options, std::ostream& out) {
             out << ".\n";
         } else {
             allGood = false;
-            out << target << ": " << report.problems.size() << " problem(s) in " << counted << ":\n";
+            out << target << ": " << report.problems.size() << " problem(s) in " << counted << sizesOnly << ":\n";
             for (const auto& problem : report.problems) out << "  " << problem << "\n";
+            if (report.readWhole)
+                out << "  " << report.readWhole << " file(s) read whole (" << report.readWholeWhy << ")\n";
         }
         if (!signedNote.empty()) out << "  " << signedNote << "\n";
     }

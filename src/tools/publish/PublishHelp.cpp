@@ -68,6 +68,11 @@ const std::vector<OptionHelp> kOptionHelp = {
     {nullptr, "--manifest", "FILE|URL",
      "with --check: the manifest to check against (default: each target's own patchmanifest.txt); a target "
      "serving another manifest, or lacking a file, has not synced"},
+    {nullptr, "--quick", nullptr,
+     "with --check: check that each download and patch is there with the size the manifest states (else the size "
+     "of its copy beside --manifest), without reading it: a mirror is asked by HEAD requests sent together, over at "
+     "most 16 connections (as the launcher asks them) or one HTTP/2 connection. The manifest and its signed release "
+     "document are still read whole. A file whose server answers HEAD with no size is read whole"},
     {nullptr, "--extra-ca", "FILE",
      "with --check: a PEM file of certificates trusted besides the system's (a staging server's)"},
     {nullptr, "--release-key", "FILE",
@@ -87,7 +92,7 @@ constexpr const char* kSynopsis[] = {
     "pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
     "pellwick-publish --sign KEY_FILE [--release-number N] [--expires-in DAYS] OUT_DIR",
     "pellwick-publish --prune K [--yes] OUT_DIR",
-    "pellwick-publish --check OUT_DIR|URL... [--manifest FILE|URL] [--release-key FILE] [--jobs N]"};
+    "pellwick-publish --check OUT_DIR|URL... [--quick] [--manifest FILE|URL] [--release-key FILE] [--jobs N]"};
 
 constexpr const char* kSummary =
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "
@@ -204,7 +209,8 @@ std::string manPage(const std::string& version, const std::string& date) {
         ".B pellwick\\-publish \\-\\-sign\n\\fIKEY_FILE\\fR [\\fB\\-\\-release\\-number\\fR \\fIN\\fR] "
         "[\\fB\\-\\-expires\\-in\\fR \\fIDAYS\\fR] \\fIOUT_DIR\\fR\n.br\n"
         ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n.br\n"
-        ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-manifest\\fR "
+        ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-quick\\fR] "
+        "[\\fB\\-\\-manifest\\fR "
         "\\fIFILE\\fR|\\fIURL\\fR] [\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.PP\n" + roffText(kOutput) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptionHelp) {

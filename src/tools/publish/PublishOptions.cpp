@@ -113,6 +113,10 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
             o.yes = true;
             continue;
         }
+        if (arg == "--quick") {
+            o.quick = checkOption = true;
+            continue;
+        }
         if (arg == "--dry-run") {
             o.dryRun = publishing = otherPublishing = true;
             continue;
@@ -155,6 +159,11 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         }();
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
+        }
+        // "--check --quick TARGET" reads as "--quick --check TARGET".
+        if (name == "--check" && !inlineValue && i + 1 < args.size() && args[i + 1] == "--quick") {
+            o.quick = checkOption = true;
+            ++i;
         }
         if (!inlineValue) {
             if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -226,7 +235,8 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         if (!positional.empty()) throw UsageError("--check names its targets itself: OUT_DIR or a mirror's URL");
         return o;
     }
-    if (checkOption) throw UsageError("--manifest, --extra-ca and --release-key go with --check or --mirror-list");
+    if (checkOption)
+        throw UsageError("--manifest, --extra-ca, --release-key and --quick go with --check or --mirror-list");
     if (signing && o.signKey.empty()) throw UsageError("--release-number and --expires-in go with --sign");
     if (o.prune) {
         if (publishing || jobsGiven) throw UsageError("--prune takes no option of a publish, only --yes and OUT_DIR");

@@ -51,6 +51,7 @@ struct PublishOptions {
     std::string mirrorList;                      // --check every mirror of this list too
     std::string extraCaFile;                     // trusted besides the system roots, for the URLs of a check
     std::vector<std::string> releaseKeyFiles;    // --check: PEM public keys the signed release is checked with
+    bool quick = false;                          // --check: presence and sizes alone, no file read
     std::string signKey;                         // not empty: sign the release with this PEM private key
     std::optional<std::uint64_t> releaseNumber;  // the signed release's number; default one above the live one
     unsigned expiresInDays = 90;                 // the signed release expires this long after signing

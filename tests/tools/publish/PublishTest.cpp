@@ -73,6 +73,12 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
     EXPECT_EQ(check.manifest, "m.txt");
     EXPECT_EQ(check.extraCaFile, "ca");
     EXPECT_EQ(parsePublishOptions({"--check", "out", "--jobs", "3"}).jobs, 3u);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--check", "--quick", "out"}, {"--check", "out", "--quick"}, {"--quick", "--check=out"}}) {
+        auto quick = parsePublishOptions(args);
+        EXPECT_TRUE(quick.quick) << args[1];
+        EXPECT_EQ(quick.checkTargets, std::vector<std::string>{"out"}) << args[1];
+    }
     EXPECT_TRUE(parsePublishOptions({"--dry-run", "a", "b"}).dryRun);
     EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
@@ -135,6 +141,7 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         {"--max-memory", "999999999999999999999", "a", "b"},
         {"--prune", "2", "--max-memory", "1G", "out"},
         {"--prune", "2", "--dry-run", "out"},
+        {"--quick", "a", "b"},
         {"--check", "out", "--dry-run"},
         {"--check", "out", "extra"},
         {"--check", "out", "--from", "old"},

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -46,6 +47,13 @@ std::string percentDecoded(const std::string& s) {
         }
     }
     return out;
+}
+
+// What a mirror serving a copy of OUT_DIR `dir` at /game/ answers.
+Response servedFrom(const std::string& dir, const Request& r) {
+    fs::path file = fs::path(dir) / percentDecoded(r.path().substr(6));
+    if (!fs::is_regular_file(file)) return Response::text(404, "no such file");
+    return Response::ok(test::readFile(file.string()));
 }
 
 void lay(const std::string& dir, const Game& game) {
@@ -93,11 +101,7 @@ protected:
         const std::string out = dirs.file("out");
         web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/")}).dump()));
         web.handle("/content/patchmanifest.txt", Response::ok(test::readFile(out + "/patchmanifest.txt")));
-        mirror.handlePrefix("/game/", [out](const Request& r) {
-            fs::path file = fs::path(out) / percentDecoded(r.path().substr(6));
-            if (!fs::is_regular_file(file)) return Response::text(404, "no such file");
-            return Response::ok(test::readFile(file.string()));
-        });
+        mirror.handlePrefix("/game/", [out](const Request& r) { return servedFrom(out, r); });
     }
 
     // Installs `from`, runs the patcher, and checks every file against the new version.
@@ -188,11 +192,7 @@ TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced)
     publishAndServe("data/readme.txt");
     test::TlsServer lagging;
     const std::string previous = dirs.file("previous");
-    lagging.handlePrefix("/game/", [previous](const Request& r) {
-        fs::path file = fs::path(previous) / percentDecoded(r.path().substr(6));
-        if (!fs::is_regular_file(file)) return Response::text(404, "no such file");
-        return Response::ok(test::readFile(file.string()));
-    });
+    lagging.handlePrefix("/game/", [previous](const Request& r) { return servedFrom(previous, r); });
     web.handle("/api/mirrors", Response::ok(json::Json::array({mirror.url("/game/"), lagging.url("/game/")}).dump()));
 
     PublishOptions options;
@@ -225,6 +225,111 @@ TEST_F(PublishToPatcherTest, CheckOfTheMirrorListNamesTheMirrorThatHasNotSynced)
     out.str("");
     EXPECT_FALSE(checkTargets(options, out));
     EXPECT_NE(out.str().find("patchmanifest.txt: cannot be fetched"), std::string::npos) << out.str();
+}
+
+// --quick asks a mirror for sizes alone: HEAD requests, and GETs for nothing but the manifest and its
+// signed release document. It names a file missing or of another size than the manifest states (or, where
+// it states none, than the published copy beside --manifest), a mirror not synced, one that cannot be
+// reached; the files of a mirror that refuses HEAD are read whole instead.
+TEST_F(PublishToPatcherTest, QuickCheckAsksForSizesAloneAndFindsMissingWrongSizedAndStaleFiles) {
+    makeVersions("data/readme.txt", "maps/harbour.map");
+    publishAndServe("data/readme.txt");
+    const std::string out = dirs.file("out"), served = dirs.file("served"), base = mirror.url("/game/");
+    fs::copy(out, served, fs::copy_options::recursive);
+    std::atomic<bool> refuseHead{false};
+    mirror.handlePrefix("/game/", [&refuseHead, served](const Request& r) {
+        if (refuseHead && r.method == "HEAD") return Response::text(405, "no HEAD here");
+        return servedFrom(served, r);
+    });
+    PublishOptions options;
+    options.checkTargets = {base};
+    options.manifest = out + "/patchmanifest.txt";
+    options.extraCaFile = web.caFile();
+    options.quick = true;
+    std::size_t heads = 0, gameGets = 0;
+    auto check = [&] {
+        mirror.clearRequests();
+        std::ostringstream shown;
+        bool good = checkTargets(options, shown);
+        heads = gameGets = 0;
+        for (const auto& r : mirror.requests()) {
+            if (r.method == "HEAD") ++heads;
+            else if (!r.path().starts_with("/game/patchmanifest.txt")) ++gameGets;
+        }
+        return std::pair{good, shown.str()};
+    };
+    const char* allThere =
+        "all 6 download(s) and 5 patch(es) present with the sizes stated (sizes only: contents not read)";
+    auto [good, shown] = check();
+    EXPECT_TRUE(good) << shown;
+    EXPECT_EQ(shown, base + ": " + allThere + ".\n");
+    EXPECT_EQ(heads, 11u);
+    EXPECT_EQ(gameGets, 0u);
+
+    const std::string manifestText = test::readFile(options.manifest);
+    json::Json m = json::Json::parse(manifestText);
+    const std::string dl = m["data/new.bin"]["dl"];
+    const auto patches = m["data/world.pak"]["patches"];
+    const std::string oldHash = patches.begin().key(), patch = patches.begin().value()["filename"];
+    fs::remove(served + "/" + dl);
+    test::writeFile(served + "/" + patch, test::readFile(out + "/" + patch).substr(0, 40));
+    const std::string missing = "  data/new.bin: download " + dl + ": missing (HTTP 404 at " + base + dl + ")\n";
+    const std::string cut = "  data/world.pak: patch from " + oldHash + " " + patch + ": has 40 bytes, ";
+    std::tie(good, shown) = check();
+    EXPECT_FALSE(good);
+    EXPECT_EQ(shown, base + ": 2 problem(s) in 6 download(s) and 5 patch(es) (sizes only: contents not read):\n" +
+                         missing + cut + "the manifest says " + std::to_string(fs::file_size(out + "/" + patch)) +
+                         "\n");
+    EXPECT_EQ(gameGets, 0u);
+
+    // A manifest without sizes: the copy beside it is the measure.
+    json::Json unsized = m;
+    for (auto& [name, entry] : unsized.items()) {
+        entry.erase("size");
+        entry.erase("compSize");
+        for (auto& [from, record] : entry["patches"].items()) {
+            record.erase("patchSize");
+            record.erase("compPatchSize");
+        }
+    }
+    test::writeFile(out + "/patchmanifest.txt", unsized.dump());
+    test::writeFile(served + "/patchmanifest.txt", unsized.dump());
+    std::tie(good, shown) = check();
+    EXPECT_FALSE(good);
+    EXPECT_NE(shown.find(missing + cut + out + "/" + patch + " has " +
+                         std::to_string(fs::file_size(out + "/" + patch)) + "\n"),
+              std::string::npos)
+        << shown;
+
+    // Not synced: named at once, and no file asked for.
+    test::writeFile(out + "/patchmanifest.txt", manifestText);
+    std::tie(good, shown) = check();
+    EXPECT_FALSE(good);
+    EXPECT_EQ(shown, base + ": 1 problem(s) in 0 download(s) and 0 patch(es) (sizes only: contents not read):\n" +
+                         "  patchmanifest.txt: not the manifest checked against " + options.manifest +
+                         " (an older release: not synced yet?)\n");
+    EXPECT_EQ(heads, 0u);
+
+    // A mirror that answers HEAD with 405: each file is read and checked whole.
+    test::writeFile(served + "/patchmanifest.txt", manifestText);
+    refuseHead = true;
+    std::tie(good, shown) = check();
+    EXPECT_FALSE(good);
+    EXPECT_EQ(shown, base + ": 2 problem(s) in 6 download(s) and 5 patch(es) (sizes only: contents not read):\n" +
+                         missing + "  data/world.pak: patch from " + oldHash + " " + patch +
+                         ": truncated: its bzip2 stream ends early\n  11 file(s) read whole (answered HEAD with HTTP "
+                         "405)\n");
+    EXPECT_EQ(gameGets, 11u);
+    fs::copy_file(out + "/" + dl, served + "/" + dl);
+    fs::copy_file(out + "/" + patch, served + "/" + patch, fs::copy_options::overwrite_existing);
+    std::tie(good, shown) = check();
+    EXPECT_TRUE(good) << shown;
+    EXPECT_EQ(shown, base + ": " + allThere + "; 11 read whole and found correct (answered HEAD with HTTP 405).\n");
+
+    options.checkTargets = {"https://127.0.0.1:1/game/"};
+    std::tie(good, shown) = check();
+    EXPECT_FALSE(good);
+    EXPECT_NE(shown.find("  data/new.bin: download " + dl + ": cannot be fetched: "), std::string::npos) << shown;
 }
 
 // The operator's cycle before going live: the release on a staging server is checked there and installed

@@ -14,7 +14,7 @@ page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$manpage" 2>/dev/null | col -b)
 
 # The options the parser knows, and any other that --help shows.
 options="--from --only --only-for --own-name --replace --jobs --max-memory --prune --yes --check --mirror-list --manifest"
-options="$options --extra-ca --release-key --sign --release-number --expires-in --dry-run --help --version"
+options="$options --extra-ca --release-key --quick --sign --release-number --expires-in --dry-run --help --version"
 options="$options $(grep -oE -- '^ +(-h, )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+' | tr '\n' ' ')"
 options=$(tr ' ' '\n' <<<"$options" | sort -u)
 for option in $options; do
