@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -257,7 +258,8 @@ public:
     Checker(PublishedTree& tree, CheckReport& report, Bzip2BlockPool* pool)
         : tree_(tree), report_(report), pool_(pool) {}
 
-    void checkEntry(const PublishedFile& entry) {
+    // The entry's download and, with `withPatches`, its patches after it (held to the size the download has).
+    void checkEntry(const PublishedFile& entry, bool withPatches) {
         const std::string& name = entry.name;
         auto problem = [&](const std::string& what) { report_.problems.push_back(name + ": " + what); };
         if (entry.fault) {
@@ -277,10 +279,17 @@ public:
                 size = download.contentSize;
             }
         }
+        if (!withPatches) return;
         for (const auto& record : entry.patches) {
             ++report_.patches;
             checkPatch(name, entry.hash, size, record);
         }
+    }
+
+    // One patch of an entry whose manifest states its size, on its own.
+    void checkEntryPatch(const PublishedFile& entry, const PublishedPatch& record) {
+        ++report_.patches;
+        checkPatch(entry.name, entry.hash, entry.size, record);
     }
 
 private:
@@ -438,13 +447,50 @@ CheckReport checkTree(PublishedTree& tree, const std::string& manifestText, unsi
     CheckReport report;
     auto named = namedEntries(manifestText, report);
     if (!named) return report;
-    // A large download's blocks are decoded on a pool of their own, so one archive does not hold the check
-    // on one core.
+    // Where the manifest states a file's size, its download and each of its patches are tasks of their own
+    // (a patch costs its old version's decoding, and its application about a sixth of that), and the
+    // largest go first, so that the check does not end on one core with a large archive's download and
+    // then its patch.
+    struct Task {
+        std::size_t entry;
+        std::size_t slot;  // 0: the download (with the patches unless split), k: patch k - 1
+        std::uint64_t weight;
+        bool pooled = false;
+    };
+    std::vector<Task> tasks;
+    std::vector<std::vector<CheckReport>> slots(named->entries.size());
+    for (std::size_t i = 0; i < named->entries.size(); ++i) {
+        if (named->refused[i]) continue;
+        const PublishedFile& entry = named->entries[i];
+        const bool split = entry.size && !entry.fault;
+        slots[i].resize(split ? 1 + entry.patches.size() : 1);
+        tasks.push_back({i, 0, entry.size.value_or(0)});
+        for (std::size_t k = 1; k < slots[i].size(); ++k) tasks.push_back({i, k, *entry.size + *entry.size / 6});
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.weight > b.weight; });
+    // A large file's blocks are decoded on a pool, so one archive does not hold the check on one core. That
+    // costs a third more processor time than decoding on one thread, while the other files keep the threads
+    // busy anyway: only a task larger than an even share of the work, which would outlast the rest, is
+    // decoded there (and a file of unknown size).
+    const std::uint64_t share = std::accumulate(tasks.begin(), tasks.end(), std::uint64_t{0},
+                                                [](std::uint64_t sum, const Task& t) { return sum + t.weight; }) /
+                                std::max(1u, threads);
     std::unique_ptr<Bzip2BlockPool> pool;
-    if (threads > 1) pool = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads));
-    onThreads(named->entries.size(), threads, [&](std::size_t i) {
-        if (!named->refused[i]) Checker(tree, named->parts[i], pool.get()).checkEntry(named->entries[i]);
+    for (Task& task : tasks) {
+        task.pooled = threads > 1 && (!named->entries[task.entry].size || task.weight > share);
+        if (task.pooled && !pool) pool = std::make_unique<Bzip2BlockPool>(static_cast<int>(threads));
+    }
+    onThreads(tasks.size(), threads, [&](std::size_t n) {
+        const Task& task = tasks[n];
+        const PublishedFile& entry = named->entries[task.entry];
+        Checker checker(tree, slots[task.entry][task.slot], task.pooled ? pool.get() : nullptr);
+        if (task.slot == 0) {
+            checker.checkEntry(entry, slots[task.entry].size() == 1);
+        } else {
+            checker.checkEntryPatch(entry, entry.patches[task.slot - 1]);
+        }
     });
+    for (std::size_t i = 0; i < named->entries.size(); ++i) join(slots[i], named->parts[i]);
     join(named->parts, report);
     return report;
 }
