@@ -253,6 +253,16 @@ std::optional<std::string> fault(const Fetched& f, const std::string& contentDig
     return std::nullopt;
 }
 
+// Why a patch record is not read at all, as said after "NAME: patch from OLD "; no value when it is read.
+std::optional<std::string> unreadablePatch(const PublishedPatch& record) {
+    if (record.fault)
+        return "needs the texts \"filename\", \"patchHash\" and \"compPatchHash\" (" + *record.fault + ")";
+    if (auto reason = refusedNameReason(record.filename, false)) return record.filename + ": " + *reason;
+    // The key names the old version's download in the tree, so it must be a digest and nothing else.
+    if (!isDigest(record.oldHash)) return std::string("is keyed by no SHA-1 digest");
+    return std::nullopt;
+}
+
 class Checker {
 public:
     Checker(PublishedTree& tree, CheckReport& report, Bzip2BlockPool* pool)
@@ -299,22 +309,13 @@ private:
         auto problem = [&](const std::string& what) {
             report_.problems.push_back(name + ": patch from " + oldHash + " " + what);
         };
-        if (record.fault) {
-            problem("needs the texts \"filename\", \"patchHash\" and \"compPatchHash\" (" + *record.fault + ")");
+        if (auto unread = unreadablePatch(record)) {
+            problem(*unread);
             return;
         }
         const std::string* filename = &record.filename;
         const std::string* patchHash = &record.patchHash;
         const std::string* compPatchHash = &record.compPatchHash;
-        if (auto reason = refusedNameReason(*filename, false)) {
-            problem(*filename + ": " + *reason);
-            return;
-        }
-        // The key names the old version's download in the tree, so it must be a digest and nothing else.
-        if (!isDigest(oldHash)) {
-            problem("is keyed by no SHA-1 digest");
-            return;
-        }
         std::string patch;
         const Lengths lengths{record.compPatchSize, record.patchSize};
         Fetched fetched = fetch(tree_, *filename, &patch, lengths, true);
@@ -534,14 +535,8 @@ CheckReport quickCheckTree(PublishedTree& tree, const std::string& manifestText,
         }
         for (const auto& record : entry.patches) {
             ++part.patches;
-            const std::string from = entry.name + ": patch from " + record.oldHash;
-            if (record.fault) {
-                refuse(from + " needs the texts \"filename\", \"patchHash\" and \"compPatchHash\" (" + *record.fault +
-                       ")");
-            } else if (auto reason = refusedNameReason(record.filename, false)) {
-                refuse(from + " " + record.filename + ": " + *reason);
-            } else if (!isDigest(record.oldHash)) {
-                refuse(from + " is keyed by no SHA-1 digest");
+            if (auto unread = unreadablePatch(record)) {
+                refuse(entry.name + ": patch from " + record.oldHash + " " + *unread);
             } else {
                 items.push_back({i, "patch from " + record.oldHash + " " + record.filename, record.filename,
                                  record.patchHash, record.compPatchHash, "compPatchHash",
