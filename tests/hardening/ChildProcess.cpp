@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "launcher/PatcherSetup.h"
 #include "launcher/WindowReports.h"
 #include "messages/MessageQueue.h"
 #include "patcher/Patcher.h"
@@ -89,11 +90,11 @@ int patchChild(int argc, char** argv) {
     std::string host = argv[2];
     build.hosts = {host, host, host, host, host};
     build.extraCaFile = argv[3];
-    installSettings(Settings(build, platform()));
+    const PatcherConfig config = patcherConfig(Settings(build, platform()), platform());
     MessageQueue output;
     WindowReports reports(output);
     try {
-        Patcher patcher(reports);
+        Patcher patcher(config, reports);
         patcher.run();
         patcher.release();
     } catch (...) {

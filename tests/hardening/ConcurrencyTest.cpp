@@ -36,7 +36,7 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     const std::string base = outer.path() + "/game", tmp = outer.path() + "/tmp";
     test::FakePlatform platform;
     ScopedPlatform scoped(platform);
-    test::installLoopbackPatcherSettings(platform, base, tmp, server.port(), server.caFile());
+    const PatcherConfig config = test::loopbackPatcherConfig(platform, base, tmp, server.port(), server.caFile());
 
     std::mt19937 rng(17);
     std::map<std::string, std::string> contents;
@@ -89,7 +89,7 @@ TEST(Concurrency, PatchPoolWindowAndStoreAllAtOnce) {
     }
 
     {
-        Patcher patcher(reports);
+        Patcher patcher(config, reports);
         patcher.run(4);
         patcher.release();
     }

@@ -193,15 +193,15 @@ TEST(PatchDocumentCap, EndlessMirrorListOrManifestIsABrokenTransfer) {
     test::PatcherFixture fixture;
     test::Route endless(200, std::string(kMaxPatchDocumentBytes + 1, ' '));
     endless.chunk = 1 << 20;
-    fixture.server.serve(settings().MirrorListSources.at(0), endless);
-    fixture.server.serve(settings().MirrorListSources.at(1), json::Json(fixture.mirrorBases).dump());
+    fixture.server.serve(fixture.config.mirrorListSources.at(0), endless);
+    fixture.server.serve(fixture.config.mirrorListSources.at(1), json::Json(fixture.mirrorBases).dump());
     fixture.publish("a", "a");
     auto patcher = fixture.makePatcher();
     EXPECT_EQ(patcher->mirrorsCopy(), fixture.mirrorBases);
-    EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources.at(0)));
+    EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error fetching from " + fixture.config.mirrorListSources.at(0)));
 
-    fixture.server.serve(settings().PatchManifestUrl, endless);
-    EXPECT_THROW(std::make_unique<Patcher>(fixture.reports,
+    fixture.server.serve(fixture.config.manifestUrl, endless);
+    EXPECT_THROW(std::make_unique<Patcher>(fixture.madeConfig(), fixture.reports,
                                            [&](const http::ClientOptions&) { return fixture.server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(fixture.log.contains("Patcher ERROR Error loading patch manifest"));

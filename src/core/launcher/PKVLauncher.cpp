@@ -14,6 +14,7 @@
 #include "launcher/GameSession.h"
 #include "launcher/LauncherVersion.h"
 #include "launcher/LoginForm.h"
+#include "launcher/PatcherSetup.h"
 #include "messages/Texts.h"
 #include "patcher/PatcherErrors.h"
 #include "platform/FileSystem.h"

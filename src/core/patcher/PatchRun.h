@@ -34,7 +34,4 @@ enum class DigestCheck { UseRecords, ReadEveryFile };
 // The patcher reports to `reports`, which outlives it.
 using PatcherFactory = std::function<std::unique_ptr<PatchRun>(PatchReports& reports, DigestCheck check)>;
 
-// The real patcher.
-PatcherFactory defaultPatcherFactory();
-
 }  // namespace pkv

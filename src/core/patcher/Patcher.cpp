@@ -30,7 +30,6 @@
 #include "platform/Platform.h"
 #include "platform/ThreadName.h"
 #include "releasesig/SignedRelease.h"
-#include "settings/Settings.h"
 
 namespace pkv {
 namespace {
@@ -46,10 +45,10 @@ constexpr double kDocumentDeadlineSeconds = 120;
 // flight: at most this many decode at once, so that a run's memory stays the same on every machine.
 constexpr int kMaxDecodingThreads = 6;
 
-http::ClientOptions clientOptions() {
+http::ClientOptions clientOptions(const PatcherConfig& config) {
     http::ClientOptions options;
-    options.tls.extraCaFile = settings().ExtraCaFile;
-    options.userAgent = settings().UserAgent;
+    options.tls.extraCaFile = config.extraCaFile;
+    options.userAgent = config.userAgent;
     options.connectTimeoutSeconds = 30;
     options.stallTimeoutSeconds = 15;
     options.minimumRate = http::MinimumRate{};
@@ -114,16 +113,18 @@ private:
 
 }  // namespace
 
-Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestCheck digestCheck)
+Patcher::Patcher(PatcherConfig config, PatchReports& reports, const ClientMaker& makeClient, DigestCheck digestCheck)
     : maxThreads_(platform().processorCount()),
-      platform_(settings().getPlatform()),
+      config_(std::move(config)),
       reports_(reports),
       log_("Patcher"),
       blockPool_(std::make_unique<Bzip2BlockPool>(decodingThreads())),
       digestCheck_(digestCheck),
-      engineFile_(engineFileName(platform().osName(), platform_)) {
-    log_.info("Patcher base configured to " + settings().PatcherBaseDir);
-    auto newClient = [&] { return makeClient ? makeClient(clientOptions()) : http::makeClient(clientOptions()); };
+      engineFile_(engineFileName(platform().osName(), config_.platform)) {
+    log_.info("Patcher base configured to " + config_.baseDir);
+    auto newClient = [&] {
+        return makeClient ? makeClient(clientOptions(config_)) : http::makeClient(clientOptions(config_));
+    };
     client_ = newClient();
     // The manifest's host is asked while the mirror list is fetched: each exchange on a new connection
     // costs its round trips, and they need not be paid one after the other. It has a client of its own:
@@ -151,7 +152,7 @@ Patcher::Patcher(PatchReports& reports, const ClientMaker& makeClient, DigestChe
     progress_.restart(platform().monotonicSeconds());
     lastSpeedUpdate_ = 0.0;
     lastTick_ = 0.0;
-    makeDirectories(settings().PatcherBaseDir);
+    makeDirectories(config_.baseDir);
     if (makePrivateDirectory(*tempdir())) fileSystem().setHidden(*tempdir());
 }
 
@@ -164,8 +165,8 @@ void Patcher::makeFiles() {
     // since one of them may fail first.
     std::exception_ptr refused;
     try {
-        forEachManifestEntry(manifest_, platform_, [this](const ManifestEntry& entry) {
-            files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, settings().PatcherBaseDir, entry.hash,
+        forEachManifestEntry(manifest_, config_.platform, [this](const ManifestEntry& entry) {
+            files_.push_back(std::make_unique<ManagedFile>(*this, entry.name, config_.baseDir, entry.hash,
                                                            entry.compHash, entry.dl, entry.patches, entry.size,
                                                            entry.compSize, ManagedFile::SizeRequest::ByPatcher));
         });
@@ -250,7 +251,7 @@ void Patcher::release() {
     client_->close();
     // Another launcher or pellwick-patch may be staging its downloads there at this moment.
     try {
-        InstallationLock lock(joinPath(settings().PatcherBaseDir, kInstallationLockName));
+        InstallationLock lock(joinPath(config_.baseDir, kInstallationLockName));
         if (lock.tryLock()) removeTreeQuietly(*tempdir());
     } catch (const FileSystemError&) {
         // Left for the next run's sweep.
@@ -258,7 +259,7 @@ void Patcher::release() {
 }
 
 void Patcher::loadDigestRecords() {
-    const std::string& base = settings().PatcherBaseDir;
+    const std::string& base = config_.baseDir;
     digests_.load(joinPath(base, kDigestRecordsName), timestampGranularityNs(base));
 }
 
@@ -282,7 +283,7 @@ void Patcher::run(std::optional<int> workers, bool retry) {
 }
 
 void Patcher::requireSpaceForUpdate(int parallel) {
-    const std::string& base = settings().PatcherBaseDir;
+    const std::string& base = config_.baseDir;
     std::vector<FileToWrite> writes;
     for (const auto& file : files_) {
         if (!file->loc() || !file->hash() || file->knownUpToDate()) continue;
@@ -314,7 +315,7 @@ void Patcher::saveDigestRecords() {
     std::vector<std::string> names;
     for (const auto& file : files_) names.push_back(file->name());
     try {
-        digests_.save(joinPath(settings().PatcherBaseDir, kDigestRecordsName), names);
+        digests_.save(joinPath(config_.baseDir, kDigestRecordsName), names);
     } catch (const Error&) {
         log_.log(LogLevel::Warning, "Could not save the digest records; the next run reads every file",
                  std::current_exception());
@@ -341,7 +342,7 @@ void Patcher::forgetDigest(const std::string& name) { digests_.forget(name); }
 
 std::vector<std::string> Patcher::installedWithDigest(const std::string& digest, const std::string& name) const {
     std::vector<std::string> locations;
-    const std::string& base = settings().PatcherBaseDir;
+    const std::string& base = config_.baseDir;
     for (const auto& other : digests_.namesWithDigest(digest)) {
         // The records file lies in the installation like the game files: a name in it leads nowhere else.
         if (other == name || refusedNameReason(other, platform().isWindows())) continue;
@@ -352,7 +353,7 @@ std::vector<std::string> Patcher::installedWithDigest(const std::string& digest,
 }
 
 std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
-    const std::string& base = settings().PatcherBaseDir;
+    const std::string& base = config_.baseDir;
     makeDirectories(base);
     auto lock = std::make_unique<InstallationLock>(joinPath(base, kInstallationLockName));
     if (!lock->tryLock()) {
@@ -364,13 +365,13 @@ std::unique_ptr<InstallationLock> Patcher::lockInstallation() {
 }
 
 std::set<std::string> Patcher::gameDirectories() const {
-    std::set<std::string> directories{settings().PatcherBaseDir};
+    std::set<std::string> directories{config_.baseDir};
     for (const auto& file : files_) {
         if (!file->loc()) continue;
         const std::string& name = file->name();
         auto slash = name.rfind('/');
-        directories.insert(slash == std::string::npos ? settings().PatcherBaseDir
-                                                      : joinPath(settings().PatcherBaseDir, name.substr(0, slash)));
+        directories.insert(slash == std::string::npos ? config_.baseDir
+                                                      : joinPath(config_.baseDir, name.substr(0, slash)));
     }
     return directories;
 }
@@ -422,10 +423,10 @@ void Patcher::runLocked(std::optional<int> workers, bool retry) {
     log_.info("Patching concluded.");
 }
 
-std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(settings().PatcherBaseDir); }
+std::optional<std::string> Patcher::tempdir() const { return patcherTempDirectory(config_.baseDir); }
 
 std::optional<std::string> Patcher::partialDownloads() const {
-    return joinPath(settings().PatcherBaseDir, kPartialDownloadsName);
+    return joinPath(config_.baseDir, kPartialDownloadsName);
 }
 
 std::vector<std::string> Patcher::fetchMirrors() {
@@ -435,7 +436,7 @@ std::vector<std::string> Patcher::fetchMirrors() {
     // connection works.
     std::exception_ptr lastAnswered;
     std::optional<NoServerReachedError> lastUnreached;
-    for (const auto& url : settings().MirrorListSources) {
+    for (const auto& url : config_.mirrorListSources) {
         std::string body;
         try {
             body = fetchBody(*client_, url);
@@ -467,12 +468,12 @@ json::Json Patcher::fetchManifest() {
     return fetchManifest(documents);
 }
 
-Patcher::ManifestDocuments Patcher::fetchManifestDocuments(http::Client& client) {
+Patcher::ManifestDocuments Patcher::fetchManifestDocuments(http::Client& client) const {
     ManifestDocuments documents;
-    documents.manifest = fetchBody(client, settings().PatchManifestUrl);
-    if (settings().ReleaseKeys.empty()) return documents;
+    documents.manifest = fetchBody(client, config_.manifestUrl);
+    if (config_.releaseKeys.empty()) return documents;
     // Beside the manifest, under a name that launchers without release keys never ask for.
-    const std::string url = settings().PatchManifestUrl + kSignedReleaseSuffix;
+    const std::string url = config_.manifestUrl + kSignedReleaseSuffix;
     try {
         documents.signedRelease = fetchBody(client, url, kMaxSignedReleaseFetch);
     } catch (const HttpStatusError& e) {
@@ -494,17 +495,17 @@ json::Json Patcher::fetchManifest(std::future<ManifestDocuments>& fetching) {
         log_.error("Error loading patch manifest", std::current_exception());
         throw;
     }
-    if (!settings().ReleaseKeys.empty()) acceptRelease(documents);
+    if (!config_.releaseKeys.empty()) acceptRelease(documents);
     return json::parseJsonBytes(documents.manifest);
 }
 
 void Patcher::acceptRelease(const ManifestDocuments& documents) {
-    const std::string& base = settings().PatcherBaseDir;
+    const std::string& base = config_.baseDir;
     const std::string record = joinPath(base, kReleaseRecordName);
     try {
         if (!documents.signedRelease) throw ReleaseRefusedError(ReleaseCheck::Document, documents.signedReleaseProblem);
         std::vector<ReleasePublicKey> keys;
-        for (const auto& text : settings().ReleaseKeys) keys.push_back(ReleasePublicKey::fromText(text));
+        for (const auto& text : config_.releaseKeys) keys.push_back(ReleasePublicKey::fromText(text));
         std::vector<std::string> keyTexts;
         keyTexts.reserve(keys.size());
         for (const auto& key : keys) keyTexts.push_back(key.text());
@@ -586,9 +587,10 @@ void Patcher::onProcessor(const std::function<void()>& work) {
         return;
     }
     processorSlots_->acquire();
+    // Not named "slots": Qt's keyword macro would take it where this file is built together with Qt's headers.
     struct Release {
-        std::counting_semaphore<>& slots;
-        ~Release() { slots.release(); }
+        std::counting_semaphore<>& held;
+        ~Release() { held.release(); }
     } release{*processorSlots_};
     work();
 }

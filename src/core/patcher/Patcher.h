@@ -22,6 +22,7 @@
 #include "patcher/FileContext.h"
 #include "patcher/PatchReports.h"
 #include "patcher/PatchRun.h"
+#include "patcher/PatcherConfig.h"
 #include "patcher/ProgressAccount.h"
 #include "platform/InstallationLock.h"
 
@@ -32,16 +33,16 @@ class ManagedFile;
 // The lock file in the installation that patch runs take in turn.
 inline constexpr const char* kInstallationLockName = ".pkv-patch.lock";
 
-// Brings the game installation under PatcherBaseDir to the published patch manifest for this
-// platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
+// Brings the game installation in the configuration's base directory to the published patch manifest for
+// its platform. Constructing it fetches the mirror list and the manifest and measures every file; `run`
 // updates the files on a pool of threads, reporting status and progress to `reports`.
 class Patcher : public PatchRun, public FileContext {
 public:
     // Makes the shared HTTP client; tests give their own (a fake, or the real one with a short stall limit).
     using ClientMaker = std::function<std::unique_ptr<http::Client>(const http::ClientOptions&)>;
 
-    explicit Patcher(PatchReports& reports, const ClientMaker& makeClient = {},
-                     DigestCheck digestCheck = DigestCheck::UseRecords);
+    Patcher(PatcherConfig config, PatchReports& reports, const ClientMaker& makeClient = {},
+            DigestCheck digestCheck = DigestCheck::UseRecords);
     ~Patcher() override;
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;
@@ -51,11 +52,11 @@ public:
     void release() override;
     std::optional<std::string> manifestDigest(const std::string& name) const override;
 
-    // Holds the installation's lock (kInstallationLockName in PatcherBaseDir) for the whole run.
+    // Holds the installation's lock (kInstallationLockName in the base directory) for the whole run.
     void run(std::optional<int> workers, bool retry = true);
     // ".temp" in the installation (patcherTempDirectory), on every system; always a value.
     std::optional<std::string> tempdir() const override;
-    // kPartialDownloadsName in PatcherBaseDir.
+    // kPartialDownloadsName in the base directory.
     std::optional<std::string> partialDownloads() const override;
     std::vector<std::string> fetchMirrors();
     json::Json fetchManifest();
@@ -92,7 +93,7 @@ public:
     int maxThreads() const { return maxThreads_; }
     // Threads that decode, patch and hash: one per processor, up to a fixed number that bounds memory.
     int decodingThreads() const;
-    const std::string& platformName() const { return platform_; }
+    const std::string& platformName() const { return config_.platform; }
     const json::Json& manifest() const { return manifest_; }
     const std::vector<std::unique_ptr<ManagedFile>>& files() const { return files_; }
     // The sizes of the files that need work: those the digest records showed up to date at construction
@@ -109,7 +110,7 @@ private:
         std::string signedReleaseProblem;
     };
     // Fetches them one after the other over `client`; raises only the manifest's failures.
-    static ManifestDocuments fetchManifestDocuments(http::Client& client);
+    ManifestDocuments fetchManifestDocuments(http::Client& client) const;
     // The manifest from documents being fetched.
     json::Json fetchManifest(std::future<ManifestDocuments>& fetching);
     // Refuses, with ReleaseRefusedError and before the manifest is read, a manifest that the build's
@@ -138,7 +139,7 @@ private:
     void saveDigestRecords();
 
     int maxThreads_;
-    std::string platform_;
+    const PatcherConfig config_;
     PatchReports& reports_;
     Logger log_;
     std::unique_ptr<http::Client> client_;

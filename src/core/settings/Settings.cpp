@@ -18,17 +18,6 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A relative PATCHER_BASE is resolved once, so that the game launch's change of directory
-// cannot move the installation. The empty value is the current directory.
-std::string resolveBase(const std::string& value, const Platform& platform) {
-    if (isAbsolutePath(value)) return value;
-    std::string cwd = platform.currentDirectory();
-    if (value.empty() || value == "." || value == "./") return cwd;
-    std::string rel = value;
-    while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
-    return joinPath(cwd, rel);
-}
-
 std::string absoluteAgainst(const std::string& path, const Platform& platform) {
     if (isAbsolutePath(path)) return path;
     std::string rel = path;
@@ -44,6 +33,27 @@ std::vector<std::unique_ptr<Settings>>& keptSettings() {
 }
 
 }  // namespace
+
+std::string resolveBaseDirectory(const std::string& value, const Platform& platform) {
+    if (isAbsolutePath(value)) return value;
+    std::string cwd = platform.currentDirectory();
+    if (value.empty() || value == "." || value == "./") return cwd;
+    std::string rel = value;
+    while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+    return joinPath(cwd, rel);
+}
+
+std::string gamePlatform(const std::string& baseDir, const Platform& p) {
+    if (p.isWindows() && endsWith(p.nativeArchitecture(), "64")) {
+        std::string marker = absoluteAgainst(joinPath(baseDir, kUse32BitMarkerName), p);
+        return p.entryExists(marker) ? "win32" : "win64";
+    }
+    return p.osName();
+}
+
+std::string launcherUserAgent(const std::string& version, const std::string& gamePlatform) {
+    return "Brackenway/" + version + " (" + gamePlatform + ")";
+}
 
 BuildInfo BuildInfo::compiledIn() {
     BuildInfo b;
@@ -106,14 +116,14 @@ Settings::Settings(const BuildInfo& build, const Platform& platform) : packaged_
                             ? exeDir
                             : joinPath(exeDir, build.packagedFilesDir);
     if (auto base = platform.environment("PATCHER_BASE")) {
-        PatcherBaseDir = resolveBase(*base, platform);
+        PatcherBaseDir = resolveBaseDirectory(*base, platform);
     } else if (packaged_) {
         PatcherBaseDir = exeDir;
     } else {
         PatcherBaseDir = "./";
     }
     UsernameStore = absoluteAgainst(joinPath(PatcherBaseDir, kUsernameStoreName), platform);
-    UserAgent = "Brackenway/" + Version + " (" + getPlatform(platform) + ")";
+    UserAgent = launcherUserAgent(Version, getPlatform(platform));
 }
 
 const std::string& Settings::launcherInfoUrl(const std::string& osName) const {
@@ -123,13 +133,7 @@ const std::string& Settings::launcherInfoUrl(const std::string& osName) const {
 
 std::string Settings::getPlatform() const { return getPlatform(platform()); }
 
-std::string Settings::getPlatform(const Platform& p) const {
-    if (p.isWindows() && endsWith(p.nativeArchitecture(), "64")) {
-        std::string marker = absoluteAgainst(joinPath(PatcherBaseDir, kUse32BitMarkerName), p);
-        return p.entryExists(marker) ? "win32" : "win64";
-    }
-    return p.osName();
-}
+std::string Settings::getPlatform(const Platform& p) const { return gamePlatform(PatcherBaseDir, p); }
 
 std::string Settings::resource_path(const std::string& name) const {
     if (packaged_) return joinPath(packagedFilesDir_, name);

@@ -47,6 +47,15 @@ inline constexpr const char* kUse32BitMarkerName = ".use_32bit";
 // Splits "host" or "host:port" ("[v6]:port" too); port 443 when none is given.
 HostPort splitHostPort(const std::string& hostValue);
 
+// The installation directory that a PATCHER_BASE value names. A relative value is resolved once, against
+// the current directory, so that the game launch's change of directory cannot move the installation; the
+// empty value is the current directory.
+std::string resolveBaseDirectory(const std::string& value, const Platform& platform);
+// Which platform's game files the installation in `baseDir` uses; looks at its 32-bit marker file.
+std::string gamePlatform(const std::string& baseDir, const Platform& platform);
+// The User-Agent of the launcher's requests.
+std::string launcherUserAgent(const std::string& version, const std::string& gamePlatform);
+
 // The process-wide, read-only settings. Made once at start-up from the build and the platform seam.
 class Settings {
 public:

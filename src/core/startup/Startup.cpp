@@ -33,23 +33,26 @@ std::vector<std::function<void()>>& exitHooks() {
 }  // namespace
 
 std::optional<std::string> openRunLog(const Settings& s, const Platform& p) {
-    if (!isDirectory(s.PatcherBaseDir)) {
-        throw FileSystemError("The game folder " + s.PatcherBaseDir + " does not exist", s.PatcherBaseDir, ENOENT);
+    return openRunLog(s.PatcherBaseDir, s.Version, p);
+}
+
+std::optional<std::string> openRunLog(const std::string& base, const std::string& version, const Platform& p) {
+    if (!isDirectory(base)) {
+        throw FileSystemError("The game folder " + base + " does not exist", base, ENOENT);
     }
     std::string dir;
     try {
-        dir = ensureLogDirectory(s.PatcherBaseDir);
+        dir = ensureLogDirectory(base);
     } catch (const FileSystemError& e) {
         if (e.errorNumber() != EACCES && e.errorNumber() != EPERM && e.errorNumber() != EROFS) throw;
         // A game folder the launcher may not write: it starts all the same, without a run log, and the
         // window says so in the player's words when an update is tried (as for any folder of the game).
-        return texts::fill(texts::FolderNotWritableForUpdate, s.PatcherBaseDir) + " (" + e.what() +
-               "; no run log is written)";
+        return texts::fill(texts::FolderNotWritableForUpdate, base) + " (" + e.what() + "; no run log is written)";
     }
     pruneLogDirectory(dir);
     LogSink::openFile(joinPath(dir, runLogFileName(p.now(), p.processId())));
     LogSink::setThreshold(LogLevel::Info);
-    Logger::root().info("Starting v" + s.Version);
+    Logger::root().info("Starting v" + version);
     return std::nullopt;
 }
 

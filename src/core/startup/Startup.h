@@ -26,6 +26,8 @@ struct LauncherQueues {
 // says so in the player's words, for standard error; the run goes on (the patch run then fails with those
 // words, in the window). No value when the run log is open.
 std::optional<std::string> openRunLog(const Settings& settings, const Platform& platform);
+// The same for the game folder `baseDir` of a run of `version`.
+std::optional<std::string> openRunLog(const std::string& baseDir, const std::string& version, const Platform& platform);
 
 // What a failure at start-up, before the window, says to the player: its own words, without the
 // program's names for its kinds of failure.

@@ -185,16 +185,22 @@ std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::str
     return options;
 }
 
-Settings withOverrides(Settings settings, const PatchOptions& options) {
-    if (options.manifestUrl) settings.PatchManifestUrl = *options.manifestUrl;
-    if (!options.mirrorListUrls.empty()) settings.MirrorListSources = options.mirrorListUrls;
-    if (options.extraCaFile) settings.ExtraCaFile = *options.extraCaFile;
-    if (!options.releaseKeyFiles.empty()) {
-        settings.ReleaseKeys.clear();
+PatcherConfig runConfig(const Settings& build, const std::string& base, const PatchOptions& options,
+                        const Platform& platform) {
+    PatcherConfig config;
+    config.baseDir = resolveBaseDirectory(base, platform);
+    config.platform = gamePlatform(config.baseDir, platform);
+    config.mirrorListSources = options.mirrorListUrls.empty() ? build.MirrorListSources : options.mirrorListUrls;
+    config.manifestUrl = options.manifestUrl.value_or(build.PatchManifestUrl);
+    config.extraCaFile = options.extraCaFile.value_or(build.ExtraCaFile);
+    if (options.releaseKeyFiles.empty()) {
+        config.releaseKeys = build.ReleaseKeys;
+    } else {
         for (const auto& file : options.releaseKeyFiles)
-            settings.ReleaseKeys.push_back(ReleasePublicKey::fromPemFile(file).text());
+            config.releaseKeys.push_back(ReleasePublicKey::fromPemFile(file).text());
     }
-    return settings;
+    config.userAgent = launcherUserAgent(build.Version, config.platform);
+    return config;
 }
 
 std::string versionText(const Settings& settings) {

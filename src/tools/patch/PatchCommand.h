@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "patcher/PatcherConfig.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 
@@ -39,9 +40,11 @@ struct UsageError {
 // Reads the arguments after the program's name. Returns the options or a UsageError.
 std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments);
 
-// The settings with the run-time overrides of the options in place. Throws ReleaseKeyError for a
+// The patch run's configuration: the installation `base` (resolved as PATCHER_BASE is), the build's hosts,
+// files and keys with the run-time overrides of the options in place. Throws ReleaseKeyError for a
 // --release-key file that holds no Ed25519 public key.
-Settings withOverrides(Settings settings, const PatchOptions& options);
+PatcherConfig runConfig(const Settings& build, const std::string& base, const PatchOptions& options,
+                        const Platform& platform);
 
 // What --version prints: the version and the hosts, files and release keys the build has.
 std::string versionText(const Settings& settings);

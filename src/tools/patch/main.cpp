@@ -21,19 +21,6 @@ namespace {
 
 using namespace pkv;
 
-// The real platform, with the installation directory of the command line in place of PATCHER_BASE.
-class BaseFromCommandLine : public Platform {
-public:
-    explicit BaseFromCommandLine(std::string base) : base_(std::move(base)) {}
-    std::optional<std::string> environment(const std::string& name) const override {
-        if (name == "PATCHER_BASE") return base_;
-        return Platform::environment(name);
-    }
-
-private:
-    std::string base_;
-};
-
 constexpr int kUsageError = 2;
 
 int usageError(const std::string& text) {
@@ -53,8 +40,8 @@ int main(int argc, char** argv) {
         case patchtool::PatchOptions::Action::Patch: break;
     }
 
-    std::optional<std::string> base = options.base;
-    if (!base && !platform().environment("PATCHER_BASE")) {
+    std::optional<std::string> base = options.base ? options.base : platform().environment("PATCHER_BASE");
+    if (!base) {
         base = patchtool::defaultBase(platform());
         if (!base) return usageError("no installation directory: give --base DIR or set PATCHER_BASE");
         // As the launcher's start script does for the same folder.
@@ -69,20 +56,21 @@ int main(int argc, char** argv) {
         std::cerr << "pellwick-patch: --extra-ca " << *options.extraCaFile << ": no such file\n";
         return 1;
     }
+    PatcherConfig config;
     try {
-        installSettings(patchtool::withOverrides(
-            base ? Settings(BuildInfo::compiledIn(), BaseFromCommandLine(*base)) : settings(), options));
+        config = patchtool::runConfig(settings(), *base, options, platform());
     } catch (const ReleaseKeyError& e) {
         std::cerr << "pellwick-patch: " << e.what() << "\n";
         return 1;
     }
-    const std::string installation = settings().PatcherBaseDir;
+    const std::string installation = config.baseDir;
     if (auto problem = patchtool::baseDirectoryProblem(installation)) {
         std::cerr << "pellwick-patch: " << *problem << "\n";
         return 1;
     }
     try {
-        if (auto noRunLog = openRunLog(settings(), platform())) std::cerr << "pellwick-patch: " << *noRunLog << "\n";
+        if (auto noRunLog = openRunLog(installation, settings().Version, platform()))
+            std::cerr << "pellwick-patch: " << *noRunLog << "\n";
     } catch (const std::exception& e) {
         std::cerr << "pellwick-patch: cannot open the run log: " << e.what() << "\n";
         return 1;
@@ -92,7 +80,7 @@ int main(int argc, char** argv) {
     ProgressPrinter printer(std::cout, standardOutputIsTerminal());
     std::exception_ptr failure;
     try {
-        Patcher patcher(printer, Patcher::ClientMaker{},
+        Patcher patcher(config, printer, Patcher::ClientMaker{},
                         options.verify ? DigestCheck::ReadEveryFile : DigestCheck::UseRecords);
         patcher.run();
         patcher.release();

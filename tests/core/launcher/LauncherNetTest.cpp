@@ -11,8 +11,8 @@
 
 #include "LoopbackWorkerRun.h"
 #include "WorkerHarness.h"
+#include "launcher/PatcherSetup.h"
 #include "messages/Texts.h"
-#include "patcher/PatchRun.h"
 #include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"

@@ -37,7 +37,7 @@ public:
     std::unique_ptr<Patcher> makePatcher(DigestCheck check = DigestCheck::UseRecords) {
         serveManifest();
         return std::make_unique<Patcher>(
-            reports, [this](const http::ClientOptions&) { return server.makeClient(); }, check);
+            madeConfig(), reports, [this](const http::ClientOptions&) { return server.makeClient(); }, check);
     }
 
     int downloads(const std::string& name) { return server.count("GET https://m1.test/patches/" + name); }

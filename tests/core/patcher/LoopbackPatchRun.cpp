@@ -8,7 +8,7 @@ namespace pkv::test {
 
 LoopbackPatchRun::LoopbackPatchRun() : base(outer.path() + "/game"), tmp(outer.path() + "/tmp") {
     scoped.emplace(platform);
-    installLoopbackPatcherSettings(platform, base, tmp, web.port(), web.caFile());
+    config = loopbackPatcherConfig(platform, base, tmp, web.port(), web.caFile());
 }
 
 void LoopbackPatchRun::serveMirrorList(std::vector<std::string> list) {
@@ -18,7 +18,7 @@ void LoopbackPatchRun::serveMirrorList(std::vector<std::string> list) {
 
 std::unique_ptr<Patcher> LoopbackPatchRun::makePatcher(double stallSeconds, double connectSeconds) {
     web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump()));
-    return std::make_unique<Patcher>(reports, [stallSeconds, connectSeconds](http::ClientOptions options) {
+    return std::make_unique<Patcher>(config, reports, [stallSeconds, connectSeconds](http::ClientOptions options) {
         options.stallTimeoutSeconds = stallSeconds;
         options.connectTimeoutSeconds = connectSeconds;
         return http::makeClient(options);

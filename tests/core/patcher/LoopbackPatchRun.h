@@ -20,7 +20,8 @@ namespace pkv::test {
 
 // A patch run against real HTTPS servers on loopback (test CA): the web, CDN and download hosts are
 // `web`; the mirrors are the test's own servers. The installation "game" and the system temporary
-// directory "tmp" lie side by side in a fresh directory, and the settings point at them and at `web`.
+// directory "tmp" lie side by side in a fresh directory, and the patcher configuration points at them
+// and at `web`.
 class LoopbackPatchRun {
 public:
     LoopbackPatchRun();
@@ -40,6 +41,7 @@ public:
     std::string base, tmp;
     FakePlatform platform;
     std::optional<ScopedPlatform> scoped;
+    PatcherConfig config;
     std::vector<std::string> mirrors;
     json::Json manifest = json::Json::object();
     MessageQueue queue;

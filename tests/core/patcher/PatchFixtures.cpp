@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launcher/PatcherSetup.h"
 #include "patcher/Sha1.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
@@ -105,19 +106,24 @@ json::Json fullDownloadEntry(const std::string& content, const std::string& comp
             {"patches", json::Json::object()}};
 }
 
-void installLoopbackPatcherSettings(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
+PatcherConfig launcherPatcherConfig(const BuildInfo& build, const std::string& base, const Platform& platform) {
+    Settings built(build, platform);
+    built.PatcherBaseDir = base;
+    return patcherConfig(built, platform);
+}
+
+PatcherConfig loopbackPatcherConfig(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
                                     const std::string& caFile) {
     std::filesystem::create_directories(base);
     std::filesystem::create_directories(tmp);
     platform.os = "linux";
-    platform.env["PATCHER_BASE"] = base;
     platform.env["TMPDIR"] = tmp;
     BuildInfo build;
     build.version = "1.5.9";
     std::string host = "127.0.0.1:" + std::to_string(port);
     build.hosts = {host, host, host, host, host};
     build.extraCaFile = caFile;
-    installSettings(Settings(build, platform));
+    return launcherPatcherConfig(build, base, platform);
 }
 
 }  // namespace pkv::test

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "json/JsonText.h"
+#include "patcher/PatcherConfig.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
 
 namespace pkv::test {
 
@@ -38,9 +41,11 @@ std::string rawPatch(std::int64_t controlLength, std::int64_t diffLength, std::i
 
 // A Linux-only manifest entry for `content`, whose full download is `compressed`, with no patches.
 json::Json fullDownloadEntry(const std::string& content, const std::string& compressed);
-// Settings for a patch run against loopback servers: `base` and `tmp` made, the platform playing Linux
-// with PATCHER_BASE and TMPDIR set, every host at 127.0.0.1:port trusting the test CA.
-void installLoopbackPatcherSettings(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
+// What the launcher of a build with `build`'s hosts and keys gives a patcher of the installation `base`.
+PatcherConfig launcherPatcherConfig(const BuildInfo& build, const std::string& base, const Platform& platform);
+// A patch run against loopback servers: `base` and `tmp` made, the platform playing Linux with TMPDIR
+// set, every host at 127.0.0.1:port trusting the test CA.
+PatcherConfig loopbackPatcherConfig(FakePlatform& platform, const std::string& base, const std::string& tmp, int port,
                                     const std::string& caFile);
 
 }  // namespace pkv::test

@@ -14,14 +14,13 @@ PatcherFixture::PatcherFixture(const std::string& os) {
     fs::create_directories(base);
     fs::create_directories(tmp);
     platform.os = os;
-    platform.env["PATCHER_BASE"] = base;
     platform.env["TMPDIR"] = tmp;
     platform.fakeClock = true;
     scopedPlatform.emplace(platform);
     BuildInfo build;
     build.version = "1.5.9";
     build.hosts = {"web.test", "dl.test", "cdn.test", "site.test", "status.test"};
-    installSettings(Settings(build, platform));
+    config = launcherPatcherConfig(build, base, platform);
     serveMirrorList(mirrorBases);
 }
 
@@ -52,18 +51,24 @@ json::Json& PatcherFixture::addPatch(const std::string& name, const std::string&
     return record;
 }
 
-void PatcherFixture::serveManifest() { server.serve(settings().PatchManifestUrl, manifest.dump()); }
+void PatcherFixture::serveManifest() { server.serve(config.manifestUrl, manifest.dump()); }
 
 void PatcherFixture::serveMirrorList(const json::Json& list) {
-    server.serve(settings().MirrorListSources.at(0), list.dump());
+    server.serve(config.mirrorListSources.at(0), list.dump());
 }
 
 std::unique_ptr<Patcher> PatcherFixture::makePatcher() {
     serveManifest();
-    return std::make_unique<Patcher>(reports, [this](const http::ClientOptions& options) {
+    return std::make_unique<Patcher>(madeConfig(), reports, [this](const http::ClientOptions& options) {
         server.lastOptions = options;
         return server.makeClient();
     });
+}
+
+PatcherConfig PatcherFixture::madeConfig() const {
+    PatcherConfig made = config;
+    made.platform = gamePlatform(base, platform);
+    return made;
 }
 
 std::vector<ToWindow> PatcherFixture::drain() {

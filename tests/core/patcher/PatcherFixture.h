@@ -21,7 +21,7 @@
 namespace pkv::test {
 
 // An installation directory "game" and a system temporary directory "tmp" side by side in a fresh
-// directory, settings pointing at them, a manifest being written, and the mirrors that serve it.
+// directory, a patcher configuration for the one, a manifest being written, and the mirrors that serve it.
 class PatcherFixture {
 public:
     explicit PatcherFixture(const std::string& os = "linux");
@@ -35,7 +35,9 @@ public:
     void serveManifest();
     void serveMirrorList(const json::Json& list);
 
+    // A patcher of `config`, with the platform's game files as the launcher finds them when it makes one.
     std::unique_ptr<Patcher> makePatcher();
+    PatcherConfig madeConfig() const;
     std::vector<ToWindow> drain();
     std::string installed(const std::string& name) const;
     void install(const std::string& name, const std::string& content);
@@ -45,6 +47,7 @@ public:
     std::string base, tmp;
     FakePlatform platform;
     std::optional<ScopedPlatform> scopedPlatform;
+    PatcherConfig config;
     std::vector<std::string> mirrorBases{"https://m1.test/patches/", "https://m2.test/files"};
     json::Json manifest = json::Json::object();
     FakeMirrors server;

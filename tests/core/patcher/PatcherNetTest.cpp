@@ -282,7 +282,7 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
     patcher->run();
     for (const auto& [name, content] : contents) EXPECT_TRUE(installed(name) == content) << name;
     EXPECT_TRUE(installed("engine.bin") == next);
-    EXPECT_EQ(m1.requests().back().header("user-agent"), settings().UserAgent);
+    EXPECT_EQ(m1.requests().back().header("user-agent"), config.userAgent);
     EXPECT_LE(m1.handshakesCompleted() - afterHeads, http::kStreamConnectionsPerHost + 1)
         << "connections are shared by the pool (and one kept from the construction)";
     EXPECT_TRUE(log.contains("ManagedFile.engine.bin INFO Patched file."));
@@ -343,15 +343,15 @@ TEST_F(PatcherNetTest, ErrorStatusesMoveOnToTheNextSourceOrMirror) {
         web.handle("/mirrors.txt", Response::ok(json::Json(mirrors).dump()));
         auto patcher = makePatcher();
         EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
-        EXPECT_TRUE(caseLog.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
-        EXPECT_TRUE(recorded(caseLog, "answered with status 404: " + settings().MirrorListSources[0]));
+        EXPECT_TRUE(caseLog.contains("Patcher ERROR Error fetching from " + config.mirrorListSources[0]));
+        EXPECT_TRUE(recorded(caseLog, "answered with status 404: " + config.mirrorListSources[0]));
         serveMirrorList(mirrors);
     }
     {
         SCOPED_TRACE("a manifest with an error status fails like an unreachable one");
         test::LogCapture caseLog;
         web.handle("/content/patchmanifest.txt", Response::text(503, "[]"));
-        EXPECT_THROW(std::make_unique<Patcher>(reports), HttpStatusError);
+        EXPECT_THROW(std::make_unique<Patcher>(config, reports), HttpStatusError);
         EXPECT_TRUE(caseLog.contains("Patcher ERROR Error loading patch manifest"));
     }
     {
@@ -842,7 +842,7 @@ TEST_F(PatcherNetTest, ATricklingManifestEndsAtTheMinimumRate) {
     publish("a", "a");
     web.handle("/content/patchmanifest.txt", Response::ok(manifest.dump() + std::string(4000, ' ')).trickle(20));
     try {
-        Patcher patcher(reports, [](http::ClientOptions options) {
+        Patcher patcher(config, reports, [](http::ClientOptions options) {
             EXPECT_GT(options.minimumRate.bytesPerSecond, 0);
             EXPECT_GT(options.minimumRate.windowSeconds, 0);
             options.stallTimeoutSeconds = 5;
@@ -871,7 +871,7 @@ TEST_F(PatcherNetTest, AnEndlessListOfRefusingMirrorsCostsOnlyItsFirstHundred) {
     publish("a", "a");
     publish("b", "b");
     EXPECT_THROW(makePatcher(), NoMirrorsException);
-    EXPECT_TRUE(log.contains("Patcher WARNING The mirror list from " + settings().MirrorListSources[0] +
+    EXPECT_TRUE(log.contains("Patcher WARNING The mirror list from " + config.mirrorListSources[0] +
                              " names 20000 mirrors; the first 100 are used"));
     EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[99])), 1);
     EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[100])), 0);
@@ -894,9 +894,7 @@ TEST_F(PatcherNetTest, NoMirrorSourceReachedIsToldApartFromSourcesThatFailed) {
     web.handle("/down", Response::text(503, "down for maintenance"));
     publish("a", "a");
     auto failureWith = [&](std::vector<std::string> sources) -> std::string {
-        Settings s = settings();
-        s.MirrorListSources = std::move(sources);
-        installSettings(s);
+        config.mirrorListSources = std::move(sources);
         try {
             makePatcher();
         } catch (const NoServerReachedError& e) {

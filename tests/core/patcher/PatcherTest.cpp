@@ -164,7 +164,7 @@ TEST_F(PatcherTest, UppercaseDigestNeverMatchesAndTheDownloadFailsItsCheck) {
 }
 
 TEST_F(PatcherTest, MirrorListSourcesInOrder) {
-    const auto& sources = settings().MirrorListSources;
+    const auto& sources = config.mirrorListSources;
     {
         SCOPED_TRACE("a body that is not JSON stops at once");
         server.serve(sources[0], Route{200, "<html>Maintenance</html>"});
@@ -185,22 +185,22 @@ TEST_F(PatcherTest, MirrorListSourcesInOrder) {
 }
 
 TEST_F(PatcherTest, NoMirrorListSourceReachable) {
-    for (const auto& s : settings().MirrorListSources) server.kill(s);
+    for (const auto& s : config.mirrorListSources) server.kill(s);
     try {
         makePatcher();
         FAIL();
     } catch (const TransportError& e) {
-        EXPECT_EQ(e.url(), settings().MirrorListSources[2]);
+        EXPECT_EQ(e.url(), config.mirrorListSources[2]);
     }
     EXPECT_EQ(log.count("Patcher WARNING Unable to successfully fetch mirrors from any source"), 1);
-    for (const auto& s : settings().MirrorListSources)
-        EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + s));
+    for (const auto& s : config.mirrorListSources) EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + s));
 }
 
 TEST_F(PatcherTest, ManifestFailures) {
-    server.kill(settings().PatchManifestUrl);
+    server.kill(config.manifestUrl);
     publish("x", "x");
-    EXPECT_THROW(std::make_unique<Patcher>(reports, [this](const http::ClientOptions&) { return server.makeClient(); }),
+    EXPECT_THROW(std::make_unique<Patcher>(madeConfig(), reports,
+                                           [this](const http::ClientOptions&) { return server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
 }
@@ -415,7 +415,7 @@ TEST_F(PatcherTest, ProgressShowsTheRecentRateItsFallInAStallAnd100OnlyWhenTheFi
         }
     } recorder;
     serveManifest();
-    Patcher patcher(recorder, [this](const http::ClientOptions&) { return server.makeClient(); });
+    Patcher patcher(madeConfig(), recorder, [this](const http::ClientOptions&) { return server.makeClient(); });
     running = &patcher;
     patcher.run(1);
     std::vector<std::int64_t> percentages = recorder.percentages;
@@ -439,20 +439,21 @@ TEST_F(PatcherTest, EachDocumentHasADeadline) {
     late.onRequest = [this] { platform.advance(121); };
     const std::string list = json::Json(mirrorBases).dump();
     late.body = list;
-    server.serve(settings().MirrorListSources[0], late);
-    server.serve(settings().MirrorListSources[1], list);
+    server.serve(config.mirrorListSources[0], late);
+    server.serve(config.mirrorListSources[1], list);
     try {
         makePatcher();
     } catch (const std::exception&) {
     }
-    EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + settings().MirrorListSources[0]));
-    EXPECT_EQ(server.count("GET " + settings().MirrorListSources[1]), 1) << "the next source was asked";
+    EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + config.mirrorListSources[0]));
+    EXPECT_EQ(server.count("GET " + config.mirrorListSources[1]), 1) << "the next source was asked";
 
-    server.serve(settings().MirrorListSources[0], list);
+    server.serve(config.mirrorListSources[0], list);
     serveManifest();
     late.body = manifest.dump();
-    server.serve(settings().PatchManifestUrl, late);
-    EXPECT_THROW(std::make_unique<Patcher>(reports, [this](const http::ClientOptions&) { return server.makeClient(); }),
+    server.serve(config.manifestUrl, late);
+    EXPECT_THROW(std::make_unique<Patcher>(madeConfig(), reports,
+                                           [this](const http::ClientOptions&) { return server.makeClient(); }),
                  TransportError);
     EXPECT_TRUE(log.contains("Patcher ERROR Error loading patch manifest"));
 }

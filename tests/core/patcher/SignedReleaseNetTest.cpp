@@ -60,10 +60,8 @@ public:
 
     // The keys the next patchers check releases with (a build's, or pellwick-patch --release-key's).
     void trust(const std::vector<ReleasePublicKey>& keys) {
-        Settings s = settings();
-        s.ReleaseKeys.clear();
-        for (const auto& key : keys) s.ReleaseKeys.push_back(key.text());
-        installSettings(s);
+        config.releaseKeys.clear();
+        for (const auto& key : keys) config.releaseKeys.push_back(key.text());
     }
     // The record's line for a key, as the file holds it.
     static std::string line(std::uint64_t release, const ReleaseSigningKey& key) {

@@ -59,15 +59,26 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     auto staging = options({"--manifest-url", "https://staging.test:8443/m.txt", "--mirror-list-url=https://s1/l",
                             "--mirror-list-url", "http://s2/l", "--extra-ca", "/etc/staging ca.pem"});
     Settings built = settings();
-    Settings run = withOverrides(built, staging);
-    EXPECT_EQ(run.PatchManifestUrl, "https://staging.test:8443/m.txt");
-    EXPECT_EQ(run.MirrorListSources, (std::vector<std::string>{"https://s1/l", "http://s2/l"}));
-    EXPECT_EQ(run.ExtraCaFile, "/etc/staging ca.pem");
-    EXPECT_EQ(run.PatcherBaseDir, built.PatcherBaseDir);
-    Settings unchanged = withOverrides(built, options({"-b", "/g"}));
-    EXPECT_EQ(unchanged.PatchManifestUrl, built.PatchManifestUrl);
-    EXPECT_EQ(unchanged.MirrorListSources, built.MirrorListSources);
-    EXPECT_EQ(unchanged.ExtraCaFile, built.ExtraCaFile);
+    test::FakePlatform os;
+    os.cwd = "/home/ann";
+    PatcherConfig run = runConfig(built, "/g", staging, os);
+    EXPECT_EQ(run.manifestUrl, "https://staging.test:8443/m.txt");
+    EXPECT_EQ(run.mirrorListSources, (std::vector<std::string>{"https://s1/l", "http://s2/l"}));
+    EXPECT_EQ(run.extraCaFile, "/etc/staging ca.pem");
+    EXPECT_EQ(run.baseDir, "/g");
+    EXPECT_EQ(run.platform, os.osName());
+    EXPECT_EQ(run.userAgent, "Brackenway/" + built.Version + " (" + os.osName() + ")");
+    PatcherConfig unchanged = runConfig(built, "./game", options({"-b", "./game"}), os);
+    EXPECT_EQ(unchanged.baseDir, "/home/ann/game") << "a relative directory is taken from where it is run";
+    EXPECT_EQ(unchanged.manifestUrl, built.PatchManifestUrl);
+    EXPECT_EQ(unchanged.mirrorListSources, built.MirrorListSources);
+    EXPECT_EQ(unchanged.extraCaFile, built.ExtraCaFile);
+    test::FakePlatform windows;
+    windows.os = "win32";
+    windows.arch = "AMD64";
+    windows.existingEntries = {"/g/.use_32bit"};
+    EXPECT_EQ(runConfig(built, "/g", options({}), windows).platform, "win32") << "the 32-bit marker of --base";
+    EXPECT_EQ(runConfig(built, "/h", options({}), windows).platform, "win64");
     EXPECT_EQ(error({"--manifest-url"}), "option --manifest-url needs a URL");
     EXPECT_EQ(error({"--extra-ca="}), "option --extra-ca needs a file");
     EXPECT_EQ(error({"--mirror-list-url", "staging.test/l"}),
@@ -87,9 +98,9 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     auto keyed = options({"--release-key", pem(first, "first key.pem"), "--release-key=" + pem(second, "second.pem")});
     EXPECT_EQ(keyed.releaseKeyFiles.size(), 2u);
     built.ReleaseKeys = {"MCowBQYDK2VwAyEA" + std::string(43, 'A') + "="};
-    EXPECT_EQ(withOverrides(built, keyed).ReleaseKeys, (std::vector<std::string>{first.text(), second.text()}));
-    EXPECT_EQ(withOverrides(built, options({})).ReleaseKeys, built.ReleaseKeys);
-    EXPECT_THROW(withOverrides(built, options({"--release-key", keys.file("missing.pem")})), ReleaseKeyError);
+    EXPECT_EQ(runConfig(built, "/g", keyed, os).releaseKeys, (std::vector<std::string>{first.text(), second.text()}));
+    EXPECT_EQ(runConfig(built, "/g", options({}), os).releaseKeys, built.ReleaseKeys);
+    EXPECT_THROW(runConfig(built, "/g", options({"--release-key", keys.file("missing.pem")}), os), ReleaseKeyError);
     EXPECT_EQ(error({"--release-key"}), "option --release-key needs a file");
     EXPECT_EQ(error({"--release-key="}), "option --release-key needs a file");
     built.ReleaseKeys = {first.text(), second.text()};
@@ -128,7 +139,7 @@ TEST_F(PatchFailureReport, EveryMirrorIsListedWithItsReasonAndTheTraceOnlyWhenVe
 
 TEST_F(PatchFailureReport, EachMirrorListSourceIsListedWhenNoneAnswers) {
     FailureNotes notes;
-    for (const auto& url : settings().MirrorListSources) server.kill(url);
+    for (const auto& url : config.mirrorListSources) server.kill(url);
     std::exception_ptr failure;
     try {
         makePatcher();
@@ -136,10 +147,10 @@ TEST_F(PatchFailureReport, EachMirrorListSourceIsListedWhenNoneAnswers) {
         failure = std::current_exception();
     }
     auto lines = notes.report(failure, false);
-    ASSERT_EQ(lines.size(), 1 + settings().MirrorListSources.size());
+    ASSERT_EQ(lines.size(), 1 + config.mirrorListSources.size());
     EXPECT_EQ(lines[0], "no mirror list could be fetched:");
-    for (std::size_t i = 0; i < settings().MirrorListSources.size(); ++i) {
-        EXPECT_TRUE(lines[1 + i].starts_with("  " + settings().MirrorListSources[i] + ": ")) << lines[1 + i];
+    for (std::size_t i = 0; i < config.mirrorListSources.size(); ++i) {
+        EXPECT_TRUE(lines[1 + i].starts_with("  " + config.mirrorListSources[i] + ": ")) << lines[1 + i];
     }
 }
 

@@ -111,13 +111,14 @@ protected:
         const std::string base = place.file("game");
         test::FakePlatform platform;
         ScopedPlatform scoped(platform);
-        test::installLoopbackPatcherSettings(platform, base, place.file("tmp"), web.port(), web.caFile());
+        const PatcherConfig config =
+            test::loopbackPatcherConfig(platform, base, place.file("tmp"), web.port(), web.caFile());
         lay(base, from);
         test::LogCapture log;
         MessageQueue queue;
         WindowReports reports(queue);
         try {
-            Patcher patcher(reports);
+            Patcher patcher(config, reports);
             patcher.run();
             patcher.release();
         } catch (...) {
