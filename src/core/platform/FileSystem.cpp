@@ -645,15 +645,15 @@ std::optional<std::string> readRegularFile(const std::string& path) {
     return readWhole(std::move(*file));
 }
 
-std::optional<std::string> readFileBytes(const std::string& path) {
+std::string readWholeFile(const std::string& path) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
-        throw FileSystemError("Cannot open " + path + " (Windows error " + std::to_string(err) + ")", path,
-                              static_cast<int>(err));
+        const bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        throw FileSystemError("Cannot open " + path + ": " + windowsErrorText(err), path,
+                              missing ? ENOENT : static_cast<int>(err));
     }
     std::string out;
     char buffer[65536];
@@ -662,8 +662,7 @@ std::optional<std::string> readFileBytes(const std::string& path) {
         if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
             DWORD err = GetLastError();
             CloseHandle(h);
-            throw FileSystemError("Cannot read " + path + " (Windows error " + std::to_string(err) + ")", path,
-                                  static_cast<int>(err));
+            throw FileSystemError("Cannot read " + path + ": " + windowsErrorText(err), path, static_cast<int>(err));
         }
         if (got == 0) break;
         out.append(buffer, got);
@@ -671,13 +670,17 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     CloseHandle(h);
     return out;
 #else
+    return readWhole(RawFile::openRead(path));
+#endif
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
     try {
-        return readWhole(RawFile::openRead(path));
+        return readWholeFile(path);
     } catch (const FileSystemError& e) {
         if (e.errorNumber() == ENOENT || e.errorNumber() == ENOTDIR) return std::nullopt;
         throw;
     }
-#endif
 }
 
 }  // namespace pkv

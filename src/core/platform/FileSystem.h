@@ -224,8 +224,11 @@ std::string readForReplacement(const std::string& path, const std::string& aside
 // regular file is there.
 std::optional<std::string> readRegularFile(const std::string& path);
 
-// All bytes of a file, a link there followed; no value when there is no file at the path. Throws
-// FileSystemError when it exists but cannot be read.
+// All bytes of a file, a link there followed: the one way a whole file is read into memory. Throws
+// FileSystemError ("Cannot open PATH: REASON", "Cannot read PATH: REASON") when it cannot be, ENOENT
+// as its error number when nothing is at the path.
+std::string readWholeFile(const std::string& path);
+// The same, with no value when there is no file at the path.
 std::optional<std::string> readFileBytes(const std::string& path);
 
 }  // namespace pkv

@@ -7,13 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "platform/FileSystem.h"
 #include "releasesig/SignedRelease.h"
 
 namespace pkv {
@@ -53,12 +51,11 @@ std::string keyFileBytes(const std::string& path, const std::string& what) {
     if (type == std::filesystem::file_type::not_found) throw ReleaseKeyError(what + " " + path + ": no such file");
     if (type == std::filesystem::file_type::directory)
         throw ReleaseKeyError(what + " " + path + ": is a directory, not a key file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ReleaseKeyError(what + " " + path + ": cannot be read (" + std::strerror(errno) + ")");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw ReleaseKeyError(what + " " + path + ": cannot be read");
-    return bytes.str();
+    try {
+        return readWholeFile(path);
+    } catch (const FileSystemError& e) {
+        throw ReleaseKeyError(what + ": " + e.what());
+    }
 }
 
 Bio memoryBio(const std::string& bytes) { return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))); }

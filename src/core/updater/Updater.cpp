@@ -175,17 +175,11 @@ std::size_t Updater::cachedEntryPoints() const {
 }
 
 std::string readPublicKeyText(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(openFile(path, "rb"), std::fclose);
-    if (!in) {
-        int err = errno;
-        throw FileSystemError("Cannot open the update signing key " + path + ": " + std::strerror(err), path, err);
-    }
     std::string raw;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get())) raw.append(buffer, n);
-    if (std::ferror(in.get())) {
-        int err = errno;
-        throw FileSystemError("Cannot read the update signing key " + path + ": " + std::strerror(err), path, err);
+    try {
+        raw = readWholeFile(path);
+    } catch (const FileSystemError& e) {
+        throw FileSystemError(std::string("The update signing key cannot be read: ") + e.what(), path, e.errorNumber());
     }
     // Read as text: "\r\n" and a lone "\r" end a line like "\n".
     std::string text;

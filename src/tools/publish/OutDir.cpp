@@ -11,7 +11,7 @@
 #include "PublishOptions.h"
 #include "errors/Error.h"
 #include "patcher/Manifest.h"
-#include "platform/RawFile.h"
+#include "platform/FileSystem.h"
 
 namespace pkv::publish {
 
@@ -197,11 +197,7 @@ std::optional<std::string> readIfPresent(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     try {
-        RawFile file = RawFile::openRead(path.string());
-        std::string bytes;
-        char buffer[65536];
-        for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-        return bytes;
+        return readWholeFile(path.string());
     } catch (const std::exception& e) {
         throw PublishError(e.what());
     }

@@ -28,6 +28,7 @@
 #include "patchmaker/Bzip2BlockEncoder.h"
 #include "patchmaker/Bzip2Encoder.h"
 #include "platform/FileStamp.h"
+#include "platform/FileSystem.h"
 #include "platform/ProcessorBudget.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
@@ -61,18 +62,6 @@ struct SourceFile {
     std::uint64_t compSize = 0;        // of the download
     std::vector<PatchOutput> patches;  // in the order of the --from directories
 };
-
-std::string readAll(const fs::path& path) {
-    RawFile file = RawFile::openRead(path.string());
-    std::string bytes(file.length(), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
-        if (n == 0) throw PublishError(path.string() + ": the file shrank while it was read");
-        got += n;
-    }
-    return bytes;
-}
 
 bool validUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -849,7 +838,7 @@ private:
     void diffWithinBudget(SourceFile& f, PatchOutput& p) {
         fs::path target = out_ / fs::path(p.filename);
 
-        std::string old = readAll(p.oldPath);
+        std::string old = readWholeFile(p.oldPath.string());
         if (sha1Hex(old) != p.oldHash)
             throw PublishError(p.oldPath.string() + ": the file changed while it was published");
         auto appliesToNew = [&](std::string_view patch) {
@@ -880,7 +869,7 @@ private:
         }
         existing = std::string();
 
-        std::string next = readAll(f.path);
+        std::string next = readWholeFile(f.path.string());
         if (sha1Hex(next) != f.hash) throw PublishError(f.name + ": the file changed while it was published");
         std::uint64_t reported = 0;
         Bsdiff40Options diffOptions;

@@ -237,9 +237,14 @@ std::map<std::string, std::string> AccountService::issuedCookies() const {
 
 void AccountService::loadCookies() {
     if (cookieFile_.empty()) return;
-    std::ifstream in(cookieFile_);
-    if (!in) return;
-    Json j = Json::parse(in, nullptr, false);
+    std::optional<std::string> bytes;
+    try {
+        bytes = readFileBytes(cookieFile_);
+    } catch (const FileSystemError&) {
+        return;  // as a damaged file
+    }
+    if (!bytes) return;
+    Json j = Json::parse(*bytes, nullptr, false);
     if (!j.is_object()) return;  // a damaged file only forgets the remembered logins
     for (const auto& [digest, user] : j.items()) {
         if (!user.is_string() || cookies_.size() >= kMaxCookies) continue;

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "json/JsonText.h"
 #include "patcher/Manifest.h"
 #include "patcher/ReleaseLayout.h"
+#include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
 namespace {
@@ -23,6 +22,15 @@ constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 
 std::string relName(const fs::path& file, const fs::path& root) {
     return file.lexically_relative(root).generic_string();
+}
+
+// A file of the demo game, whole.
+std::string demoFile(const fs::path& path) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) > kMaxFileBytes && !ec)
+        throw std::runtime_error("demo game: " + path.string() + " is larger than " + std::to_string(kMaxFileBytes) +
+                                 " bytes");
+    return readWholeFile(path.string());
 }
 
 int versionOf(const std::string& dirName) {
@@ -49,17 +57,6 @@ std::string digestHex(const std::string& data, const EVP_MD* algorithm) {
     return out;
 }
 
-std::string readWholeFile(const std::string& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxFileBytes) throw std::runtime_error("demo game: cannot read " + path);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in) throw std::runtime_error("demo game: cannot read " + path);
-    return s.str();
-}
-
 GameContent GameContent::load(const std::string& dir) {
     GameContent c;
     c.dir_ = dir;
@@ -75,13 +72,13 @@ GameContent GameContent::load(const std::string& dir) {
     for (int v : c.versions_) {
         fs::path release = root / "release" / ("v" + std::to_string(v));
         const fs::path manifestFile = release / pkv::kManifestFileName;
-        const std::string manifest = readWholeFile(manifestFile.string());
+        const std::string manifest = demoFile(manifestFile);
         // Read as the launcher reads it, so the demo game serves nothing a launcher would refuse.
         c.files_[v] = pkv::readPublishedManifest(manifest);
         c.manifests_[v] = pkv::json::parseJsonBytes(manifest);
         for (const auto& f : fs::recursive_directory_iterator(release)) {
             if (!f.is_regular_file() || f.path() == manifestFile) continue;
-            c.served_[v][relName(f.path(), release)] = readWholeFile(f.path().string());
+            c.served_[v][relName(f.path(), release)] = demoFile(f.path());
         }
     }
     return c;
@@ -100,7 +97,7 @@ std::vector<std::string> GameContent::files(int v) const {
 }
 
 std::string GameContent::installedFile(int v, const std::string& name) const {
-    return readWholeFile((fs::path(dir_) / "versions" / ("v" + std::to_string(v)) / name).string());
+    return demoFile(fs::path(dir_) / "versions" / ("v" + std::to_string(v)) / name);
 }
 
 nlohmann::ordered_json GameContent::manifest(int v) const {

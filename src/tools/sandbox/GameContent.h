@@ -47,6 +47,5 @@ private:
 std::string sha1Hex(const std::string& data);
 // The digest of the bytes with an OpenSSL algorithm, as lowercase hexadecimal.
 std::string digestHex(const std::string& data, const EVP_MD* algorithm);
-std::string readWholeFile(const std::string& path);
 
 }  // namespace pkv::sandbox

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "SandboxServer.h"
+#include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
 namespace {
@@ -51,7 +53,8 @@ void SandboxServer::publish(int version) {
         const auto now = std::chrono::system_clock::now();
         const fs::path last = fs::path(options_.stateDir) / "last-signed-release";
         std::uint64_t previous = 0;
-        if (std::ifstream in(last); in) in >> previous;
+        if (auto text = readFileBytes(last.string()))
+            std::from_chars(text->data(), text->data() + text->size(), previous);
         next->number = std::max(previous + 1, static_cast<std::uint64_t>(epochSeconds(now)));
         fs::create_directories(options_.stateDir);
         std::ofstream(last, std::ios::trunc) << next->number << '\n';

@@ -214,6 +214,45 @@ TEST(RegularFile, IsTheOnlyKindOfEntryEverOpenedForItsContent) {
     EXPECT_EQ(readRegularFile(at("regular")), "game content");
 }
 
+// Every whole file the launcher and its tools read comes through one reader, whose failure names the
+// path and the system's reason; a missing file is no value to readFileBytes and ENOENT to readWholeFile.
+TEST(WholeFile, IsReadThroughALinkAndAFailureNamesThePathAndTheReason) {
+    test::TempDir dir;
+    const char head[] = "bytes\0with a NUL\r\n";
+    const std::string content = std::string(head, sizeof head - 1) + std::string(300000, 'x');
+    const std::string file = dir.write("Jürgen's file #1", content);
+    fs::create_symlink(file, dir.file("link"));
+    EXPECT_EQ(readWholeFile(dir.file("link")), content);
+    EXPECT_EQ(readFileBytes(file), content);
+
+    struct Case {
+        std::string path;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {dir.file("missing"), ENOENT, "No such file or directory"},
+        {dir.file("Jürgen's file #1") + "/below", ENOTDIR, "Not a directory"},
+        {dir.path(), EISDIR, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            readWholeFile(c.path);
+            ADD_FAILURE() << "read";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.errorNumber(), c.error);
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(std::string(e.what()),
+                      (c.error == EISDIR ? "Cannot read " : "Cannot open ") + c.path + ": " + c.reason);
+        }
+        if (c.error == EISDIR) {
+            EXPECT_THROW(readFileBytes(c.path), FileSystemError) << "only a missing file is no value";
+        } else {
+            EXPECT_EQ(readFileBytes(c.path), std::nullopt);
+        }
+    }
+}
+
 // On Windows only a name surrogate is a link; a cloud-file placeholder or a deduplicated file holds the
 // file's own data and is read like any file (else it would be downloaded again on every run).
 TEST(RegularFile, OnlyANameSurrogateReparsePointIsALink) {

@@ -326,7 +326,8 @@ TEST_F(SelfUpdateDeathTest, UnreadableKeyEndsStartupAfterTheWindowWithoutInitial
             launcherMain(s, platform_);
         },
         ::testing::ExitedWithCode(1),
-        "pellwick-launcher: pkv::FileSystemError: Cannot open the update signing key .*resources/dsa_pub.pem");
+        "pellwick-launcher: pkv::FileSystemError: The update signing key cannot be read: Cannot open "
+        ".*resources/dsa_pub.pem");
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0].rfind("set_appcast_url ", 0), 0u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HelpText.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -113,15 +114,12 @@ int main(int argc, char** argv) {
             "Writes the installed files of every version of the sandbox's demo game.", 2))
         return *status;
     try {
-        std::ifstream in(argv[1], std::ios::binary);
-        std::ostringstream t;
-        t << in.rdbuf();
-        if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
+        const std::string engineTemplate = pkv::readWholeFile(argv[1]);
         fs::path out(argv[2]);
         fs::remove_all(out);
         for (int v : {1, 2}) {
             fs::path d = out / ("v" + std::to_string(v));
-            write(d / "PKVEngine", engine(t.str(), v));
+            write(d / "PKVEngine", engine(engineTemplate, v));
             write(d / "readme.txt", readme(v));
             write(d / "data/world.pak", worldPak(v));
             write(d / "data/textures/atlas.bin", atlas());
