@@ -2,6 +2,7 @@
 #include "PatchCommand.h"
 
 #include <algorithm>
+#include <span>
 
 #include "HelpText.h"
 #include "errors/Error.h"
@@ -22,40 +23,36 @@ using tools::wrapWords;
 
 namespace {
 
-struct OptionHelp {
-    const char* shortName;
-    const char* longName;
-    const char* argument;  // nullptr: takes none
-    const char* text;
-};
-
-constexpr OptionHelp kOptions[] = {
-    {"-b", "--base", "DIR",
+// The one table of the options: the parser takes what it names and nothing else, --help and the manual
+// page list it.
+constexpr PatchOption kOptions[] = {
+    {PatchOption::Id::Base, "-b", "--base", "DIR",
 #if PKV_PATCH_DEFAULTS_TO_PLAYER_FOLDER
      "the game installation to bring up to date (default: $PATCHER_BASE, else the launcher's game folder "
      "$XDG_DATA_HOME/" PKV_PLAYER_GAME_FOLDER ", made when missing)"},
 #else
      "the game installation to bring up to date (default: $PATCHER_BASE; one of the two is required)"},
 #endif
-    {nullptr, "--verify", nullptr,
+    {PatchOption::Id::Verify, nullptr, "--verify", nullptr,
      "read every file to check its digest, as after a crash, instead of trusting the digests that earlier runs "
      "recorded for files that have not changed since"},
-    {nullptr, "--manifest-url", "URL",
+    {PatchOption::Id::ManifestUrl, nullptr, "--manifest-url", "URL",
      "for this run, read the patch manifest from URL instead of the built-in one (a staging server's, to "
      "install and test a release before it goes live)"},
-    {nullptr, "--mirror-list-url", "URL",
+    {PatchOption::Id::MirrorListUrl, nullptr, "--mirror-list-url", "URL",
      "for this run, read the mirror list from URL instead of the built-in sources; repeat for more sources, "
      "asked in order"},
-    {nullptr, "--extra-ca", "FILE",
+    {PatchOption::Id::ExtraCa, nullptr, "--extra-ca", "FILE",
      "for this run, trust the certificates of this PEM file besides the system's, instead of the built-in "
      "one (a staging server's CA)"},
-    {nullptr, "--release-key", "FILE",
+    {PatchOption::Id::ReleaseKey, nullptr, "--release-key", "FILE",
      "for this run, accept only releases signed with the Ed25519 public key in this PEM file (as openssl pkey "
      "-pubout writes it) instead of the built-in release keys, and check them even when the build has none; "
      "repeat for more keys"},
-    {"-v", "--verbose", nullptr, "on failure, also print the failure's call stack (the run log always has it)"},
-    {"-h", "--help", nullptr, "print this help and exit"},
-    {"-V", "--version", nullptr,
+    {PatchOption::Id::Verbose, "-v", "--verbose", nullptr,
+     "on failure, also print the failure's call stack (the run log always has it)"},
+    {PatchOption::Id::Help, "-h", "--help", nullptr, "print this help and exit"},
+    {PatchOption::Id::Version, "-V", "--version", nullptr,
      "print the version and what the build patches from (the patch manifest's URL, the mirror list's sources, "
      "the extra CA file) and the release keys it checks signed releases with, and exit"},
 };
@@ -118,69 +115,69 @@ bool failureIs(std::exception_ptr failure) {
 
 }  // namespace
 
+std::span<const PatchOption> patchOptions() { return kOptions; }
+
 std::variant<PatchOptions, UsageError> parseArguments(const std::vector<std::string>& arguments) {
     PatchOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (a == "-h" || a == "--help") {
-            options.action = PatchOptions::Action::Help;
-            return options;
-        }
-        if (a == "-V" || a == "--version") {
-            options.action = PatchOptions::Action::Version;
-            return options;
-        }
-        if (a == "-v" || a == "--verbose") {
-            options.verbose = true;
-        } else if (a == "--verify") {
-            options.verify = true;
-        } else if (a == "--release-key" || a.starts_with("--release-key=")) {
-            std::string value;
-            if (a.starts_with("--release-key=")) {
-                value = a.substr(14);
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
+        // A long option with a value takes it after "=" too.
+        const auto eq = a.find('=');
+        const PatchOption* option = nullptr;
+        for (const auto& o : kOptions) {
+            if (a == o.longName || (o.shortName && a == o.shortName) ||
+                (o.argument && eq != std::string::npos && a.compare(0, eq, o.longName) == 0)) {
+                option = &o;
+                break;
             }
-            if (value.empty()) return UsageError{"option --release-key needs a file"};
-            options.releaseKeyFiles.push_back(value);
-        } else if (a == "-b" || a == "--base") {
-            if (i + 1 == arguments.size()) return UsageError{"option " + a + " needs a directory"};
-            options.base = arguments[++i];
-        } else if (a.starts_with("--base=")) {
-            options.base = a.substr(7);
-        } else if (a == "--manifest-url" || a == "--mirror-list-url" || a == "--extra-ca" ||
-                   a.starts_with("--manifest-url=") || a.starts_with("--mirror-list-url=") ||
-                   a.starts_with("--extra-ca=")) {
-            auto eq = a.find('=');
-            std::string name = a.substr(0, eq), value;
-            if (eq != std::string::npos) {
+        }
+        if (!option) return UsageError{(a.starts_with("-") ? "unknown option " : "unexpected argument ") + a};
+        std::string value;
+        if (option->argument) {
+            const bool inlineValue = a != option->longName && a != (option->shortName ? option->shortName : "");
+            if (inlineValue) {
                 value = a.substr(eq + 1);
             } else if (i + 1 == arguments.size()) {
-                return UsageError{"option " + a + (a == "--extra-ca" ? " needs a file" : " needs a URL")};
+                const std::string_view argument = option->argument;
+                std::string message = "option " + a;
+                message += argument == "DIR"   ? " needs a directory"
+                           : argument == "URL" ? " needs a URL"
+                                               : " needs a file";
+                return UsageError{message};
             } else {
                 value = arguments[++i];
             }
-            if (name == "--extra-ca") {
+        }
+        switch (option->id) {
+            case PatchOption::Id::Help: options.action = PatchOptions::Action::Help; return options;
+            case PatchOption::Id::Version: options.action = PatchOptions::Action::Version; return options;
+            case PatchOption::Id::Verbose: options.verbose = true; break;
+            case PatchOption::Id::Verify: options.verify = true; break;
+            case PatchOption::Id::Base:
+                if (value.empty()) return UsageError{"the installation directory is empty"};
+                options.base = value;
+                break;
+            case PatchOption::Id::ReleaseKey:
+                if (value.empty()) return UsageError{"option --release-key needs a file"};
+                options.releaseKeyFiles.push_back(value);
+                break;
+            case PatchOption::Id::ExtraCa:
                 if (value.empty()) return UsageError{"option --extra-ca needs a file"};
                 options.extraCaFile = value;
-                continue;
-            }
-            if (!value.starts_with("https://") && !value.starts_with("http://")) {
-                std::string message = "option " + name;
-                message += " needs an https:// or http:// URL, not \"" + value + "\"";
-                return UsageError{message};
-            }
-            if (name == "--manifest-url") {
-                options.manifestUrl = value;
-            } else {
-                options.mirrorListUrls.push_back(value);
-            }
-        } else if (a.starts_with("-")) {
-            return UsageError{"unknown option " + a};
-        } else {
-            return UsageError{"unexpected argument " + a};
+                break;
+            case PatchOption::Id::ManifestUrl:
+            case PatchOption::Id::MirrorListUrl:
+                if (!value.starts_with("https://") && !value.starts_with("http://")) {
+                    return UsageError{"option " + std::string(option->longName) +
+                                      " needs an https:// or http:// URL, not \"" + value + "\""};
+                }
+                if (option->id == PatchOption::Id::ManifestUrl) {
+                    options.manifestUrl = value;
+                } else {
+                    options.mirrorListUrls.push_back(value);
+                }
+                break;
         }
-        if (options.base && options.base->empty()) return UsageError{"the installation directory is empty"};
     }
     return options;
 }

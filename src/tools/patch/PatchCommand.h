@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,18 @@ struct PatchOptions {
     std::optional<std::string> extraCaFile;
     std::vector<std::string> releaseKeyFiles;  // PEM public keys in place of the build's release keys
 };
+
+// One option of the command line, as the parser takes it and --help and the manual page show it.
+struct PatchOption {
+    enum class Id { Base, Verify, ManifestUrl, MirrorListUrl, ExtraCa, ReleaseKey, Verbose, Help, Version };
+    Id id;
+    const char* shortName;  // nullptr: none
+    const char* longName;
+    const char* argument;  // nullptr: takes none; "DIR", "URL" or "FILE"
+    const char* text;
+};
+// Every option, in the order --help lists them.
+std::span<const PatchOption> patchOptions();
 
 // A command line that cannot be run; its text is for standard error, after which the usage follows.
 struct UsageError {

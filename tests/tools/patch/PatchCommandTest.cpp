@@ -112,6 +112,49 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
     EXPECT_NE(versionText(built).find("Release keys:       none (releases are not checked)\n"), std::string::npos);
 }
 
+// The options are one table: each is taken in every form --help shows, and listed by --help, the usage
+// line and the manual page.
+TEST(PatchCommand, EveryOptionOfTheTableIsTakenAndDocumented) {
+    const std::map<std::string, std::string> examples = {
+        {"DIR", "/g"}, {"URL", "https://h.test/x"}, {"FILE", "/k.pem"}};
+    auto roff = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2) text.insert(at, "\\");
+        return text;
+    };
+    const std::string help = helpText(), man = manPage("1.0", "2027-01-05"), usage = usageLine();
+    ASSERT_FALSE(patchOptions().empty());
+    for (const auto& o : patchOptions()) {
+        SCOPED_TRACE(o.longName);
+        const std::string shown = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") +
+                                  o.longName + (o.argument ? std::string(" ") + o.argument : "");
+        EXPECT_NE(help.find("\n" + shown), std::string::npos) << help;
+        EXPECT_NE(man.find(".TP\n" + (o.shortName ? "\\fB" + roff(o.shortName) + "\\fR, " : std::string()) + "\\fB" +
+                           roff(o.longName) + "\\fR"),
+                  std::string::npos);
+        const bool action = o.id == PatchOption::Id::Help || o.id == PatchOption::Id::Version;
+        if (!action) {
+            EXPECT_NE(usage.find(std::string("[") + o.longName), std::string::npos) << usage;
+        }
+
+        std::vector<std::vector<std::string>> forms;
+        for (const char* name : {o.shortName, o.longName}) {
+            if (!name) continue;
+            if (!o.argument) {
+                forms.push_back({name});
+                continue;
+            }
+            ASSERT_TRUE(examples.count(o.argument)) << "an example for " << o.argument;
+            forms.push_back({name, examples.at(o.argument)});
+            if (name == o.longName) forms.push_back({std::string(name) + "=" + examples.at(o.argument)});
+        }
+        for (const auto& form : forms) {
+            auto parsed = parseArguments(form);
+            EXPECT_TRUE(std::holds_alternative<PatchOptions>(parsed))
+                << testing::PrintToString(form) << ": " << std::get<UsageError>(parsed).text;
+        }
+    }
+}
+
 class PatchFailureReport : public ::testing::Test, public test::PatcherFixture {};
 
 TEST_F(PatchFailureReport, EveryMirrorIsListedWithItsReasonAndTheTraceOnlyWhenVerbose) {
