@@ -39,6 +39,26 @@ std::string roffText(const std::string& text) {
     return out;
 }
 
+std::string helpOptionRow(const char* shortName, const char* longName, const char* argument, const std::string& text,
+                          std::size_t column, std::size_t gap) {
+    std::string left = std::string("  ") + (shortName ? std::string(shortName) + ", " : "    ") + longName +
+                       (argument ? std::string(" ") + argument : "");
+    if (left.size() + gap > column) {
+        left += "\n" + std::string(column, ' ');
+    } else {
+        left.resize(column, ' ');
+    }
+    return left + wrapWords(text, column) + "\n";
+}
+
+std::string manOptionEntry(const char* shortName, const char* longName, const char* argument, const std::string& text) {
+    std::string out = ".TP\n";
+    if (shortName) out += "\\fB" + roffText(shortName) + "\\fR, ";
+    out += "\\fB" + roffText(longName) + "\\fR";
+    if (argument) out += " \\fI" + roffText(argument) + "\\fR";
+    return out + "\n" + roffText(text) + "\n";
+}
+
 std::optional<int> checkInternalToolArguments(int argc, char** argv, const char* name, const char* synopsis,
                                               const char* about, int operands) {
     const std::string usage = std::string("usage: ") + name + " " + synopsis + "\n" + about + "\n";

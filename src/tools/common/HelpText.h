@@ -14,6 +14,13 @@ std::string wrapWords(const std::string& text, std::size_t indent, std::size_t w
 // Text for a man(7) page: "\" and "-" escaped, and a leading "." or "'" kept from starting a request.
 std::string roffText(const std::string& text);
 
+// One option of a --help text: "  -s, --long ARG" (four spaces in place of a short name), then its text
+// wrapped from `column`; the text starts on a line of its own when fewer than `gap` columns are left.
+std::string helpOptionRow(const char* shortName, const char* longName, const char* argument, const std::string& text,
+                          std::size_t column, std::size_t gap = 1);
+// The same option in a manual page's OPTIONS: its .TP paragraph.
+std::string manOptionEntry(const char* shortName, const char* longName, const char* argument, const std::string& text);
+
 // The command line of an internal tool that takes a fixed number of operands. `synopsis` is its usage
 // line's operands, `about` one sentence on what it does. Returns an exit status when the tool must stop
 // now: 0 after "--help" or "-h" (usage on standard output), 2 for a wrong count or an option it does

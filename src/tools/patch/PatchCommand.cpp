@@ -220,16 +220,7 @@ std::string usageLine() {
 
 std::string helpText() {
     std::string out = usageLine() + "\n" + wrapWords(kSummary, 0) + "\n\nOptions:\n";
-    for (const auto& o : kOptions) {
-        std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
-                           (o.argument ? std::string(" ") + o.argument : "");
-        if (left.size() + 2 > 22) {
-            left += "\n" + std::string(22, ' ');
-        } else {
-            left.resize(22, ' ');
-        }
-        out += left + wrapWords(o.text, 22) + "\n";
-    }
+    for (const auto& o : kOptions) out += tools::helpOptionRow(o.shortName, o.longName, o.argument, o.text, 22, 2);
     out += "\nEnvironment:\n  " + std::string(kEnvironment) + "  " + kEnvironmentText + "\n";
     out += "\nFiles:\n  " + wrapWords(kFilesText, 2) + "\n";
     out += "\nExit status:\n";
@@ -246,13 +237,7 @@ std::string manPage(const std::string& version, const std::string& date) {
         "[\\fB\\-\\-mirror\\-list\\-url\\fR \\fIURL\\fR]... [\\fB\\-\\-extra\\-ca\\fR \\fIFILE\\fR] "
         "[\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.SH OPTIONS\n";
-    for (const auto& o : kOptions) {
-        out += ".TP\n";
-        if (o.shortName) out += "\\fB" + roffText(o.shortName) + "\\fR, ";
-        out += "\\fB" + roffText(o.longName) + "\\fR";
-        if (o.argument) out += " \\fI" + roffText(o.argument) + "\\fR";
-        out += "\n" + roffText(o.text) + "\n";
-    }
+    for (const auto& o : kOptions) out += tools::manOptionEntry(o.shortName, o.longName, o.argument, o.text);
     out += ".SH ENVIRONMENT\n.TP\n.B " + roffText(kEnvironment) + "\n" + roffText(kEnvironmentText) + "\n";
     out += ".SH FILES\n" + roffText(kFilesText) + "\n.SH EXIT STATUS\n";
     for (const auto& [code, text] : kExitStatus) out += ".TP\n.B " + std::string(code) + "\n" + roffText(text) + "\n";

@@ -48,8 +48,37 @@ struct SandboxOptions {
 // What the command line asks for besides the options.
 enum class Asked { Run, Help, Version };
 
+// One option of the command line, as the parser takes it and --help and the manual page show it.
+struct SandboxOption {
+    enum class Id {
+        StateDir,
+        ContentDir,
+        BasePort,
+        Port,
+        ControlPort,
+        Publish,
+        LauncherVersion,
+        Fault,
+        SlowRate,
+        StallSeconds,
+        Sign,
+        Help,
+        Version
+    };
+    Id id;
+    const char* shortName;  // nullptr: none
+    const char* longName;
+    const char* argument;  // nullptr: takes none
+    std::string text;
+};
+// The one table of the options, in the order --help lists them: the parser takes what it names and
+// nothing else.
+const std::vector<SandboxOption>& sandboxOptions();
+
 // Parses the command line. Throws std::invalid_argument with a message for a bad one.
 SandboxOptions parseOptions(const std::vector<std::string>& args, Asked& asked);
+// The text of --help; the manual page (section 1, man(7)) is made from the same table.
 std::string usage();
+std::string manPage(const std::string& version, const std::string& date);
 
 }  // namespace pkv::sandbox
