@@ -6,6 +6,7 @@
 #include "core/patcher/PatcherFixture.h"
 #include "patcher/PatcherErrors.h"
 #include "releasesig/SignedRelease.h"
+#include "support/DocumentedOption.h"
 #include "support/FakePlatform.h"
 #include "support/TempDir.h"
 
@@ -117,20 +118,11 @@ TEST(PatchCommand, ReadsItsOptionsAndRefusesWhatItDoesNotKnow) {
 TEST(PatchCommand, EveryOptionOfTheTableIsTakenAndDocumented) {
     const std::map<std::string, std::string> examples = {
         {"DIR", "/g"}, {"URL", "https://h.test/x"}, {"FILE", "/k.pem"}};
-    auto roff = [](std::string text) {
-        for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2) text.insert(at, "\\");
-        return text;
-    };
     const std::string help = helpText(), man = manPage("1.0", "2027-01-05"), usage = usageLine();
     ASSERT_FALSE(patchOptions().empty());
     for (const auto& o : patchOptions()) {
         SCOPED_TRACE(o.longName);
-        const std::string shown = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") +
-                                  o.longName + (o.argument ? std::string(" ") + o.argument : "");
-        EXPECT_NE(help.find("\n" + shown), std::string::npos) << help;
-        EXPECT_NE(man.find(".TP\n" + (o.shortName ? "\\fB" + roff(o.shortName) + "\\fR, " : std::string()) + "\\fB" +
-                           roff(o.longName) + "\\fR"),
-                  std::string::npos);
+        test::expectDocumentedOption(help, man, o.shortName, o.longName, o.argument);
         const bool action = o.id == PatchOption::Id::Help || o.id == PatchOption::Id::Version;
         if (!action) {
             EXPECT_NE(usage.find(std::string("[") + o.longName), std::string::npos) << usage;

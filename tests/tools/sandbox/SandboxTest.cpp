@@ -19,6 +19,7 @@
 #include "SandboxOptions.h"
 #include "SandboxServer.h"
 #include "releasesig/SignedRelease.h"
+#include "support/DocumentedOption.h"
 #include "support/OutsideTools.h"
 #include "support/TempDir.h"
 
@@ -556,20 +557,11 @@ TEST(SandboxOptions, EveryOptionOfTheTableIsTakenAndDocumented) {
     const std::map<std::string, std::string> examples = {
         {"DIR", "/srv/sandbox"},       {"N", "2"},        {"HOST=N", "cdn=0"},   {"V", "2.0.1"},
         {"KIND:HOST", "slow:mirror1"}, {"BYTES", "4096"}, {"KEY_FILE", "/k.pem"}};
-    auto roff = [](std::string text) {
-        for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2) text.insert(at, "\\");
-        return text;
-    };
     const std::string help = usage(), man = manPage("1.0", "2027-01-05");
     ASSERT_FALSE(sandboxOptions().empty());
     for (const auto& o : sandboxOptions()) {
         SCOPED_TRACE(o.longName);
-        const std::string shown = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") +
-                                  o.longName + (o.argument ? std::string(" ") + o.argument : "");
-        EXPECT_NE(help.find("\n" + shown), std::string::npos) << help;
-        EXPECT_NE(man.find(".TP\n" + (o.shortName ? "\\fB" + roff(o.shortName) + "\\fR, " : std::string()) + "\\fB" +
-                           roff(o.longName) + "\\fR"),
-                  std::string::npos);
+        test::expectDocumentedOption(help, man, o.shortName, o.longName, o.argument);
         for (const char* name : {o.shortName, o.longName}) {
             if (!name) continue;
             std::vector<std::string> args{name};
