@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/Http.h"
+#include "support/Gzip.h"
 #include "support/TlsServer.h"
 
 namespace pkv::http {
@@ -177,6 +178,27 @@ TEST_F(HttpTest, FetchCapsTheBody) {
     EXPECT_EQ(r.body.size(), 4096u);
     o.maxBodyBytes = 10000;
     EXPECT_FALSE(fetch(server.url("/big"), o).bodyError);
+}
+
+// A fetch that accepts compressed bodies (the news page) says so, and its cap holds for the decoded bytes;
+// a body it cannot decode is a broken body.
+TEST_F(HttpTest, FetchOfACompressedBodyDecodesItWithinTheCap) {
+    const std::string page(10000, 'x');
+    server.handle("/news", test::gzippedAnswer(page));
+    server.handle("/damaged", Response::ok("not gzip").header("Content-Encoding", "gzip"));
+    FetchOptions o = fetchOptions();
+    o.acceptCompressed = true;
+    FetchResult r = fetch(server.url("/news"), o);
+    EXPECT_FALSE(r.bodyError);
+    EXPECT_EQ(r.body, page);
+    EXPECT_NE(server.requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    o.maxBodyBytes = 4096;
+    r = fetch(server.url("/news"), o);
+    ASSERT_TRUE(r.bodyError);
+    EXPECT_EQ(r.body, page.substr(0, 4096));
+    r = fetch(server.url("/damaged"), o);
+    ASSERT_TRUE(r.bodyError);
+    EXPECT_NE(r.bodyError->find("cannot be decoded (Content-Encoding: gzip)"), std::string::npos) << *r.bodyError;
 }
 
 // The extra CA file is what makes the test CA trusted; without it only the system roots count.
