@@ -12,26 +12,23 @@
 # Cyrillic, Greek and Japanese; v2 changes 5 % of them, renames a folder, adds and drops 20; v3 is a
 # hotfix of 3 files. Each version is published with pellwick-publish --from every older one, in the
 # sandbox's layout (versions/vN, release/vN), and the sandbox serves v3.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+usage="usage: bench/manifest-bytes.sh [files] [build-dir]"
+case "${1:-3000}" in
+  -h | --help) echo "$usage"; exit 0 ;;
+  *[!0-9]* | "" | 0) echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+source "$(dirname "$0")/common.sh"
 count=${1:-3000}
-build=${2:-$here/../build/dev}
+build=${2:-$src/build/dev}
 publish="$build/src/tools/publish/pellwick-publish"
 patch="$build/src/tools/patch/pellwick-patch"
 sandbox="$build/src/tools/sandbox/pellwick-sandbox"
 for t in "$publish" "$patch" "$sandbox"; do
   [ -x "$t" ] || { echo "build $(basename "$t") first ($t)" >&2; exit 1; }
 done
-work=${PKV_BENCH_DIR:-/tmp/pkv-bench-manifest}/$count
+work="$work/manifest-$count"
 mkdir -p "$work"
-
-started=()
-stop_started() {
-  local p
-  for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap stop_started EXIT
 
 if [ ! -s "$work/release/v3/patchmanifest.txt" ]; then
   echo "making and publishing $count files in three versions (once)..."
@@ -97,10 +94,11 @@ names = sum(len(n.encode()) for n in m)
 print("manifest: %d entries, %d patches, names %.1f bytes on average (UTF-8)" % (entries, patches, names / entries))
 PY
 plain=$(stat -c %s "$manifest")
-kb() { awk -v b="$1" -v p="$plain" 'BEGIN {printf "%9.1f KB  %5.3f of plain", b / 1000, b / p}'; }
-echo "plain                $(kb "$plain")"
-for level in 1 6 9; do echo "gzip -$level              $(kb "$(gzip -c -"$level" "$manifest" | wc -c)")"; done
-for level in 3 19; do echo "zstd -$level             $(kb "$(zstd -q -c -"$level" "$manifest" | wc -c)")"; done
+# row LABEL BYTES
+row() { awk -v l="$1" -v b="$2" -v p="$plain" 'BEGIN {printf "%-34s %9.1f KB  %5.3f of plain\n", l, b / 1000, b / p}'; }
+row plain "$plain"
+for level in 1 6 9; do row "gzip -$level" "$(gzip -c -"$level" "$manifest" | wc -c)"; done
+for level in 3 19; do row "zstd -$level" "$(zstd -q -c -"$level" "$manifest" | wc -c)"; done
 
 # Through the sandbox, serving v3 (httplib codes it as the client asks), behind a counting proxy.
 state="$work/sandbox-state"
@@ -115,7 +113,7 @@ web=$(port_of web)
 url="https://127.0.0.1:$cdn/content/patchmanifest.txt"
 for coding in gzip br; do
   sent=$(curl -s --cacert "$state/ca.pem" -H "Accept-Encoding: $coding" -o /dev/null -w '%{size_download}' "$url")
-  echo "sandbox, $coding         $(kb "$sent")"
+  row "the sandbox, asked for $coding" "$sent"
 done
 
 # proxied CMD...: runs the command against a fresh proxy in front of the CDN; prints the bytes answered.
@@ -134,8 +132,6 @@ asked_plain=$(proxied curl -s --cacert "$state/ca.pem" -o /dev/null "$front")
 # A fresh installation: pellwick-patch fetches the manifest once (no release keys, so no .sig).
 received=$(proxied "$patch" --base "$work/install" --manifest-url "$front" \
   --mirror-list-url "https://127.0.0.1:$web/api/mirrors" --extra-ca "$state/ca.pem")
-echo "through the proxy (TLS included):"
-echo "  curl, plain        $(kb "$asked_plain")"
-echo "  pellwick-patch     $(kb "$received")"
-grep -h " GET /content/patchmanifest.txt " "$work/sandbox.log" | tail -1 | sed 's/^/  sandbox log: /'
+row "curl, plain, via the proxy (TLS)" "$asked_plain"
+row "pellwick-patch, via the proxy (TLS)" "$received"
 echo "goal: 250.0 KB a launch; pellwick-patch received $(awk -v b="$received" 'BEGIN {printf "%.2f", b / 250000}') of it"
