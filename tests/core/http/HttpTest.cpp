@@ -386,6 +386,28 @@ TEST_F(HttpTest, ClientReusesOneConnectionAndSendsItsUserAgent) {
     }
 }
 
+// One pooled handle serves a document, then a file: the document is asked for compressed and read
+// decoded, the file asked for as it is, even where the server labels it with a coding.
+TEST_F(HttpTest, ClientAsksForDocumentsCompressedAndForNothingElse) {
+    const std::string document(5000, 'd');
+    server.handle("/document", test::gzippedAnswer(document));
+    server.handle("/file", Response::ok("BZh9 as the mirror holds it").header("Content-Encoding", "gzip"));
+    auto client = makeClient(clientOptions());
+    for (int i = 0; i < 2; ++i) {
+        std::string got;
+        client->getDocument(server.url("/document"), {[&](const char* d, std::size_t n) { got.append(d, n); }, {}});
+        EXPECT_EQ(got, document);
+        got.clear();
+        client->get(server.url("/file"), [&](const char* d, std::size_t n) { got.append(d, n); });
+        EXPECT_EQ(got, "BZh9 as the mirror holds it");
+        EXPECT_EQ(client->head(server.url("/file")).status, 200);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 1) << "one handle served them all";
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.header("Accept-Encoding").has_value(), r.target == "/document") << r.method << " " << r.target;
+    }
+}
+
 TEST_F(HttpTest, HeadBatchAsksEveryUrlAtOnceOverABoundedSetOfConnections) {
     server.handlePrefix("/files/", [](const Request& r) {
         if (r.path() == "/files/17") return Response::empty(404);
