@@ -231,6 +231,7 @@ http::FetchOptions newsFetchOptions() {
     options.stallTimeoutSeconds = 10;
     options.totalTimeoutSeconds = 15;
     options.headers.clear();
+    options.acceptCompressed = true;
     return options;
 }
 

@@ -12,6 +12,7 @@
 
 #include "GuiTestSupport.h"
 #include "gui/NewsView.h"
+#include "support/Gzip.h"
 #include "support/TlsServer.h"
 
 #include <unistd.h>
@@ -230,7 +231,8 @@ private slots:
     void showsThePageWithItsOwnLinksMadeAbsolute() {
         TlsServer server;
         server.handle("/news/launcher", Response::redirect(302, server.url("/news/moved")));
-        server.handle("/news/moved", Response::text(200, kPage, "text/html; charset=utf-8"));
+        server.handle("/news/moved", Response::text(200, test::gzipCompress(kPage), "text/html; charset=utf-8")
+                                         .header("Content-Encoding", "gzip"));
         auto w = windowFor(server);
         QSignalSpy spy(w->panel->news, &gui::NewsView::pageFetched);
         QVERIFY(fetched(spy));
@@ -239,9 +241,10 @@ private slots:
         QCOMPARE(links, (QStringList{siteBase + "/news/patch-1-6", "/news/quoted", "/forum/t/1",
                                      "https://elsewhere.example/x"}));
         QVERIFY(w->panel->news->toPlainText().contains(QString::fromUtf8("Caf\xc3\xa9 opens in the Wickmoor.")));
-        // Fetched once, without the launcher's User-Agent.
+        // Fetched once, compressed on the way, without the launcher's User-Agent.
         auto requests = server.requests();
         QCOMPARE(requests.size(), std::size_t{2});
+        QVERIFY(requests[1].header("Accept-Encoding").value_or("").find("gzip") != std::string::npos);
         auto agent = requests[0].header("User-Agent");
         QVERIFY(!agent || agent->find("Brackenway") == std::string::npos);
     }

@@ -29,6 +29,7 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
     setCommonOptions(easy.get(), options.tls.extraCaFile, options.connectTimeoutSeconds, options.stallTimeoutSeconds,
                      options.minimumRate);
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https,http");
+    if (options.acceptCompressed) curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
     HeaderList headers = requestHeaders(options.headers, {});
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     char detail[CURL_ERROR_SIZE];

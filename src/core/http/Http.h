@@ -38,7 +38,7 @@ struct MinimumRate {
     double windowSeconds = 60;
 };
 
-// One-shot GET: the launcher-version information and the news page.
+// One-shot GET: the launcher-version information, the news page and its images.
 
 struct FetchOptions {
     TlsOptions tls;
@@ -50,6 +50,9 @@ struct FetchOptions {
     MinimumRate minimumRate;
     std::size_t maxBodyBytes = 16u << 20;  // a longer body is a broken body, so an endless one cannot exhaust memory
     Headers headers;                       // extra request headers; none of the launcher's (curl's Accept goes out)
+    // Asks for the body in any content coding libcurl decodes ("Accept-Encoding") and gives it decoded:
+    // `maxBodyBytes` bounds the decoded bytes, and a coding that cannot be decoded is a broken body.
+    bool acceptCompressed = false;
 };
 
 struct FetchResult {
@@ -152,6 +155,18 @@ struct StreamedGet {
     std::function<void(const char*, std::size_t)> onChunk;
 };
 
+// A document read whole (the mirror list, the manifest): asked for in any content coding libcurl decodes
+// ("Accept-Encoding"), so that a text of megabytes crosses the network compressed. Downloads never are:
+// their bytes, ranges and digests are those of the file as the mirror holds it.
+struct DocumentGet {
+    // The decoded bytes as they arrive.
+    std::function<void(const char*, std::size_t)> onChunk;
+    // Called again and again while the transfer runs, whether or not decoded bytes arrive (a coded body
+    // can carry bytes that decode to nothing); a failure it raises ends the transfer and passes out
+    // unchanged. May be empty.
+    std::function<void()> onProgress;
+};
+
 // At most this many streamed GETs run at once to one host: kept-alive HTTP/1.1 connections, as browsers
 // keep per host, or streams of one HTTP/2 connection where the server offers it. A host that serves
 // fewer connections gets fewer.
@@ -173,6 +188,9 @@ public:
     // per transfer; the callbacks run on the calling thread. This default asks for the whole body and
     // gives its head as a 200 without headers.
     virtual ResponseHead stream(const std::string& url, const StreamedGet& request);
+    // A document. A body in a coding libcurl cannot decode, or a damaged one, is a TransportError. This
+    // default is get, with `onProgress` called before each chunk.
+    virtual ResponseHead getDocument(const std::string& url, const DocumentGet& request);
     // Closes every connection; later requests fail.
     virtual void close() = 0;
     // A batch of HEAD requests, each with the outcome head() would give. The real client sends them

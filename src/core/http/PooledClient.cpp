@@ -26,6 +26,13 @@ ResponseHead Client::stream(const std::string& url, const StreamedGet& request) 
     });
 }
 
+ResponseHead Client::getDocument(const std::string& url, const DocumentGet& request) {
+    return get(url, [&](const char* data, std::size_t size) {
+        if (request.onProgress) request.onProgress();
+        request.onChunk(data, size);
+    });
+}
+
 namespace {
 
 // Transfer handles are pooled: each keeps its own live connections, and a request takes whichever
@@ -58,6 +65,10 @@ public:
 
     ResponseHead get(const std::string& url, const std::function<void(const char*, std::size_t)>& onChunk) override {
         return perform(url, &onChunk);
+    }
+
+    ResponseHead getDocument(const std::string& url, const DocumentGet& request) override {
+        return perform(url, &request.onChunk, &request.onProgress, true);
     }
 
     ResponseHead stream(const std::string& url, const StreamedGet& request) override {
@@ -148,7 +159,10 @@ private:
         released_.notify_all();
     }
 
-    ResponseHead perform(const std::string& url, const std::function<void(const char*, std::size_t)>* onChunk) {
+    // A HEAD without `onChunk`. A compressed GET is asked for in any coding curl decodes; the handle is
+    // reset for the next request, which may be a download.
+    ResponseHead perform(const std::string& url, const std::function<void(const char*, std::size_t)>* onChunk,
+                         const std::function<void()>* onProgress = nullptr, bool compressed = false) {
         CURL* easy = acquire(url);
         struct Release {
             PooledClient* self;
@@ -160,12 +174,14 @@ private:
         x.checkStatusLine = false;  // curl's own reading of the status line is enough here
         x.rejectErrorStatus = true;
         x.onChunk = onChunk;
+        if (onProgress && *onProgress) x.onProgress = onProgress;
         x.cancelled = &closed_;  // close() ends transfers in progress
         attach(easy, x, options_.stallTimeoutSeconds);
         char detail[CURL_ERROR_SIZE];
         detail[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, compressed ? "" : nullptr);
         if (onChunk) {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

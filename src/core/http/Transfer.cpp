@@ -178,6 +178,14 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* u
 int onProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& x = *static_cast<Exchange*>(userData);
     if (x.cancelled && x.cancelled->load()) return 1;
+    if (x.onProgress) {
+        try {
+            (*x.onProgress)();
+        } catch (...) {
+            x.chunkFailure = std::current_exception();
+            return 1;
+        }
+    }
     if (x.stallSeconds <= 0) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (x.heldBack) {  // paused by its reader: no byte is expected
@@ -298,6 +306,11 @@ std::string describe(CURLcode code, const char* detail, const Exchange& x) {
         return text.str();
     }
     std::string text = curl_easy_strerror(code);
+    if (code == CURLE_BAD_CONTENT_ENCODING) {  // curl's own text names no coding
+        auto coding = x.headers.find("content-encoding");
+        text = "body in a coding that cannot be decoded (Content-Encoding: " +
+               (coding == x.headers.end() ? std::string("none") : coding->second) + ")";
+    }
     if (detail && *detail) text += ": " + std::string(trimmed(detail));
     return text;
 }

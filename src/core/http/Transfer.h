@@ -71,6 +71,9 @@ struct Exchange {
     std::size_t maxBody = 0;
     bool bodyTooLong = false;
     const std::function<void(const char*, std::size_t)>* onChunk = nullptr;
+    // Called at each progress call of curl's; like a failure of onChunk, a failure it raises ends the
+    // transfer and is kept in chunkFailure.
+    const std::function<void()>* onProgress = nullptr;
     std::exception_ptr chunkFailure;
 
     // No byte in either direction for stallSeconds once the request is under way: the transfer ends.

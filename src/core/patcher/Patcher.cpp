@@ -55,22 +55,28 @@ http::ClientOptions clientOptions(const PatcherConfig& config) {
     return options;
 }
 
-// A whole body (mirror list, manifest, signed release). An endless body is cut off at the cap as a broken
-// transfer, like any other body the client cannot read to its end.
+// A whole document (mirror list, manifest, signed release), compressed on the way where the server
+// offers it. The cap and the deadline hold for the decoded bytes: an endless body, or a small one that
+// inflates without end, is cut off at the cap as a broken transfer, like any other body the client
+// cannot read to its end; the deadline is looked at while bytes that decode to nothing arrive, too.
 std::string fetchBody(http::Client& client, const std::string& url, std::size_t cap = kMaxPatchDocumentBytes) {
     std::string body;
     const double deadline = platform().monotonicSeconds() + kDocumentDeadlineSeconds;
-    client.get(url, [&](const char* data, std::size_t size) {
+    http::DocumentGet request;
+    request.onProgress = [&] {
         if (platform().monotonicSeconds() > deadline) {
             throw TransportError("body not received whole within " +
                                      std::to_string(static_cast<int>(kDocumentDeadlineSeconds)) + " seconds",
                                  url);
         }
+    };
+    request.onChunk = [&](const char* data, std::size_t size) {
         if (size > cap - body.size()) {
             throw TransportError("body longer than " + std::to_string(cap) + " bytes", url);
         }
         body.append(data, size);
-    });
+    };
+    client.getDocument(url, request);
     return body;
 }
 

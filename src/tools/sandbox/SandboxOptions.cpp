@@ -24,6 +24,11 @@ stands in for the services of the operator of the online game Pellwick Oskaval:
 the account login API, the launcher's update information, the mirror list, the
 patch manifest, two download mirrors and the news page, each an HTTPS listener on
 127.0.0.1, with a small demo game in two versions.
+Its text and JSON answers (the mirror lists, the manifest and its signed
+release, the pages) go out compressed to a client that asks with
+.B Accept\-Encoding
+(brotli where it is asked for, else gzip) and plain to one that does not; the
+mirrors' files always as they are.
 A launcher built with its hosts pointed at these ports and trusting the
 sandbox's certificate authority (the
 .B PKV_*_HOST

@@ -34,6 +34,11 @@ std::string htmlEscape(const std::string& s) {
     return out;
 }
 
+// httplib sends a text or JSON answer compressed to a client that asks for it (br where that is asked
+// for, else gzip) and plain otherwise; a cache on the way keeps such a document per Accept-Encoding. The
+// mirrors' files are bzip2 and go out as they are.
+void varyByEncoding(httplib::Response& res) { res.set_header("Vary", "Accept-Encoding"); }
+
 }  // namespace
 
 std::string page(const std::string& title, const std::string& body) {
@@ -99,8 +104,10 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
                 res.status = a.status;
                 send(id, res, a.body, a.contentType);
             });
-            s.Get("/api/mirrors",
-                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
+            s.Get("/api/mirrors", [this, id, json](const Request&, Response& res) {
+                varyByEncoding(res);
+                send(id, res, mirrorListJson(), json);
+            });
             s.Get("/", [this, id, html](const Request&, Response& res) {
                 send(
                     id, res,
@@ -121,15 +128,22 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
                          "</sparkle:version></item>\n</channel></rss>\n",
                      "application/xml");
             });
-            s.Get("/patches/",
-                  [this, id, json](const Request&, Response& res) { send(id, res, mirrorListJson(), json); });
+            s.Get("/patches/", [this, id, json](const Request&, Response& res) {
+                varyByEncoding(res);
+                send(id, res, mirrorListJson(), json);
+            });
             break;
         case HostId::Cdn:
-            s.Get("/mirrors.txt",
-                  [this, id](const Request&, Response& res) { send(id, res, mirrorListJson(), "text/plain"); });
-            s.Get(std::string("/content/") + kManifestFileName,
-                  [this, id](const Request&, Response& res) { send(id, res, release()->manifest, "text/plain"); });
+            s.Get("/mirrors.txt", [this, id](const Request&, Response& res) {
+                varyByEncoding(res);
+                send(id, res, mirrorListJson(), "text/plain");
+            });
+            s.Get(std::string("/content/") + kManifestFileName, [this, id](const Request&, Response& res) {
+                varyByEncoding(res);
+                send(id, res, release()->manifest, "text/plain");
+            });
             s.Get("/content/" + kSignedReleaseFileName, [this, id](const Request&, Response& res) {
+                varyByEncoding(res);
                 auto current = release();
                 if (current->signedDocument.empty()) {
                     res.status = 404;
@@ -140,8 +154,10 @@ void SandboxServer::route(HostId id, httplib::Server& s) {
             });
             break;
         case HostId::Site:
-            s.Get("/news/launcher",
-                  [this, id, html](const Request&, Response& res) { send(id, res, newsPage(), html); });
+            s.Get("/news/launcher", [this, id, html](const Request&, Response& res) {
+                varyByEncoding(res);
+                send(id, res, newsPage(), html);
+            });
             s.Get(R"(/news/([a-z0-9-]+))", [this, id, html](const Request& req, Response& res) {
                 send(id, res, page("News: " + std::string(req.matches[1]), "<p>A story from the sandbox.</p>"), html);
             });

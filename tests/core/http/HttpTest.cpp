@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/Http.h"
+#include "support/Gzip.h"
 #include "support/TlsServer.h"
 
 namespace pkv::http {
@@ -177,6 +178,27 @@ TEST_F(HttpTest, FetchCapsTheBody) {
     EXPECT_EQ(r.body.size(), 4096u);
     o.maxBodyBytes = 10000;
     EXPECT_FALSE(fetch(server.url("/big"), o).bodyError);
+}
+
+// A fetch that accepts compressed bodies (the news page) says so, and its cap holds for the decoded bytes;
+// a body it cannot decode is a broken body.
+TEST_F(HttpTest, FetchOfACompressedBodyDecodesItWithinTheCap) {
+    const std::string page(10000, 'x');
+    server.handle("/news", test::gzippedAnswer(page));
+    server.handle("/damaged", Response::ok("not gzip").header("Content-Encoding", "gzip"));
+    FetchOptions o = fetchOptions();
+    o.acceptCompressed = true;
+    FetchResult r = fetch(server.url("/news"), o);
+    EXPECT_FALSE(r.bodyError);
+    EXPECT_EQ(r.body, page);
+    EXPECT_NE(server.requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    o.maxBodyBytes = 4096;
+    r = fetch(server.url("/news"), o);
+    ASSERT_TRUE(r.bodyError);
+    EXPECT_EQ(r.body, page.substr(0, 4096));
+    r = fetch(server.url("/damaged"), o);
+    ASSERT_TRUE(r.bodyError);
+    EXPECT_NE(r.bodyError->find("cannot be decoded (Content-Encoding: gzip)"), std::string::npos) << *r.bodyError;
 }
 
 // The extra CA file is what makes the test CA trusted; without it only the system roots count.
@@ -361,6 +383,28 @@ TEST_F(HttpTest, ClientReusesOneConnectionAndSendsItsUserAgent) {
         EXPECT_NE(std::find(r.headers.begin(), r.headers.end(),
                             std::pair<std::string, std::string>{"user-agent", "Brackenway/1.5.9 (linux)"}),
                   r.headers.end());
+    }
+}
+
+// One pooled handle serves a document, then a file: the document is asked for compressed and read
+// decoded, the file asked for as it is, even where the server labels it with a coding.
+TEST_F(HttpTest, ClientAsksForDocumentsCompressedAndForNothingElse) {
+    const std::string document(5000, 'd');
+    server.handle("/document", test::gzippedAnswer(document));
+    server.handle("/file", Response::ok("BZh9 as the mirror holds it").header("Content-Encoding", "gzip"));
+    auto client = makeClient(clientOptions());
+    for (int i = 0; i < 2; ++i) {
+        std::string got;
+        client->getDocument(server.url("/document"), {[&](const char* d, std::size_t n) { got.append(d, n); }, {}});
+        EXPECT_EQ(got, document);
+        got.clear();
+        client->get(server.url("/file"), [&](const char* d, std::size_t n) { got.append(d, n); });
+        EXPECT_EQ(got, "BZh9 as the mirror holds it");
+        EXPECT_EQ(client->head(server.url("/file")).status, 200);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 1) << "one handle served them all";
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.header("Accept-Encoding").has_value(), r.target == "/document") << r.method << " " << r.target;
     }
 }
 

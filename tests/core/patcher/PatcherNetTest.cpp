@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,12 +20,14 @@
 #include "messages/MessageQueue.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/PartialDownload.h"
+#include "patcher/PatchDocuments.h"
 #include "patcher/Patcher.h"
 #include "patcher/PatcherErrors.h"
 #include "patcher/Sha1.h"
 #include "platform/FileSystem.h"
 #include "settings/Settings.h"
 #include "support/FakePlatform.h"
+#include "support/Gzip.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TlsServer.h"
@@ -932,6 +935,93 @@ TEST_F(PatcherNetTest, TwoFilesFailingAtTheSameMirrorAtOnce) {
     EXPECT_EQ(patcher->mirrorsCopy(), std::vector<std::string>{mirrors[1]});
     EXPECT_EQ(log.count(mirrorFailedLine("a", mirrors[0])), 1);
     EXPECT_EQ(log.count(mirrorFailedLine("b", mirrors[0])), 1);
+}
+
+// The mirror list and the manifest are asked for compressed and read decoded. Downloads are asked for as
+// the mirror holds them, even from a mirror that labels its files with a coding (as one configured to
+// serve ".bz2" as gzip does), and so is the range that resumes one.
+TEST_F(PatcherNetTest, DocumentsArriveCompressedAndDownloadsAsTheMirrorHoldsThem) {
+    std::mt19937 rng(5);
+    const std::string content = test::randomBytes(rng, 200000);
+    const std::string compressed = test::bzip2Compress(content);
+    publish("data/a.bin", content);
+    m1.handle("/patches/data/a.bin", servedInTurn(compressed, [](int n, const Request& r, const std::string& body) {
+                  Response answer = Response::file(r, body, "\"v1\"").header("Content-Encoding", "gzip");
+                  return n == 0 ? answer.closeMidBody(body.size() / 2) : answer;
+              }));
+    web.handle("/api/mirrors", test::gzippedAnswer(json::Json(mirrors).dump()));
+    web.handle("/content/patchmanifest.txt", test::gzippedAnswer(manifest.dump()));
+    Patcher patcher(config, reports, [](const http::ClientOptions& options) { return http::makeClient(options); });
+    patcher.run(1);
+    EXPECT_TRUE(installed("data/a.bin") == content);
+    EXPECT_EQ(patcher.mirrorsCopy(), mirrors);
+
+    for (const auto& r : web.requests()) {
+        EXPECT_NE(r.header("Accept-Encoding").value_or("").find("gzip"), std::string::npos) << r.target;
+    }
+    auto toMirror = m1.requests();
+    ASSERT_GE(toMirror.size(), 3u) << "HEAD, GET, resumed GET";
+    EXPECT_GT(rangeFrom(getsOf(m1, "/patches/data/a.bin").back()), 0);
+    for (const auto& r : toMirror) EXPECT_FALSE(r.header("Accept-Encoding")) << r.method << " " << r.target;
+}
+
+// A document that cannot be read decoded fails its source as a broken one does: a coding the client
+// cannot decode, a damaged body, a small body that inflates past the cap, and one whose bytes decode to
+// nothing until its deadline has passed.
+TEST_F(PatcherNetTest, ADocumentThatCannotBeDecodedFailsItsSource) {
+    publish("a", "a");
+    const std::string list = json::Json(mirrors).dump();
+    const std::string bomb = test::gzipCompress(std::string(kMaxPatchDocumentBytes + 1, ' '));
+    EXPECT_LT(bomb.size(), 100000u);
+    // Empty stored blocks between an empty member's header and its end.
+    const std::string empty = test::gzipCompress("");
+    std::string nothing = empty.substr(0, 10);
+    std::optional<test::LogCapture> caseLog;
+    for (int i = 0; i < 400; ++i) nothing += std::string("\0\0\0\xff\xff", 5);
+    nothing += empty.substr(10);
+    struct Case {
+        const char* what;
+        std::function<Response()> answer;
+        const char* failure;
+    } cases[] = {
+        {"an unknown coding", [&] { return Response::ok(list).header("Content-Encoding", "xz"); },
+         "body in a coding that cannot be decoded (Content-Encoding: xz): Unrecognized content encoding type"},
+        {"a damaged body", [] { return Response::ok("not gzip").header("Content-Encoding", "gzip"); },
+         "body in a coding that cannot be decoded (Content-Encoding: gzip)"},
+        {"a bomb", [&] { return Response::ok(bomb).header("Content-Encoding", "gzip"); },
+         "body longer than 67108864 bytes"},
+        {"nothing decoded until after the deadline",
+         [&] {
+             // Once the mirror list is read: it is fetched meanwhile and reads the same clock.
+             test::waitFor([&] { return caseLog->contains("Patcher INFO Fetching patch manifest..."); }, 60s);
+             platform.advance(121);
+             return Response::ok(nothing).header("Content-Encoding", "gzip").trickle(1);
+         },
+         "body not received whole within 120 seconds"},
+    };
+    auto construct = [this] {
+        Patcher patcher(config, reports, [](const http::ClientOptions& options) { return http::makeClient(options); });
+    };
+    platform.fakeClock = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        caseLog.emplace();
+        web.handle("/content/patchmanifest.txt", [&](const Request&) { return c.answer(); });
+        try {
+            construct();
+            ADD_FAILURE() << "the manifest was read";
+        } catch (const TransportError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(caseLog->contains("Patcher ERROR Error loading patch manifest"));
+    }
+
+    // A mirror-list source that sends such a body has failed: the next is asked.
+    web.handle("/api/mirrors", [&](const Request&) { return cases[1].answer(); });
+    web.handle("/mirrors.txt", Response::ok(list));
+    auto patcher = makePatcher();
+    EXPECT_EQ(patcher->mirrorsCopy(), mirrors);
+    EXPECT_TRUE(log.contains("Patcher ERROR Error fetching from " + config.mirrorListSources[0]));
 }
 
 }  // namespace

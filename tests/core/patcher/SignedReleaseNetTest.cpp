@@ -9,10 +9,12 @@
 
 #include "LoopbackPatchRun.h"
 #include "PatchFixtures.h"
+#include "http/Http.h"
 #include "patcher/Patcher.h"
 #include "patcher/ReleaseRecord.h"
 #include "releasesig/SignedRelease.h"
 #include "settings/Settings.h"
+#include "support/Gzip.h"
 #include "support/TlsServer.h"
 
 namespace pkv {
@@ -181,6 +183,16 @@ TEST(SignedReleaseNet, AcceptedReleaseIsRecordedAndPatched) {
     EXPECT_EQ(test::readFile(run.record()), run.line(7, key));
     take(12)->release();
     EXPECT_EQ(test::readFile(run.record()), run.line(12, key));
+
+    // Both documents compressed on the way: the release vouches for the manifest's decoded bytes.
+    run.web.handle(kSignedReleaseTarget,
+                   test::gzippedAnswer(key.signRelease(13, kNextMonth, sha256Hex(run.manifestBytes()))));
+    run.web.handle("/content/patchmanifest.txt", test::gzippedAnswer(run.manifestBytes()));
+    Patcher(run.config, run.reports, [](const http::ClientOptions& options) {
+        return http::makeClient(options);
+    }).release();
+    EXPECT_EQ(test::readFile(run.record()), run.line(13, key));
+    for (const auto& r : run.web.requests()) EXPECT_TRUE(r.header("Accept-Encoding")) << r.target;
 
     // A record that holds no number is said, and written anew by the next release taken.
     test::writeFile(run.record(), "twelve\n");

@@ -227,6 +227,55 @@ TEST_F(SandboxTest, MirrorsAnswerOneRangeOfTheFileTheirValidatorNames) {
     }
 }
 
+// The documents go out gzipped to a client that asks for gzip, in a coding of its list to the launcher's
+// libcurl, and plain to a client that asks for none; a mirror's file goes out as it is, whatever is asked.
+TEST_F(SandboxTest, DocumentsAreCompressedForClientsThatAskAndFilesNever) {
+    const std::string manifest = get(HostId::Cdn, "/content/patchmanifest.txt")->body;
+    const std::string file = "/pkv/" + Json::parse(manifest)["data/world.pak"]["dl"].get<std::string>();
+    for (auto [host, path] : {std::pair{HostId::Cdn, "/content/patchmanifest.txt"},
+                              {HostId::Cdn, "/mirrors.txt"},
+                              {HostId::Web, "/api/mirrors"},
+                              {HostId::Download, "/patches/"}}) {
+        SCOPED_TRACE(path);
+        struct Case {
+            const char* acceptEncoding;
+            const char* contentEncoding;
+        } cases[] = {{nullptr, ""}, {"gzip", "gzip"}, {"deflate, gzip, br, zstd", "br"}};
+        std::string plain;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.acceptEncoding ? c.acceptEncoding : "no Accept-Encoding");
+            httplib::Headers asked;
+            if (c.acceptEncoding) asked.emplace("Accept-Encoding", c.acceptEncoding);
+            auto raw = client(host);
+            raw->set_decompress(false);
+            auto sent = raw->Get(path, asked);
+            auto decoded = client(host)->Get(path, asked);
+            ASSERT_TRUE(sent && decoded);
+            EXPECT_EQ(sent->status, 200);
+            EXPECT_EQ(sent->get_header_value("Content-Encoding"), c.contentEncoding);
+            EXPECT_EQ(sent->get_header_value("Vary"), "Accept-Encoding");
+            if (!c.acceptEncoding) {
+                plain = sent->body;
+            } else {
+                EXPECT_NE(sent->body, plain);
+            }
+            if (c.contentEncoding == std::string("gzip")) {
+                EXPECT_EQ(sent->body.substr(0, 2), "\x1f\x8b");
+            }
+            EXPECT_EQ(decoded->body, plain);
+        }
+        const Json mirrors = Json::array({server->mirrorBase(HostId::Mirror1), server->mirrorBase(HostId::Mirror2)});
+        EXPECT_EQ(plain, path == std::string("/content/patchmanifest.txt") ? manifest : mirrors.dump());
+    }
+    auto raw = client(HostId::Mirror1);
+    raw->set_decompress(false);
+    auto whole = raw->Get(file.c_str());
+    auto asked = raw->Get(file.c_str(), {{"Accept-Encoding", "gzip, br"}});
+    ASSERT_TRUE(whole && asked);
+    EXPECT_FALSE(asked->has_header("Content-Encoding"));
+    EXPECT_TRUE(asked->body == whole->body);
+}
+
 TEST_F(SandboxTest, PublishingAnOlderVersionChangesManifestAndOwnNameDownload) {
     server->publish(1);
     GameContent content = GameContent::load(PKV_SANDBOX_CONTENT_DIR);
