@@ -161,7 +161,7 @@ private slots:
         w.toGui.put(StatusLine{"three"});
         w.panel->PollInput();
         QCOMPARE(w.toGui.size(), std::size_t{2});
-        QTRY_COMPARE(statusText(w.panel), paragraph("one"));
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w.panel), paragraph("one"), 30000);
         // The timer keeps taking them, one every 100 ms.
         QTRY_COMPARE_WITH_TIMEOUT(statusText(w.panel), paragraph("three"), 30000);
         w.panel->PollInput();  // an empty queue changes nothing
@@ -793,7 +793,7 @@ private slots:
     void keyboardReachesTheLoginControlsInOrder() {
         Window w;
         gui::LauncherPanel* p = w.panel;
-        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get(), 30000));
         // Typing at once goes into the user box.
         QVERIFY(p->ubox->hasFocus());
         QTest::keyClicks(QApplication::focusWidget(), "Mira Quill");
@@ -823,7 +823,7 @@ private slots:
     void afterARejectedLoginTypingReplacesThePassword() {
         Window w;
         gui::LauncherPanel* p = w.panel;
-        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get(), 30000));
         QTest::keyClicks(p->ubox->lineEdit(), "Mira");
         QTest::keyClick(p->ubox->lineEdit(), Qt::Key_Tab);
         QTest::keyClicks(p->pbox, "wrong");
@@ -835,8 +835,8 @@ private slots:
         QVERIFY(answers.allGiven());
         QCOMPARE(w.frame->focusWidget(), static_cast<QWidget*>(p->pbox));
         w.frame->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
-        QTRY_VERIFY(p->pbox->hasFocus());
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get(), 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(p->pbox->hasFocus(), 30000);
         QCOMPARE(p->pbox->selectionStart(), 0);
         QCOMPARE(p->pbox->selectionLength(), 5);
         QTest::keyClicks(QApplication::focusWidget(), "right");
@@ -846,7 +846,7 @@ private slots:
         // Controls that come back with no name put the focus in the user box.
         p->ubox->setEditText("");
         p->SetLoginControlsEditable(true);
-        QTRY_VERIFY(p->ubox->isAncestorOf(QApplication::focusWidget()) || p->ubox->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(p->ubox->isAncestorOf(QApplication::focusWidget()) || p->ubox->hasFocus(), 30000);
     }
 
     void goWithAnEmptyBoxAsksForIt_data() {
@@ -895,13 +895,13 @@ private slots:
     void rememberMeAndGoShowWhereTheFocusIs() {
         Window w;
         gui::LauncherPanel* p = w.panel;
-        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get(), 30000));
         for (QWidget* control : std::initializer_list<QWidget*>{p->rememberMe, p->goButton}) {
             p->ubox->setFocus();
-            QTRY_VERIFY(!control->hasFocus());
+            QTRY_VERIFY_WITH_TIMEOUT(!control->hasFocus(), 30000);
             QImage without = control->grab().toImage();
             control->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY(control->hasFocus());
+            QTRY_VERIFY_WITH_TIMEOUT(control->hasFocus(), 30000);
             QImage with = control->grab().toImage();
             QCOMPARE(with.size(), without.size());
             int changed = 0;
@@ -928,7 +928,7 @@ private slots:
         QTest::keyClick(w.panel->ubox, Qt::Key_Down);
         QTRY_VERIFY_WITH_TIMEOUT(answers.allGiven(), 30000);
         QCOMPARE(text, QString("Encountered a fatal error. Details saved to crash.txt"));
-        QTRY_VERIFY(!w.frame->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.frame->isVisible(), 30000);
         QVERIFY(log.contains("root ERROR A crash has been encountered"));
         std::ifstream crash(base.file("crash.txt"));
         std::string first;

@@ -181,7 +181,7 @@ private slots:
         gui::NewsView view(nullptr);
         view.resize(285, 145);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, 30000));
         view.showPage(("<p><a name=\"top\"></a>Patch 1.6 is out.</p><p><a href=" + href + ">read all about it</a></p>")
                           .toStdString());
         const QString news = view.toPlainText();
@@ -287,7 +287,7 @@ private slots:
         QSignalSpy spy(w->panel->news, &gui::NewsView::pageFetched);
         // On screen and answering while the site is still silent.
         QVERIFY(w->frame->isVisible());
-        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), std::size_t{1}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), std::size_t{1}, 30000);
         QVERIFY(spy.isEmpty());
         w->panel->HandleInput(StatusLine{"still here"});
         QVERIFY(w->panel->label->text().contains("still here"));

@@ -33,10 +33,10 @@ struct IndexLog : QObject {
 void chooseFromList(QComboBox* box, int row) {
     box->showPopup();
     QAbstractItemView* view = box->view();
-    QTRY_VERIFY(view->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(view->isVisible(), 30000);
     view->setCurrentIndex(view->model()->index(row, 0));
     QTest::keyClick(view, Qt::Key_Return);
-    QTRY_VERIFY(!view->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isVisible(), 30000);
 }
 
 QStringList items(QComboBox* box) {

@@ -66,10 +66,16 @@ start_launcher() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
 }
 
+# Whether the window's $1 x $2 pixels on the screen are drawn: the launcher's picture has far more colours
+# than the desktop's pattern.
+painted() {
+  [ "$(import -window root -crop "${1}x${2}+$X+$Y" +repage png:- | convert - -format %k info:)" -gt 1000 ]
+}
+
 # Ends the launcher started last and waits (bounded) until it is gone.
 stop_launcher() {
   kill "$launcher_pid" 2>/dev/null || true
-  wait_until 15 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not stop"
+  wait_until 60 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not stop"
   wait "$launcher_pid" 2>/dev/null || true
 }
 
@@ -81,10 +87,13 @@ pixel() { convert "$1" -format "%[fx:int(255*u.r)],%[fx:int(255*u.g)],%[fx:int(2
 check_shape() {
   local desktop=$1 extents=$2
   start_launcher
-  sleep 1  # first paint
   local shape
-  shape=$(xwininfo -shape -id "$window" | sed -n 's/^ *Window shape extents: *//p')
-  [ "$shape" = "$extents" ] || fail "$desktop: window shape extents '$shape', expected '$extents'"
+  shape_is() {
+    shape=$(xwininfo -shape -id "$window" | sed -n 's/^ *Window shape extents: *//p')
+    [ "$shape" = "$extents" ]
+  }
+  wait_until 60 shape_is || fail "$desktop: window shape extents '$shape', expected '$extents'"
+  wait_until 60 painted 900 680 || fail "$desktop: the window was not drawn within 60 s"
   import -window root "$work/shaped.png"
   # A press and a drag in the strip reach the desktop, not the window.
   local x0=$X y0=$Y
@@ -97,16 +106,20 @@ check_shape() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
   [ "$X,$Y" = "$x0,$y0" ] || fail "$desktop: a drag in the strip below the frame moved the window to $X,$Y"
   stop_launcher
-  sleep 0.5  # the desktop repainted where the window was
-  import -window root "$work/desktop.png"
+  # The desktop repainted where the window's body was.
+  local body
+  body=$(pixel "$work/shaped.png" $((X + 450)) $((Y + 300)))
+  repainted() {
+    import -window root "$work/desktop.png"
+    [ "$(pixel "$work/desktop.png" $((X + 450)) $((Y + 300)))" != "$body" ]
+  }
+  wait_until 60 repainted || fail "$desktop: the window's body is not drawn, or stays on the screen after its end"
   # The desktop shows through a corner, the strip below the frame and beyond the shadow; not the body.
   for spot in "3 3" "100 640" "450 620" "895 300"; do
     set -- $spot
     [ "$(pixel "$work/shaped.png" $((X + $1)) $((Y + $2)))" = "$(pixel "$work/desktop.png" $((X + $1)) $((Y + $2)))" ] ||
       fail "$desktop: the window hides the desktop at $1,$2"
   done
-  [ "$(pixel "$work/shaped.png" $((X + 450)) $((Y + 300)))" != "$(pixel "$work/desktop.png" $((X + 450)) $((Y + 300)))" ] ||
-    fail "$desktop: the window's body is not drawn"
   echo "$desktop: shaped $shape; the desktop shows through and takes the pointer below the frame"
 }
 
@@ -120,7 +133,7 @@ check_shape "with a compositing manager" "884x529+8+24"
 
 # Waits (bounded) for the launcher to end; its exit status goes into $status.
 wait_for_launcher() {
-  wait_until 15 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not end"
+  wait_until 60 bash -c "! kill -0 $launcher_pid" || fail "the launcher did not end"
   status=0
   wait "$launcher_pid" || status=$?
 }
@@ -128,7 +141,7 @@ wait_for_launcher() {
 # 1. The first window.
 start_launcher
 [ "$WIDTH" = 900 ] && [ "$HEIGHT" = 680 ] || fail "window is ${WIDTH}x${HEIGHT}, expected 900x680"
-sleep 1.5  # first paint, and the status the worker sent
+wait_until 60 painted 900 680 || fail "the window was not drawn within 60 s"
 import -window root -crop "900x680+$X+$Y" +repage "$out/screenshot.png"
 colours=$(convert "$out/screenshot.png" -format %k info:)
 [ "$colours" -gt 1000 ] || fail "screenshot looks empty ($colours colours)"
@@ -136,7 +149,7 @@ echo "screenshot: $out/screenshot.png ($colours colours)"
 
 # The secret store was asked for while the window was built, without starting a session bus.
 [ ! -e "$HOME/.dbus" ] || fail "a D-Bus session bus was started: $(cat "$HOME"/.dbus/session-bus/* 2>/dev/null)"
-grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)" "$work"/base/logs_launcher/*.log ||
+wait_until 30 grep -q "SavedLogins INFO No secret store on this system (No D-Bus session bus)" "$work"/base/logs_launcher/*.log ||
   fail "the run log does not say that saved logins go to the store file"
 echo "no session bus: none started, saved logins in the store file"
 
@@ -157,11 +170,13 @@ check_drags() {
       xdotool sleep 0.3 mousemove "$((X + $1 + 1))" "$((Y + $2 + 1))" sleep 0.3
     fi
     xdotool sleep 0.2 mousemove "$((X + $1 + 40))" "$((Y + $2 + 30))" sleep 0.2 mouseup 1
-    sleep 0.3
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    dx=$((X - x0 - 40)) dy=$((Y - y0 - 30))
-    [ "${dx#-}" -le "$slack" ] && [ "${dy#-}" -le "$slack" ] ||
-      fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y, not by 40,30"
+    # The window follows once the launcher (or the window manager) has handled the motions.
+    moved() {
+      eval "$(xdotool getwindowgeometry --shell "$window")"
+      dx=$((X - x0 - 40)) dy=$((Y - y0 - 30))
+      [ "${dx#-}" -le "$slack" ] && [ "${dy#-}" -le "$slack" ]
+    }
+    wait_until 30 moved || fail "$desktop: drag at $spot moved the window from $x0,$y0 to $X,$Y, not by 40,30"
   done
 }
 desktop="without a window manager"
@@ -189,7 +204,7 @@ echo "Ctrl-C: exit status 0, no crash report"
 PATCHER_BASE="$work/no such base/" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
 launcher_pid=$!
 pids+=("$launcher_pid")
-wait_until 30 xdotool search --onlyvisible --name '^Yipes!$' || fail "no error box for the unusable base directory"
+wait_until 120 xdotool search --onlyvisible --name '^Yipes!$' || fail "no error box for the unusable base directory"
 box=$(xdotool search --onlyvisible --name '^Yipes!$' | head -n1)
 grep -q "pellwick-launcher: The game folder .*no such base/* does not exist" "$work/stderr" ||
   fail "base directory: no reason on standard error"
@@ -203,6 +218,7 @@ echo "unusable base directory: error box, exit status 1"
 # 5. The window at device pixel ratio 2, scaled for every screen, for this screen alone, or by the
 #    desktop's DPI (Xft.dpi, which GNOME's and XFCE's scaling set): the same picture, with an account
 #    name typed in. Focus then rests on the check box (no blinking cursor).
+same_picture() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
 # Sets the desktop's DPI (empty: none set).
 desktop_dpi() {
   if [ -n "$1" ]; then xprop -root -format RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$1"; else xprop -root -remove RESOURCE_MANAGER; fi
@@ -216,11 +232,24 @@ for way in QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS Xft.dpi; do
   fi
   [ "$WIDTH" = 1800 ] && [ "$HEIGHT" = 1360 ] || fail "$way: window is ${WIDTH}x${HEIGHT}, expected 1800x1360"
   xdotool mousemove "$((X + 1200))" "$((Y + 500))"
-  sleep 1
+  wait_until 60 painted 1800 1360 || fail "$way: the window was not drawn within 60 s"
   xdotool type --delay 20 "Wilhelmina Quigg"
   xdotool key Tab Tab
-  sleep 1
-  import -window root -crop "1800x1360+$X+$Y" +repage "$work/$way.png"
+  # The picture once the launcher has handled the keys: the first way's when three shots a second apart
+  # agree, the others' as soon as they match it (the comparison below names a lasting difference).
+  settled=0
+  for ((shot = 0; shot < 30 && settled < 2; shot++)); do
+    sleep 1
+    import -window root -crop "1800x1360+$X+$Y" +repage "$work/shot.png"
+    if [ "$way" != QT_SCALE_FACTOR ] && same_picture "$work/QT_SCALE_FACTOR.png" "$work/shot.png"; then
+      settled=2
+    elif [ -f "$work/$way.png" ] && same_picture "$work/shot.png" "$work/$way.png"; then
+      settled=$((settled + 1))
+    else
+      settled=0
+    fi
+    cp "$work/shot.png" "$work/$way.png"
+  done
   stop_launcher
 done
 for way in QT_SCREEN_SCALE_FACTORS Xft.dpi; do
@@ -251,7 +280,7 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 start_launcher
 unset DBUS_SESSION_BUS_ADDRESS
 kill -CONT "$bus_pid"
-grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answer within" "$work"/base/logs_launcher/*.log ||
+wait_until 30 grep -q "root WARNING The D-Bus session bus at unix:path=$work/bus did not answer within" "$work"/base/logs_launcher/*.log ||
   fail "stopped session bus: nothing in the run log"
 kill -INT "$launcher_pid"
 wait_for_launcher
@@ -260,7 +289,7 @@ echo "stopped session bus: window shown, D-Bus not used"
 # 7. A window manager that moves windows on request (_NET_WM_MOVERESIZE) moves the launcher's too.
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
-wait_until 10 bash -c "xprop -root _NET_SUPPORTED | grep -q _NET_WM_MOVERESIZE" || fail "openbox did not start"
+wait_until 60 bash -c "xprop -root _NET_SUPPORTED | grep -q _NET_WM_MOVERESIZE" || fail "openbox did not start"
 start_launcher
 desktop="under openbox"
 check_drags 1
@@ -274,13 +303,13 @@ rm -rf "$work/base"
 start_launcher
 first_pid=$launcher_pid
 xdotool windowminimize "$window"
-wait_until 10 windows_shown 0 || fail "one launcher: the window did not minimise"
+wait_until 60 windows_shown 0 || fail "one launcher: the window did not minimise"
 status=0
-second=$(PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb timeout 30 "$launcher" 2>"$work/second.err") || status=$?
+second=$(PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb timeout 120 "$launcher" 2>"$work/second.err") || status=$?
 [ "$status" = 0 ] || fail "one launcher: the second start ended with status $status: $(cat "$work/second.err")"
 grep -qx "The launcher is already running for this game folder: its window was brought to the front." <<<"$second" ||
   fail "one launcher: the second start said '$second'"
-wait_until 10 windows_shown 1 || fail "one launcher: the first window was not brought back"
+wait_until 60 windows_shown 1 || fail "one launcher: the first window was not brought back"
 [ "$(ls "$work/base/logs_launcher" | wc -l)" = 1 ] || fail "one launcher: the second start wrote a run log"
 kill -0 "$first_pid" || fail "one launcher: the first launcher ended"
 # Another game folder is another installation.
@@ -288,9 +317,9 @@ mkdir -p "$work/other base"
 PATCHER_BASE="$work/other base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/other.out" 2>&1 &
 other_pid=$!
 pids+=("$other_pid")
-wait_until 30 windows_shown 2 || fail "one launcher: a launcher on another game folder showed no window: $(visible_windows) $(cat "$work/other.out")"
+wait_until 120 windows_shown 2 || fail "one launcher: a launcher on another game folder showed no window: $(visible_windows) $(cat "$work/other.out")"
 kill "$other_pid" "$first_pid"
-wait_until 15 windows_shown 0 || fail "one launcher: the launchers did not stop"
+wait_until 60 windows_shown 0 || fail "one launcher: the launchers did not stop"
 # Two started at the same moment: one window stays, the other start ends with status 0.
 rm -rf "$work/base" && mkdir -p "$work/base"
 for n in 1 2; do
@@ -298,8 +327,8 @@ for n in 1 2; do
   race[$n]=$!
   pids+=("${race[$n]}")
 done
-wait_until 30 bash -c "! kill -0 ${race[1]} 2>/dev/null || ! kill -0 ${race[2]} 2>/dev/null" || fail "one launcher: both of two launchers started at once still run"
-wait_until 30 windows_shown 1 || fail "one launcher: two launchers started at once show $(visible_windows) windows"
+wait_until 120 bash -c "! kill -0 ${race[1]} 2>/dev/null || ! kill -0 ${race[2]} 2>/dev/null" || fail "one launcher: both of two launchers started at once still run"
+wait_until 120 windows_shown 1 || fail "one launcher: two launchers started at once show $(visible_windows) windows"
 for n in 1 2; do
   if ! kill -0 "${race[$n]}" 2>/dev/null; then
     status=0

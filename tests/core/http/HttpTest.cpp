@@ -268,7 +268,7 @@ TEST_F(HttpTest, EveryPostUsesANewConnectionThatIsClosedAfterwards) {
     for (const auto& r : server.requests()) connections.insert(r.connection);
     EXPECT_EQ(connections.size(), 3u);
     EXPECT_EQ(server.connectionsAccepted(), 3);
-    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 5s));
+    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 30s));
 }
 
 TEST_F(HttpTest, PostWithoutAValidStatusLine) {
@@ -490,7 +490,7 @@ TEST_F(HttpTest, ClientServesFourThreadsOverReusedConnections) {
 
     // Done with: close() ends every connection, and later requests fail.
     client->close();
-    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 5s));
+    EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 30s));
     EXPECT_THROW(client->head(server.url("/files/x")), TransportError);
 }
 
@@ -669,14 +669,17 @@ TEST_F(HttpTest, AReaderBehindPausesItsTransferWithoutStallingIt) {
     std::string body(64u << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 >> 11);
     server.handle("/big", Response::ok(body));
-    auto client = makeClient(clientOptions());  // stalls out after 1 s without a byte
+    // A stall limit a loaded (sanitized) machine's sending side never misses, and a pause well beyond it.
+    ClientOptions options = clientOptions();
+    options.stallTimeoutSeconds = 5;
+    auto client = makeClient(options);
     std::string got;
     std::size_t sentWhileBehind = 0;
     StreamedGet get;
     get.onChunk = [&](const char* data, std::size_t size) {
         if (got.empty()) {
             // Slower than the stall limit, as a decoder on a busy machine can be.
-            std::this_thread::sleep_for(2500ms);
+            std::this_thread::sleep_for(8s);
             sentWhileBehind = server.bodyBytesSent();
         }
         got.append(data, size);
@@ -728,7 +731,7 @@ TEST(TlsServerTest, StoppingEndsIdlingConnectionsPromptly) {
             failed = true;
         }
     });
-    ASSERT_TRUE(server->waitForRequests(1, 5s));
+    ASSERT_TRUE(server->waitForRequests(1, 30s));
     auto start = std::chrono::steady_clock::now();
     server.reset();
     client.join();

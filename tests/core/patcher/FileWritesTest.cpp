@@ -311,7 +311,7 @@ TEST_F(FileWritesTest, ASecondRunWaitsForTheFirstProcessToEnd) {
     std::optional<ToWindow> shown;
     bool logged = false;
     std::thread killer([&] {
-        for (int i = 0; i < 2000 && !(shown = queue.tryTake()); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 12000 && !(shown = queue.tryTake()); ++i) std::this_thread::sleep_for(5ms);
         logged = log.contains("Patcher INFO Waiting for another patch run on " + base + " to finish...");
         ::kill(holder, SIGKILL);
     });

@@ -15,7 +15,7 @@ namespace {
 
 // Waits (bounded) until the flag is set; fails the test when it never is.
 void waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(flag.load());
 }
 

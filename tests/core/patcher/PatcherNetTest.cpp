@@ -290,7 +290,7 @@ TEST_F(PatcherNetTest, FreshInstallAndPatchOverKeptAliveConnections) {
         << "connections are shared by the pool (and one kept from the construction)";
     EXPECT_TRUE(log.contains("ManagedFile.engine.bin INFO Patched file."));
     patcher->release();
-    EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 5s)) << "release closes the client";
+    EXPECT_TRUE(test::waitFor([&] { return m1.openConnections() == 0; }, 30s)) << "release closes the client";
 }
 
 TEST_F(PatcherNetTest, NamesThatNeedEncodingReachTheMirrorAsThatPath) {

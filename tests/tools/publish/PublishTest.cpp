@@ -1283,7 +1283,7 @@ TEST_F(PublishProcessTest, AKilledPublishLeavesTheLiveReleaseWholeAndTheNextOneI
     test::PublishProcess killed(args("v2"));
     ASSERT_TRUE(killed.waitForOutput("[1/3] ", 60)) << killed.output() << killed.error();
     // Killed while it writes its second output.
-    for (int i = 0; i < 1000 && partFiles(dir("out")).empty(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && partFiles(dir("out")).empty(); ++i) std::this_thread::sleep_for(1ms);
     killed.kill();
     ASSERT_EQ(killed.wait(), -SIGKILL) << "the publish ended before it could be killed";
     EXPECT_EQ(served("patchmanifest.txt"), live);

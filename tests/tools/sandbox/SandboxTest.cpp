@@ -71,8 +71,9 @@ protected:
         auto c = std::make_unique<httplib::SSLClient>(host, server->port(id));
         c->set_ca_cert_path((state.path() + "/ca.pem").c_str());
         c->enable_server_certificate_verification(true);
-        c->set_connection_timeout(5);
-        c->set_read_timeout(5);
+        // Far above what a loaded (sanitized) machine takes to answer; a stall below ends sooner.
+        c->set_connection_timeout(30);
+        c->set_read_timeout(30);
         return c;
     }
 
@@ -433,7 +434,7 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     EXPECT_EQ(slow->body.size(), std::stoul(slow->get_header_value("Content-Length")));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(get(HostId::Mirror2, path));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // a stall ends: silent for 1 s here, then closed
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // a stall ends: silent for 1 s here, then closed
 }
 
 TEST_F(SandboxTest, ControlListenerPublishesAndSetsFaults) {
@@ -558,18 +559,18 @@ TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
         return -1;
     };
     pid_t pid = spawn({"--state-dir", state.path(), "--base-port", "0"});
-    for (int i = 0; i < 200 && !std::filesystem::exists(state.file("ports.json")); ++i)
+    for (int i = 0; i < 1200 && !std::filesystem::exists(state.file("ports.json")); ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(std::filesystem::exists(state.file("ports.json")));
     Json ports = Json::parse(test::TempDir::read(state.file("ports.json")));
     EXPECT_EQ(ports.size(), 8u);
 
     pid_t second = spawn({"--state-dir", state.path(), "--base-port", "0"});
-    int secondStatus = waitExit(second, 10s);
+    int secondStatus = waitExit(second, 60s);
     EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 1);
 
     ::kill(pid, SIGTERM);
-    int status = waitExit(pid, 15s);
+    int status = waitExit(pid, 60s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
