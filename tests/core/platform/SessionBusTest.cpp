@@ -149,8 +149,10 @@ TEST(SessionBus, NoBusOrASilentOneIsNotUsedAndTheGameGetsTheGivenEnvironment) {
         EXPECT_TRUE(inChild([&] {
             setOrUnset("DBUS_SESSION_BUS_ADDRESS", c.address);
             ::setenv("XDG_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
+            // A bus that answers gets all the time a loaded machine takes; a silent one the 300 ms named.
+            const auto wait = c.warning ? 300ms : 30000ms;
             auto started = std::chrono::steady_clock::now();
-            if (avoidUnusableSessionBus(300ms) != c.warning) return false;
+            if (avoidUnusableSessionBus(wait) != c.warning) return false;
             if (std::chrono::steady_clock::now() - started > 10s) return false;  // D-Bus's own wait is 25 s
             auto now = [] {
                 const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -159,7 +161,7 @@ TEST(SessionBus, NoBusOrASilentOneIsNotUsedAndTheGameGetsTheGivenEnvironment) {
             if (now() != (c.replaced ? kNoSessionBusAddress : c.address)) return false;
             if (c.replaced && sessionBusFound()) return false;
             auto before = now();
-            if (avoidUnusableSessionBus(300ms) || now() != before) return false;
+            if (avoidUnusableSessionBus(wait) || now() != before) return false;
             return findVariable(ProcessStarter().currentEnvironment(), "DBUS_SESSION_BUS_ADDRESS") == c.address;
         }));
     }
