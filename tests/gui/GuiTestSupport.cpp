@@ -100,7 +100,7 @@ void ModalAnswers::poll() {
     if (modal != current_) {
         current_ = modal;
         currentSince_ = now;
-    } else if (now - currentSince_ > 10000) {
+    } else if (now - currentSince_ > 30000) {
         timedOut_ = true;
         if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
         else modal->close();

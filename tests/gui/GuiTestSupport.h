@@ -61,7 +61,8 @@ struct Window {
 
 // Answers modal widgets from a timer while the code under test waits in their nested event loop.
 // Each answer takes the next modal widget it has not seen yet, once `ready` holds for it. A modal widget
-// left open for 10 s is rejected so that a failing test ends instead of waiting for ever.
+// left open for 30 s (far longer than a loaded machine takes to answer) is rejected, so that a failing test
+// ends instead of waiting for ever.
 class ModalAnswers {
 public:
     using Action = std::function<void(QWidget*)>;

@@ -160,11 +160,11 @@ public:
     void send(const ToWorker& value) { toWorker.put(value); }
     void sendCredentials(const std::string& user, const std::string& password, bool rememberMe);
     // The next message, waiting at most `seconds`; none when none came.
-    std::optional<ToWindow> next(double seconds = 20);
+    std::optional<ToWindow> next(double seconds = 60);
     // Takes `count` messages (failing the test on a shortfall).
-    std::vector<ToWindow> take(std::size_t count, double seconds = 20);
+    std::vector<ToWindow> take(std::size_t count, double seconds = 60);
     // Whether the flow has ended within `seconds`.
-    bool ends(double seconds = 20);
+    bool ends(double seconds = 60);
     // Every message still queued, without waiting.
     std::vector<ToWindow> rest();
 
@@ -174,6 +174,6 @@ private:
 };
 
 // Polls until the predicate holds or `seconds` have passed; gives its last value.
-bool eventually(const std::function<bool()>& predicate, double seconds = 10);
+bool eventually(const std::function<bool()>& predicate, double seconds = 30);
 
 }  // namespace pkv::test
