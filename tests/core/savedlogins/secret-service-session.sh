@@ -36,12 +36,12 @@ tmp=$(mktemp -d)
 xvfb=
 trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
 
-# A virtual display for the program (and the keyring's prompter); waits for it at most 10 s.
+# A virtual display for the program (and the keyring's prompter); waits for it at most a minute.
 start_display() {
     Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.log" &
     xvfb=$!
     tries=0
-    while [ ! -s "$tmp/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    while [ ! -s "$tmp/display" ] && [ $tries -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done
     [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
     DISPLAY=":$(head -n1 "$tmp/display")"
     export DISPLAY
@@ -66,9 +66,9 @@ keyring | keyring-prompt)
         else
             printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
         fi
-        # The daemon claims its bus name shortly after the unlock returns: wait for it, at most 10 s.
+        # The daemon claims its bus name shortly after the unlock returns: wait for it, at most a minute.
         pid= tries=0
-        while [ -z "$pid" ] && [ $tries -lt 100 ]; do
+        while [ -z "$pid" ] && [ $tries -lt 600 ]; do
             pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
                   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
                   awk "{print \$2}")
@@ -81,7 +81,7 @@ keyring | keyring-prompt)
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
         tries=0
-        while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+        while kill -0 "$pid" 2>/dev/null && [ $tries -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
         if kill -0 "$pid" 2>/dev/null; then
             echo "gnome-keyring-daemon $pid did not end" >&2
             kill -KILL "$pid" 2>/dev/null
