@@ -84,7 +84,10 @@ void SandboxServer::setFault(HostId id, Fault fault, bool on) {
         }
     }
     if (fault != Fault::Down) return;
-    if (on && !wasDown) stopListener(id);
+    if (on && !wasDown) {
+        stopListener(id);
+        holdPort(id);
+    }
     if (!on && wasDown) startListener(id);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -33,22 +34,27 @@ constexpr auto kSlowTick = std::chrono::milliseconds(100);
 
 const char* const kMirrorPrefix = "/pkv/";
 
-// A port that nothing listens on now: bound, read and closed again.
-int freeLoopbackPort() {
+// The port of a host that is down, held by a socket bound to it that does not listen: connections are
+// refused, and no other program is given the port before the host comes back. Port 0 holds a free one.
+// The socket (-1 when the port cannot be held) and the port.
+std::pair<int, int> holdLoopbackPort(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("cannot make a socket");
+    if (fd < 0) return {-1, port};
+    // As on the listeners: the closed listener's connections in TIME_WAIT do not keep the port from it,
+    // and the listener binds beside it when the host comes back.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
-    int port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+        return {fd, ntohs(addr.sin_port)};
     }
     ::close(fd);
-    if (port == 0) throw std::runtime_error("cannot find a free port");
-    return port;
+    return {-1, port};
 }
 
 // httplib's default also sets SO_REUSEPORT, which lets a second sandbox listen on the same ports and
@@ -99,11 +105,12 @@ void SandboxServer::start() {
 
     for (HostId id : kAllHosts) {
         if (hasFault(id, Fault::Down)) {
-            // Down from the start: keep the port number but accept nothing on it.
-            int p = options_.port(id);
-            if (p == 0) p = freeLoopbackPort();
+            // Down from the start: keep the port but accept nothing on it.
+            auto [fd, p] = holdLoopbackPort(options_.port(id));
+            if (p == 0) throw std::runtime_error("cannot find a free port");
             std::lock_guard<std::mutex> lock(mutex_);
             ports_[id] = p;
+            if (fd >= 0) held_[id] = fd;
             continue;
         }
         startListener(id);
@@ -151,6 +158,20 @@ void SandboxServer::startListener(HostId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[id] = p;
     listeners_[id] = std::move(l);
+    releaseHeldPort(id);
+}
+
+void SandboxServer::holdPort(HostId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [fd, p] = holdLoopbackPort(ports_[id]);
+    if (fd >= 0) held_[id] = fd;
+}
+
+void SandboxServer::releaseHeldPort(HostId id) {
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    ::close(it->second);
+    held_.erase(it);
 }
 
 void SandboxServer::stopListener(HostId id) {
@@ -172,7 +193,11 @@ void SandboxServer::stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
-    for (HostId id : kAllHosts) stopListener(id);
+    for (HostId id : kAllHosts) {
+        stopListener(id);
+        std::lock_guard<std::mutex> lock(mutex_);
+        releaseHeldPort(id);
+    }
     if (control_.server) {
         control_.server->stop();
         if (control_.thread.joinable()) control_.thread.join();

@@ -68,6 +68,9 @@ private:
     std::unique_ptr<httplib::Server> makeServer(HostId id);
     void startListener(HostId id);
     void stopListener(HostId id);
+    // A host that is down holds its port (under mutex_); a listener bound to it lets it go.
+    void holdPort(HostId id);
+    void releaseHeldPort(HostId id);
     bool hasFault(HostId id, Fault f) const;
     void send(HostId id, httplib::Response& res, std::string body, const std::string& contentType);
     void writePortsFile() const;
@@ -101,9 +104,10 @@ private:
     mutable std::mutex releaseMutex_;  // guards release_
     std::shared_ptr<const Release> release_;
 
-    mutable std::mutex mutex_;  // guards listeners_ and faults_
+    mutable std::mutex mutex_;  // guards listeners_, ports_, held_ and faults_
     std::map<HostId, Listener> listeners_;
     std::map<HostId, int> ports_;
+    std::map<HostId, int> held_;  // the sockets holding the ports of hosts that are down
     std::map<HostId, std::set<Fault>> faults_;
     int controlPort_ = 0;
     std::string controlToken_;

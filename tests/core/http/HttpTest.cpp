@@ -619,7 +619,10 @@ TEST_F(HttpTest, StreamedGetsShareABoundedSetOfConnectionsPerHost) {
         --inFlight;
         return Response::file(r, "body of " + r.path(), "\"e\"");
     });
-    auto client = makeClient(clientOptions());
+    // A held answer is no stall: the connections' handshakes on a loaded machine may take seconds.
+    ClientOptions options = clientOptions();
+    options.stallTimeoutSeconds = 30;
+    auto client = makeClient(options);
     constexpr int kThreads = 3 * kStreamConnectionsPerHost;
     std::vector<std::string> bodies(kThreads);
     std::vector<long> statuses(kThreads);

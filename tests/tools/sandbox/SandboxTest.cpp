@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sandbox answers every endpoint in the forms the launcher reads, over verified HTTPS.
+#include <arpa/inet.h>
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// Whether another program could bind the loopback port now.
+bool portFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
 
 std::string bunzip(const std::string& in) {
     std::string out;
@@ -411,6 +427,8 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     startSandbox({{HostId::Cdn, {Fault::Down}}, {HostId::Mirror1, {Fault::Broken}}, {HostId::Web, {Fault::Error}}}, 1);
     auto down = get(HostId::Cdn, "/mirrors.txt");
     EXPECT_FALSE(down);
+    // A host that is down keeps its port: no other program (a test beside this one) takes it meanwhile.
+    EXPECT_FALSE(portFree(server->port(HostId::Cdn)));
     auto error = get(HostId::Web, "/api/mirrors");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status, 500);
@@ -424,6 +442,11 @@ TEST_F(SandboxTest, FaultsBreakWhatTheySayAndClearAgain) {
     auto broken = get(HostId::Mirror1, path);
     EXPECT_FALSE(broken);  // the body stops halfway and the connection closes
 
+    server->setFault(HostId::Status, Fault::Down, true);
+    EXPECT_FALSE(get(HostId::Status, "/status"));
+    EXPECT_FALSE(portFree(server->port(HostId::Status)));
+    server->setFault(HostId::Status, Fault::Down, false);
+    EXPECT_TRUE(get(HostId::Status, "/status"));
     server->setFault(HostId::Cdn, Fault::Down, false);
     server->setFault(HostId::Mirror1, Fault::Broken, false);
     server->setFault(HostId::Mirror2, Fault::Stall, true);
