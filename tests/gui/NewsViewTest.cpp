@@ -241,9 +241,14 @@ private slots:
         QCOMPARE(links, (QStringList{siteBase + "/news/patch-1-6", "/news/quoted", "/forum/t/1",
                                      "https://elsewhere.example/x"}));
         QVERIFY(w->panel->news->toPlainText().contains(QString::fromUtf8("Caf\xc3\xa9 opens in the Wickmoor.")));
-        // Fetched once, compressed on the way, without the launcher's User-Agent.
-        auto requests = server.requests();
+        // Fetched once (the redirect, then the page), compressed on the way, without the launcher's User-Agent.
+        // The page's background is fetched on its own thread, before or after this look.
+        std::vector<test::Request> requests;
+        for (const auto& r : server.requests()) {
+            if (r.path() != "/assets/bg.png") requests.push_back(r);
+        }
         QCOMPARE(requests.size(), std::size_t{2});
+        QCOMPARE(requests[0].path(), std::string("/news/launcher"));
         QVERIFY(requests[1].header("Accept-Encoding").value_or("").find("gzip") != std::string::npos);
         auto agent = requests[0].header("User-Agent");
         QVERIFY(!agent || agent->find("Brackenway") == std::string::npos);
