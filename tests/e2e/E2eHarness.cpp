@@ -170,9 +170,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 Session::Session() {
     fs::create_directories(paths().artifacts);
-    // Xvfb picks a free display itself and writes its number to its standard output, our log file.
+    // Xvfb picks a free display itself and writes its number to its standard output, our log file. Without
+    // -noreset it resets when its last client (the probe below) leaves, and drops the connections that
+    // arrive meanwhile: the launcher "could not connect to display".
     std::string log = install_.file("xvfb.log");
-    xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                     {{"PATH", "/usr/bin:/bin"}}, log);
     std::string number;
     bool ready = waitUntil(

@@ -43,7 +43,7 @@ INI
 weston --backend=headless-backend.so --use-pixman --width=1280 --height=800 --socket="$WAYLAND_DISPLAY" \
   --config="$work/weston.ini" --debug --log="$work/weston.log" >/dev/null 2>&1 &
 pids+=($!)
-wait_until 10 test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail "weston did not start: $(tail -5 "$work/weston.log")"
+wait_until 60 test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail "weston did not start: $(tail -5 "$work/weston.log")"
 
 # The launcher's Wayland requests go to its standard error, one per line.
 WAYLAND_DEBUG=client PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=wayland \

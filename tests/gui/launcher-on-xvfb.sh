@@ -47,12 +47,21 @@ mkdir -p "$work/home" && mkdir -m 700 "$work/runtime"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 
 # Room for the window at device pixel ratio 2; -retro paints the desktop with a pattern, so that a corner
-# painted black is told from the desktop.
-Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp -retro 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
+# painted black is told from the desktop. -noreset: by default the X server resets when its last client
+# leaves, and drops the connections that arrive meanwhile (a launcher started just after xdpyinfo, or
+# after the launcher before it, "could not connect to display").
+Xvfb -displayfd 5 -screen 0 2048x1536x24 -nolisten tcp -noreset -retro 5>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+pids+=("$xvfb_pid")
 wait_until 30 test -s "$work/display" || fail "Xvfb did not write its display number within 30 s"
 export DISPLAY=":$(head -n1 "$work/display")"
 wait_until 60 xdpyinfo || fail "Xvfb on $DISPLAY did not accept an X connection (xdpyinfo) within 60 s"
+
+# The X server's state, for a failure's message.
+xvfb_state() {
+  echo "Xvfb $(kill -0 "$xvfb_pid" 2>/dev/null && echo runs || echo has ended)" \
+    "and $(xdpyinfo >/dev/null 2>&1 && echo accepts || echo refuses) connections; its log: $(tail -n 5 "$work/xvfb.log" | tr '\n' ' ')"
+}
 
 # Extra variables for the launcher's environment (QT_SCALE_FACTOR=2, ...) come as arguments.
 start_launcher() {
@@ -60,8 +69,10 @@ start_launcher() {
   env "$@" PATCHER_BASE="$work/base" RESOURCES_BASE="$source_dir" QT_QPA_PLATFORM=xcb "$launcher" >"$work/stdout" 2>"$work/stderr" &
   launcher_pid=$!
   pids+=("$launcher_pid")
-  wait_until 120 xdotool search --onlyvisible --name "^$title\$" ||
-    fail "no visible window titled '$title' on $DISPLAY within 120 s (xdotool search)"
+  shown_or_ended() { xdotool search --onlyvisible --name "^$title\$" || ! kill -0 "$launcher_pid"; }
+  wait_until 120 shown_or_ended || fail "no visible window titled '$title' on $DISPLAY within 120 s (xdotool search)"
+  xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 ||
+    fail "the launcher ended without a window on $DISPLAY; $(xvfb_state)"
   window=$(xdotool search --onlyvisible --name "^$title\$" | head -n1)
   eval "$(xdotool getwindowgeometry --shell "$window")"
 }

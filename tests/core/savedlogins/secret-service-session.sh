@@ -38,7 +38,8 @@ trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
 
 # A virtual display for the program (and the keyring's prompter); waits for it at most a minute.
 start_display() {
-    Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+    # -noreset: a reset when the last client leaves would drop the connections that arrive meanwhile.
+    Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp -noreset 5>"$tmp/display" 2>"$tmp/xvfb.log" &
     xvfb=$!
     tries=0
     while [ ! -s "$tmp/display" ] && [ $tries -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done
