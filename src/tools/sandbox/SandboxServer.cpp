@@ -66,6 +66,19 @@ void listenAlone(httplib::Server& server) {
     });
 }
 
+// Serves on a thread of its own, returning once the server runs: httplib's stop() ends only a server that
+// runs, so a stop right after the start (before the thread got going, on a loaded machine) would leave
+// it serving and its thread never joined.
+std::thread serveOnItsThread(httplib::Server& server) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&server, ended] {
+        server.listen_after_bind();
+        *ended = true;
+    });
+    while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread;
+}
+
 }  // namespace
 
 SandboxServer::SandboxServer(SandboxOptions options, GameContent content)
@@ -135,7 +148,7 @@ void SandboxServer::start() {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.controlPort) + " (control)");
     controlPort_ = cp;
     control_.port = cp;
-    control_.thread = std::thread([s = control_.server.get()] { s->listen_after_bind(); });
+    control_.thread = serveOnItsThread(*control_.server);
     writePortsFile();
 }
 
@@ -154,7 +167,7 @@ void SandboxServer::startListener(HostId id) {
     Listener l;
     l.port = p;
     l.server = std::move(server);
-    l.thread = std::thread([s = l.server.get()] { s->listen_after_bind(); });
+    l.thread = serveOnItsThread(*l.server);
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[id] = p;
     listeners_[id] = std::move(l);

@@ -560,6 +560,22 @@ TEST_F(SandboxTest, ReadmeControlCommandsWorkAsWritten) {
 }
 
 // The real executable: ready with ports.json, one per state directory, and gone soon after SIGTERM.
+// A sandbox stopped right after its start (a test's next sandbox, SIGTERM at once) stops: every listener
+// serves by the time the start returns, so that the stop reaches it instead of leaving it running unjoined.
+TEST(SandboxStart, AStopRightAfterTheStartEnds) {
+    test::TempDir state;
+    const GameContent content = GameContent::load(PKV_SANDBOX_CONTENT_DIR);
+    SandboxOptions o;
+    o.stateDir = state.path();
+    for (HostId id : kAllHosts) o.ports[id] = 0;
+    o.controlPort = 0;
+    for (int i = 0; i < 20; ++i) {
+        SandboxServer server(o, content);
+        server.start();
+        server.stop();
+    }
+}
+
 TEST(SandboxProcess, StartsOncePerStateDirectoryAndStopsOnSigterm) {
     test::TempDir state;
     auto spawn = [&](std::vector<std::string> args) {
