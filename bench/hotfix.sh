@@ -45,14 +45,16 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1
 echo "== $mb MB archive, 200 small files; taskset -c $cpus, --jobs $jobs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r first_s first_k < <(measure first "$publish" --jobs "$jobs" "$work/v1" "$work/out")
 read -r same_s same_k < <(measure same "$publish" --jobs "$jobs" "$work/v1" "$work/out")
-# Each hotfix starts from what v1 left: OUT_DIR and the cache as they were (hard links: a publish
-# replaces files, it never writes into one).
-cp -al "$work/out" "$work/out.v1"
+# Each hotfix starts from what v1 left: its outputs as they are (a copy or a link would change their
+# stamps, which the cache checks), the hotfix's removed, the manifests and the cache put back.
+(cd "$work/out" && find files patches -type f 2>/dev/null | sort) > "$work/v1.outputs"
+tar -C "$work/out" -cf "$work/v1.manifests.tar" patchmanifest.txt manifests
 cp -a "$work/cache" "$work/cache.v1"
 times=(); kbs=()
 for _ in $(seq "$runs"); do
-  rm -rf "$work/out" "$work/cache"
-  cp -al "$work/out.v1" "$work/out"
+  (cd "$work/out" && find files patches -type f 2>/dev/null | sort | comm -13 "$work/v1.outputs" - | xargs -r rm --)
+  rm -rf "$work/out/patchmanifest.txt" "$work/out/manifests" "$work/cache"
+  tar -C "$work/out" -xf "$work/v1.manifests.tar"
   cp -a "$work/cache.v1" "$work/cache"
   read -r s k < <(measure hotfix "$publish" --jobs "$jobs" --from "$work/v1" "$work/v2" "$work/out")
   times+=("$s"); kbs+=("$k")
