@@ -47,12 +47,12 @@ read -r first_s first_k < <(measure first "$publish" --jobs "$jobs" "$work/v1" "
 read -r same_s same_k < <(measure same "$publish" --jobs "$jobs" "$work/v1" "$work/out")
 # Each hotfix starts from what v1 left: its outputs as they are (a copy or a link would change their
 # stamps, which the cache checks), the hotfix's removed, the manifests and the cache put back.
-(cd "$work/out" && find files patches -type f 2>/dev/null | sort) > "$work/v1.outputs"
+(cd "$work/out" && { find files patches -type f 2>/dev/null || true; } | sort) > "$work/v1.outputs"
 tar -C "$work/out" -cf "$work/v1.manifests.tar" patchmanifest.txt manifests
 cp -a "$work/cache" "$work/cache.v1"
 times=(); kbs=()
 for _ in $(seq "$runs"); do
-  (cd "$work/out" && find files patches -type f 2>/dev/null | sort | comm -13 "$work/v1.outputs" - | xargs -r rm --)
+  (cd "$work/out" && { find files patches -type f 2>/dev/null || true; } | sort | comm -13 "$work/v1.outputs" - | xargs -r rm --)
   rm -rf "$work/out/patchmanifest.txt" "$work/out/manifests" "$work/cache"
   tar -C "$work/out" -xf "$work/v1.manifests.tar"
   cp -a "$work/cache.v1" "$work/cache"

@@ -833,7 +833,11 @@ private:
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
         std::optional<RawFile> from;
-        if (earlier) from = RawFile::openRead(earlier->download.string());
+        try {
+            if (earlier) from = RawFile::openRead(earlier->download.string());
+        } catch (const std::exception&) {
+            earlier = nullptr;  // gone since it was looked up: every piece is compressed
+        }
         const bool mapped = !cachePath_.empty() && encoders > 1;
         std::vector<std::string> pieces;  // the digest of each block's input
         std::vector<char> buffer(Bzip2BlockEncoder::kPieceBytes);
