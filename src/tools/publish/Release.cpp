@@ -69,13 +69,16 @@ struct SourceFile {
 // A download of more pieces than this is compressed on every thread, and its blocks are recorded.
 constexpr std::size_t kMappedPieces = 8;
 constexpr const char* kBlockMapsDir = "blocks";
-const std::string kBlocksKeyPrefix = "blocks ";  // the cache's record of a download's block map
+const std::string kBlocksKeyPrefix = "blocks ";  // marks a download's block map as kept
 constexpr std::string_view kBlockMapMagic = "PKV bzip2 blocks 1\n";
 
 // Where each block of a download lies and the SHA-1 of the piece of the file it holds, so that the
 // download of a later version takes the blocks of every piece it has unchanged instead of compressing it.
+// It names the download by its SHA-1: a map is used only for the download it was made with, and what
+// comes of it is verified, so a map needs no other trust.
 struct BlockMap {
     fs::path download;
+    std::string downloadDigest;
     std::vector<Bzip2Block> blocks;
     std::unordered_map<std::string, std::size_t> byPiece;  // digest of the input: index in blocks
 
@@ -84,10 +87,12 @@ struct BlockMap {
         return it == byPiece.end() ? nullptr : &blocks[it->second];
     }
 
-    // One line a block: "FROM TO CRC DIGEST", the bits in decimal, the CRC in hexadecimal.
-    static std::string text(const std::vector<Bzip2Block>& blocks, const std::vector<std::string>& pieces) {
+    // The download's SHA-1 on a line, then one line a block: "FROM TO CRC DIGEST", the bits in decimal,
+    // the CRC in hexadecimal.
+    static std::string text(const std::string& downloadDigest, const std::vector<Bzip2Block>& blocks,
+                            const std::vector<std::string>& pieces) {
         std::ostringstream out;
-        out << kBlockMapMagic;
+        out << kBlockMapMagic << downloadDigest << '\n';
         for (std::size_t i = 0; i < blocks.size(); ++i)
             out << blocks[i].fromBit << ' ' << blocks[i].toBit << ' ' << std::hex << blocks[i].crc << std::dec << ' '
                 << pieces[i] << '\n';
@@ -97,6 +102,7 @@ struct BlockMap {
         if (!text.starts_with(kBlockMapMagic)) return std::nullopt;
         std::istringstream in(text.substr(kBlockMapMagic.size()));
         BlockMap map;
+        if (!(in >> map.downloadDigest)) return std::nullopt;
         Bzip2Block block;
         std::string piece;
         while (in >> block.fromBit >> block.toBit >> std::hex >> block.crc >> std::dec >> piece) {
@@ -671,7 +677,7 @@ private:
     void removeUnusedBlockMaps() {
         std::set<std::string> kept;
         for (const auto& key : used_) {
-            if (key.starts_with(kBlocksKeyPrefix)) kept.insert(sha1Hex(key.substr(kBlocksKeyPrefix.size())));
+            if (key.starts_with(kBlocksKeyPrefix)) kept.insert(key.substr(kBlocksKeyPrefix.size()));
         }
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(fs::path(options_.cacheDir) / kBlockMapsDir, ec)) {
@@ -794,7 +800,7 @@ private:
         fs::path target = out_ / fs::path(f.dl);
         const std::string key = "download " + target.string();
         if (auto compHash = cached(key, target)) {
-            cached(blocksKey(target), target);  // kept for the next version's download
+            keepBlockMap(target);  // for the next version's download
             f.compHash = *compHash;
             f.compSize = fs::file_size(target);
             ++reused_;
@@ -882,13 +888,14 @@ private:
         f.compSize = written;
         out->commit();
         remember("download " + target.string(), target, f.compHash);
-        if (mapped && pieces.size() == encoder.blocks().size()) saveBlockMap(target, encoder.blocks(), pieces);
+        if (mapped && pieces.size() == encoder.blocks().size())
+            saveBlockMap(target, f.compHash, encoder.blocks(), pieces);
         advance(0, f.dl);
         return true;
     }
 
     // The block map of the download of an older version of the file in OUT_DIR, when the cache holds one
-    // recorded since that download last changed.
+    // made with that download as it is now.
     std::optional<BlockMap> earlierBlocks(const SourceFile& f) {
         if (cachePath_.empty()) return std::nullopt;
         const auto index = static_cast<std::size_t>(&f - files_.data());
@@ -896,18 +903,19 @@ private:
             if (o.file != index || o.hash == f.hash) continue;
             for (const auto& path : downloadPaths(o.hash, f.name)) {
                 const fs::path download = out_ / fs::path(path);
-                auto digest = cached(blocksKey(download), download);
-                if (!digest) continue;
-                std::optional<std::string> text;
+                std::optional<BlockMap> map;
                 try {
-                    text = readIfPresent(blockMapPath(download));
-                } catch (const PublishError&) {
+                    auto text = readIfPresent(blockMapPath(download));
+                    if (text) map = BlockMap::parse(*text);
+                    if (!map) continue;
+                    keepBlockMap(download);
+                    auto digest = cached("download " + download.string(), download);
+                    if ((digest ? *digest : fileDigest(download)) != map->downloadDigest) continue;
+                } catch (const std::exception&) {
+                    continue;  // no download there, or none to read
                 }
-                if (!text || sha1Hex(*text) != *digest) continue;
-                if (auto map = BlockMap::parse(*text)) {
-                    map->download = download;
-                    return map;
-                }
+                map->download = download;
+                return map;
             }
         }
         return std::nullopt;
@@ -924,15 +932,18 @@ private:
         }
     }
 
-    static std::string blocksKey(const fs::path& download) { return kBlocksKeyPrefix + download.string(); }
+    std::string blockMapName(const fs::path& download) const { return sha1Hex(download.string()); }
     fs::path blockMapPath(const fs::path& download) const {
-        return fs::path(options_.cacheDir) / kBlockMapsDir / sha1Hex(download.string());
+        return fs::path(options_.cacheDir) / kBlockMapsDir / blockMapName(download);
+    }
+    void keepBlockMap(const fs::path& download) {
+        std::lock_guard lock(usedMutex_);
+        used_.insert(kBlocksKeyPrefix + blockMapName(download));
     }
 
-    // Recorded with the download's stamp: a map is trusted only while the download is as it was made.
-    void saveBlockMap(const fs::path& download, const std::vector<Bzip2Block>& blocks,
-                      const std::vector<std::string>& pieces) {
-        const std::string text = BlockMap::text(blocks, pieces);
+    void saveBlockMap(const fs::path& download, const std::string& downloadDigest,
+                      const std::vector<Bzip2Block>& blocks, const std::vector<std::string>& pieces) {
+        const std::string text = BlockMap::text(downloadDigest, blocks, pieces);
         try {
             fs::create_directories(fs::path(options_.cacheDir) / kBlockMapsDir);
             ReplacementFile file(blockMapPath(download).string());
@@ -941,7 +952,7 @@ private:
         } catch (const std::exception&) {
             return;  // the next version's download is compressed whole
         }
-        remember(blocksKey(download), download, sha1Hex(text));
+        keepBlockMap(download);
     }
 
     void makePatch(SourceFile& f, PatchOutput& p) {

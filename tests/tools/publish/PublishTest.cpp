@@ -496,8 +496,8 @@ TEST_F(ReleaseTest, TheCacheTrustsARecordOnlyWhenTheFileIsUnchangedAndNotRacy) {
 }
 
 // A hotfix's download of a large file takes the blocks of the earlier version's download wherever the
-// file is unchanged: the same bytes as compressing it anew. The earlier download's block map is trusted
-// only while that download is as it was made, and what comes of a map is verified like any download.
+// file is unchanged: the same bytes as compressing it anew. The earlier download's block map is used only
+// for the download it was made with, and what comes of a map is verified like any download.
 TEST_F(ReleaseTest, AHotfixDownloadTakesTheUnchangedBlocksOfTheEarlierOne) {
     constexpr std::size_t piece = Bzip2BlockEncoder::kPieceBytes;
     std::mt19937 rng(36);
@@ -528,23 +528,19 @@ TEST_F(ReleaseTest, AHotfixDownloadTakesTheUnchangedBlocksOfTheEarlierOne) {
         } else if (change == Change::MapRemoved) {
             fs::remove(map);
         } else if (change == Change::MapLies) {
-            // The pieces of two blocks swapped, the record made to match: only the verification can tell.
+            // The pieces of two blocks swapped: only the verification can tell.
             std::vector<std::string> lines;
             std::istringstream in(test::readFile(map.string()));
             for (std::string line; std::getline(in, line);) lines.push_back(line);
-            ASSERT_GT(lines.size(), 3u);
-            const auto at1 = lines[1].rfind(' ') + 1, at2 = lines[2].rfind(' ') + 1;
-            const std::string digest1 = lines[1].substr(at1);
-            lines[1] = lines[1].substr(0, at1) + lines[2].substr(at2);
-            lines[2] = lines[2].substr(0, at2) + digest1;
+            ASSERT_GT(lines.size(), 4u);  // the magic, the download's digest, the blocks
+            const auto at1 = lines[2].rfind(' ') + 1, at2 = lines[3].rfind(' ') + 1;
+            const std::string digest1 = lines[2].substr(at1);
+            lines[2] = lines[2].substr(0, at1) + lines[3].substr(at2);
+            lines[3] = lines[3].substr(0, at2) + digest1;
             std::string text;
             for (const auto& line : lines) text += line + "\n";
             test::writeFile(map.string(), text);
-            auto records = DigestRecords::decode(test::readFile(cache + "/digests"));
-            ASSERT_TRUE(records);
-            records->at("blocks " + earlier.string()).digest = sha1Hex(text);
-            test::writeFile(cache + "/digests", DigestRecords::encode(*records));
-            fs::last_write_time(cache + "/digests", fs::last_write_time(earlier) + 1s);
+            fs::remove(cache + "/digests");  // and every record lost, as a racy one is: a map needs none
         }
         std::vector<std::string> notices;
         publishRelease(options({"--from", dir("old")}, "new"), {}, [&](const std::string& n) { notices.push_back(n); });
