@@ -24,14 +24,9 @@ std::uint64_t bitsAt(std::string_view bytes, std::uint64_t at, int count) {
     return value;
 }
 
-// A one-block stream's block: where its bits lie and its CRC. libbz2 ends a stream with the end magic,
-// the stream's CRC (for one block, the block's) and zero bits up to a whole byte.
-struct Block {
-    std::uint64_t from = 0, to = 0;
-    std::uint32_t crc = 0;
-};
-
-Block blockOf(std::string_view stream) {
+// A one-block stream's block. libbz2 ends a stream with the end magic, the stream's CRC (for one block,
+// the block's) and zero bits up to a whole byte.
+Bzip2Block blockOf(std::string_view stream) {
     const std::uint64_t bits = stream.size() * 8;
     if (bits < kHeaderBits + 48 + 32 + 80 || bitsAt(stream, kHeaderBits, 48) != kBlockMagic)
         throw std::logic_error("bzip2 piece is not one block");
@@ -96,16 +91,32 @@ void Bzip2BlockEncoder::compressPending() {
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
-    if (!started_) {
-        out_ += "BZh9";
-        started_ = true;
-    }
-    for (const auto& stream : streams) {
-        Block block = blockOf(stream);
-        putBitsOf(stream, block.from, block.to);
-        combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ block.crc;
-    }
+    start();
+    for (const auto& stream : streams) putBlock(stream, blockOf(stream));
     pending_.clear();
+}
+
+void Bzip2BlockEncoder::start() {
+    if (started_) return;
+    out_ += "BZh9";
+    started_ = true;
+}
+
+void Bzip2BlockEncoder::putBlock(std::string_view bytes, const Bzip2Block& block) {
+    const std::uint64_t at = (takenBytes_ + out_.size()) * 8 + static_cast<std::uint64_t>(bitCount_);
+    putBitsOf(bytes, block.fromBit, block.toBit);
+    combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ block.crc;
+    blocks_.push_back({at, at + block.toBit - block.fromBit, block.crc});
+}
+
+void Bzip2BlockEncoder::feedBlock(std::string_view bytes, const Bzip2Block& block) {
+    if (finished_) throw std::logic_error("bzip2 stream already finished");
+    const std::uint64_t skipped = block.fromBit / 8 * 8;
+    if (block.toBit < block.fromBit || (block.toBit - skipped + 7) / 8 > bytes.size())
+        throw std::logic_error("bzip2 block lies outside the bytes given");
+    compressPending();
+    start();
+    putBlock(bytes, {block.fromBit - skipped, block.toBit - skipped, block.crc});
 }
 
 void Bzip2BlockEncoder::feed(const char* data, std::size_t size) {
@@ -120,7 +131,10 @@ void Bzip2BlockEncoder::feed(const char* data, std::size_t size) {
     }
 }
 
-std::string Bzip2BlockEncoder::takeOutput() { return std::exchange(out_, std::string()); }
+std::string Bzip2BlockEncoder::takeOutput() {
+    takenBytes_ += out_.size();
+    return std::exchange(out_, std::string());
+}
 
 std::string Bzip2BlockEncoder::finish() {
     if (finished_) throw std::logic_error("bzip2 stream already finished");

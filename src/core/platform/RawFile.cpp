@@ -21,6 +21,7 @@
 #define PKV_READ ::_read
 #define PKV_WRITE ::_write
 #define PKV_CLOSE ::_close
+#define PKV_SEEK(fd, offset) ::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET)
 using IoCount = unsigned int;
 constexpr int kCommonFlags = _O_BINARY | _O_NOINHERIT;
 constexpr int kOwnerOnly = _S_IREAD | _S_IWRITE;
@@ -32,6 +33,7 @@ constexpr int kDefaultMode = _S_IREAD | _S_IWRITE;
 #define PKV_READ ::read
 #define PKV_WRITE ::write
 #define PKV_CLOSE ::close
+#define PKV_SEEK(fd, offset) ::lseek(fd, static_cast<off_t>(offset), SEEK_SET)
 using IoCount = std::size_t;
 constexpr int kCommonFlags = O_CLOEXEC;
 constexpr int kOwnerOnly = 0600;
@@ -180,6 +182,10 @@ std::size_t RawFile::read(char* dst, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) fail("Cannot read", path_, errno);
     }
+}
+
+void RawFile::seek(std::uint64_t offset) {
+    if (PKV_SEEK(fd_, offset) < 0) fail("Cannot seek in", path_, errno);
 }
 
 void RawFile::writeAll(const char* data, std::size_t size) {

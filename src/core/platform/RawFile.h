@@ -37,6 +37,8 @@ public:
     // Up to `size` bytes; 0 at the end of the file.
     std::size_t read(char* dst, std::size_t size);
     void writeAll(const char* data, std::size_t size);
+    // The next read or write starts `offset` bytes from the file's start.
+    void seek(std::uint64_t offset);
     // The file's current length in bytes.
     std::uint64_t length() const;
     // Waits until what was written is on the disk.

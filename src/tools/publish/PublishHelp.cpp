@@ -52,7 +52,8 @@ const std::vector<OptionHelp> kOptionHelp = {
      "keep what the publish verified in DIR/digests (default: $XDG_CACHE_HOME/pellwick-publish, else "
      "~/.cache/pellwick-publish): each file's SHA-1 with its size, times and inode, and each kept output's, so "
      "that an unchanged file is not read again. A file changed within the file system's time resolution of the "
-     "cache's writing is read again"},
+     "cache's writing is read again. DIR/blocks/ holds where each block of a large download lies, so that the "
+     "next version's download takes the blocks of the pieces it has unchanged instead of compressing them"},
     {nullptr, "--no-cache", nullptr, "keep nothing and read every file"},
     {nullptr, "--prune", "K",
      "instead of publishing, list what in OUT_DIR's files/ and patches/ none of the last K releases nor the live "

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "Sign.h"
 #include "patcher/Bsdiff40.h"
@@ -62,6 +65,62 @@ struct SourceFile {
     std::uint64_t compSize = 0;        // of the download
     std::vector<PatchOutput> patches;  // in the order of the --from directories
 };
+
+// A download of more pieces than this is compressed on every thread, and its blocks are recorded.
+constexpr std::size_t kMappedPieces = 8;
+constexpr const char* kBlockMapsDir = "blocks";
+const std::string kBlocksKeyPrefix = "blocks ";  // marks a download's block map as kept
+constexpr std::string_view kBlockMapMagic = "PKV bzip2 blocks 1\n";
+
+// Where each block of a download lies and the SHA-1 of the piece of the file it holds, so that the
+// download of a later version takes the blocks of every piece it has unchanged instead of compressing it.
+// It names the download by its SHA-1: a map is used only for the download it was made with, and what
+// comes of it is verified, so a map needs no other trust.
+struct BlockMap {
+    fs::path download;
+    std::string downloadDigest;
+    std::vector<Bzip2Block> blocks;
+    std::unordered_map<std::string, std::size_t> byPiece;  // digest of the input: index in blocks
+
+    const Bzip2Block* find(const std::string& piece) const {
+        auto it = byPiece.find(piece);
+        return it == byPiece.end() ? nullptr : &blocks[it->second];
+    }
+
+    // The download's SHA-1 on a line, then one line a block: "FROM TO CRC DIGEST", the bits in decimal,
+    // the CRC in hexadecimal.
+    static std::string text(const std::string& downloadDigest, const std::vector<Bzip2Block>& blocks,
+                            const std::vector<std::string>& pieces) {
+        std::ostringstream out;
+        out << kBlockMapMagic << downloadDigest << '\n';
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            out << blocks[i].fromBit << ' ' << blocks[i].toBit << ' ' << std::hex << blocks[i].crc << std::dec << ' '
+                << pieces[i] << '\n';
+        return out.str();
+    }
+    static std::optional<BlockMap> parse(const std::string& text) {
+        if (!text.starts_with(kBlockMapMagic)) return std::nullopt;
+        std::istringstream in(text.substr(kBlockMapMagic.size()));
+        BlockMap map;
+        if (!(in >> map.downloadDigest)) return std::nullopt;
+        Bzip2Block block;
+        std::string piece;
+        while (in >> block.fromBit >> block.toBit >> std::hex >> block.crc >> std::dec >> piece) {
+            if (block.toBit <= block.fromBit) return std::nullopt;
+            map.byPiece.emplace(piece, map.blocks.size());
+            map.blocks.push_back(block);
+        }
+        if (!in.eof()) return std::nullopt;
+        return map;
+    }
+};
+
+// Reads until `size` bytes or the end of the file.
+std::size_t readUpTo(RawFile& file, char* data, std::size_t size) {
+    std::size_t got = 0;
+    for (std::size_t n; got < size && (n = file.read(data + got, size - got)) > 0;) got += n;
+    return got;
+}
 
 bool validUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -134,7 +193,9 @@ public:
     class Reservation {
     public:
         Reservation(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
-        ~Reservation() { budget_.release(bytes_); }
+        ~Reservation() { release(); }
+        // Gives the bytes back before the reservation goes.
+        void release() { budget_.release(std::exchange(bytes_, 0)); }
         Reservation(const Reservation&) = delete;
         Reservation& operator=(const Reservation&) = delete;
 
@@ -175,7 +236,8 @@ std::uint64_t patchMemory(std::uint64_t oldSize, std::uint64_t newSize) {
 }
 
 // Runs the tasks on `threads` threads, in order of taking; after the first failure no task starts, and
-// that failure is thrown once the running ones have ended.
+// that failure is thrown once the running ones have ended. A task taken is run, so a task may wait for
+// one taken before it.
 void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -183,8 +245,9 @@ void runAll(const std::vector<std::function<void()>>& tasks, unsigned threads) {
     std::mutex failureMutex;
     auto work = [&] {
         for (;;) {
+            if (failed) return;
             std::size_t i = next++;
-            if (i >= tasks.size() || failed) return;
+            if (i >= tasks.size()) return;
             try {
                 tasks[i]();
             } catch (...) {
@@ -603,9 +666,22 @@ private:
             fs::create_directories(options_.cacheDir);
             std::lock_guard lock(usedMutex_);
             cache_.save(cachePath_, std::vector<std::string>(used_.begin(), used_.end()));
+            removeUnusedBlockMaps();
         } catch (const std::exception& e) {
             notice("warning: the cache " + cachePath_ + " cannot be written (" + e.what() +
                    "); the next publish reads every file again");
+        }
+    }
+
+    // The block maps of downloads this publish neither made nor looked up go with their records.
+    void removeUnusedBlockMaps() {
+        std::set<std::string> kept;
+        for (const auto& key : used_) {
+            if (key.starts_with(kBlocksKeyPrefix)) kept.insert(key.substr(kBlocksKeyPrefix.size()));
+        }
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fs::path(options_.cacheDir) / kBlockMapsDir, ec)) {
+            if (!kept.count(entry.path().filename().string())) fs::remove(entry.path(), ec);
         }
     }
 
@@ -659,24 +735,23 @@ private:
         }
     }
 
-    // Downloads first, so that each patch is measured against its file's download; then the diffs, each
-    // on all threads. Within each, the largest first.
+    // The largest work first, each file's download before its patches (which wait for it only to be
+    // measured against it), so that a large file's download and diff run side by side.
     void writeOutputs() {
-        auto runLargestFirst = [this](std::vector<std::pair<std::uint64_t, std::function<void()>>> weighted) {
-            std::stable_sort(weighted.begin(), weighted.end(),
-                             [](const auto& a, const auto& b) { return a.first > b.first; });
-            std::vector<std::function<void()>> tasks;
-            tasks.reserve(weighted.size());
-            for (auto& w : weighted) tasks.push_back(std::move(w.second));
-            runAll(tasks, threads_);
-        };
-        std::vector<std::pair<std::uint64_t, std::function<void()>>> downloads, patches;
+        std::vector<std::pair<std::uint64_t, SourceFile*>> byWork;
         for (auto& f : files_) {
-            downloads.push_back({f.size, [this, &f] { makeDownload(f); }});
-            for (auto& p : f.patches) patches.push_back({p.oldSize + f.size, [this, &f, &p] { makePatch(f, p); }});
+            std::uint64_t work = f.size;
+            for (const auto& p : f.patches) work = std::max(work, p.oldSize + f.size);
+            byWork.emplace_back(work, &f);
         }
-        runLargestFirst(std::move(downloads));
-        runLargestFirst(std::move(patches));
+        std::stable_sort(byWork.begin(), byWork.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::function<void()>> tasks;
+        for (auto& [work, file] : byWork) {
+            SourceFile& f = *file;
+            tasks.push_back([this, &f] { makeDownload(f); });
+            for (auto& p : f.patches) tasks.push_back([this, &f, &p] { makePatch(f, p); });
+        }
+        runAll(tasks, threads_);
 
         std::size_t larger = 0;
         for (auto& f : files_) {
@@ -716,9 +791,16 @@ private:
     }
 
     void makeDownload(SourceFile& f) {
+        // The file's patches wait for this, whatever its end.
+        struct Done {
+            Publisher& publisher;
+            const SourceFile& file;
+            ~Done() { publisher.downloadDone(file); }
+        } done{*this, f};
         fs::path target = out_ / fs::path(f.dl);
         const std::string key = "download " + target.string();
         if (auto compHash = cached(key, target)) {
+            keepBlockMap(target);  // for the next version's download
             f.compHash = *compHash;
             f.compSize = fs::file_size(target);
             ++reused_;
@@ -726,7 +808,7 @@ private:
             return;
         }
         // A large file's blocks are compressed on every thread: a hotfix of one archive waits for no one core.
-        const unsigned encoders = f.size > 8 * Bzip2BlockEncoder::kPieceBytes ? threads_ : 1;
+        const unsigned encoders = f.size > kMappedPieces * Bzip2BlockEncoder::kPieceBytes ? threads_ : 1;
         auto held = budget_.reserve(kReadPiece + 3 * Bzip2BlockEncoder::kPieceBytes * encoders);
         if (decompressedDigest(target, nullptr, encoders > 1 ? &blockPool() : nullptr) == f.hash) {
             f.compHash = fileDigest(target);
@@ -736,25 +818,58 @@ private:
             advance(f.size, f.dl);
             return;
         }
+        // The blocks of an older version's download are taken where the file is unchanged; what comes of
+        // it is verified as a download compressed anew is, and made anew when it fails.
+        if (auto earlier = earlierBlocks(f)) {
+            if (compressDownload(f, target, encoders, &*earlier)) return;
+            notice("warning: " + f.name + ": the download made with the blocks of " + earlier->download.string() +
+                   " does not decompress to the file; it is compressed anew");
+        }
+        if (!compressDownload(f, target, encoders, nullptr)) {
+            throw PublishError(f.name + ": its download does not decompress to the file (" + target.string() + ")");
+        }
+    }
+
+    // Compresses the file into its download, each piece's block taken from `earlier` when that holds the
+    // piece. False when what was written does not decompress to the file.
+    bool compressDownload(SourceFile& f, const fs::path& target, unsigned encoders, const BlockMap* earlier) {
         std::optional<OutputFile> out;
         if (!options_.dryRun) out.emplace(target);
         Bzip2BlockEncoder encoder(encoders);
         Sha1 content, compressed;
         RawFile in = RawFile::openRead(f.path.string());
-        std::vector<char> buffer(kReadPiece);
-        std::uint64_t written = 0;
+        std::optional<RawFile> from;
+        try {
+            if (earlier) from = RawFile::openRead(earlier->download.string());
+        } catch (const std::exception&) {
+            earlier = nullptr;  // gone since it was looked up: every piece is compressed
+        }
+        const bool mapped = !cachePath_.empty() && encoders > 1;
+        std::vector<std::string> pieces;  // the digest of each block's input
+        std::vector<char> buffer(Bzip2BlockEncoder::kPieceBytes);
+        std::string bits;
+        std::uint64_t written = 0, done = 0;
         auto writeOut = [&](const std::string& bytes) {
             written += bytes.size();
             compressed.update(bytes);
             if (out) out->write(bytes);
         };
         for (;;) {
-            std::size_t n = in.read(buffer.data(), buffer.size());
+            const std::size_t n = readUpTo(in, buffer.data(), buffer.size());
             if (n == 0) break;
+            done += n;
             content.update(buffer.data(), n);
-            encoder.feed(buffer.data(), n);
+            const std::string piece = mapped || earlier ? sha1Hex(std::string_view(buffer.data(), n)) : std::string();
+            const Bzip2Block* block = earlier ? earlier->find(piece) : nullptr;
+            if (block && readBlock(*from, *block, bits)) {
+                encoder.feedBlock(bits, *block);
+            } else {
+                encoder.feed(buffer.data(), n);
+            }
+            if (mapped) pieces.push_back(piece);
             writeOut(encoder.takeOutput());
             advance(n);
+            if (n < buffer.size()) break;
         }
         writeOut(encoder.finish());
         if (content.hexDigest() != f.hash) throw PublishError(f.name + ": the file changed while it was published");
@@ -762,17 +877,82 @@ private:
             f.compHash = compressed.hexDigest();
             f.compSize = written;
             advance(0, f.dl);
-            return;
+            return true;
         }
         if (decompressedDigest(out->temporaryPath(), nullptr, encoders > 1 ? &blockPool() : nullptr) != f.hash) {
-            throw PublishError(f.name + ": its download does not decompress to the file (" +
-                               out->temporaryPath().string() + ")");
+            std::lock_guard lock(progressMutex_);
+            state_.doneBytes -= std::min(state_.doneBytes, done);  // counted again by the next attempt
+            return false;
         }
         f.compHash = compressed.hexDigest();
         f.compSize = written;
         out->commit();
-        remember(key, target, f.compHash);
+        remember("download " + target.string(), target, f.compHash);
+        if (mapped && pieces.size() == encoder.blocks().size())
+            saveBlockMap(target, f.compHash, encoder.blocks(), pieces);
         advance(0, f.dl);
+        return true;
+    }
+
+    // The block map of the download of an older version of the file in OUT_DIR, when the cache holds one
+    // made with that download as it is now.
+    std::optional<BlockMap> earlierBlocks(const SourceFile& f) {
+        if (cachePath_.empty()) return std::nullopt;
+        const auto index = static_cast<std::size_t>(&f - files_.data());
+        for (const auto& o : olds_) {
+            if (o.file != index || o.hash == f.hash) continue;
+            for (const auto& path : downloadPaths(o.hash, f.name)) {
+                const fs::path download = out_ / fs::path(path);
+                std::optional<BlockMap> map;
+                try {
+                    auto text = readIfPresent(blockMapPath(download));
+                    if (text) map = BlockMap::parse(*text);
+                    if (!map) continue;
+                    keepBlockMap(download);
+                    auto digest = cached("download " + download.string(), download);
+                    if ((digest ? *digest : fileDigest(download)) != map->downloadDigest) continue;
+                } catch (const std::exception&) {
+                    continue;  // no download there, or none to read
+                }
+                map->download = download;
+                return map;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The block's bytes as `file` holds them (from its byte fromBit / 8); false when it cannot give them.
+    static bool readBlock(RawFile& file, const Bzip2Block& block, std::string& bytes) {
+        try {
+            bytes.resize(static_cast<std::size_t>((block.toBit + 7) / 8 - block.fromBit / 8));
+            file.seek(block.fromBit / 8);
+            return readUpTo(file, bytes.data(), bytes.size()) == bytes.size();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    std::string blockMapName(const fs::path& download) const { return sha1Hex(download.string()); }
+    fs::path blockMapPath(const fs::path& download) const {
+        return fs::path(options_.cacheDir) / kBlockMapsDir / blockMapName(download);
+    }
+    void keepBlockMap(const fs::path& download) {
+        std::lock_guard lock(usedMutex_);
+        used_.insert(kBlocksKeyPrefix + blockMapName(download));
+    }
+
+    void saveBlockMap(const fs::path& download, const std::string& downloadDigest,
+                      const std::vector<Bzip2Block>& blocks, const std::vector<std::string>& pieces) {
+        const std::string text = BlockMap::text(downloadDigest, blocks, pieces);
+        try {
+            fs::create_directories(fs::path(options_.cacheDir) / kBlockMapsDir);
+            ReplacementFile file(blockMapPath(download).string());
+            file.write(text.data(), text.size());
+            file.commit();
+        } catch (const std::exception&) {
+            return;  // the next version's download is compressed whole
+        }
+        keepBlockMap(download);
     }
 
     void makePatch(SourceFile& f, PatchOutput& p) {
@@ -781,6 +961,7 @@ private:
         auto compPatchHash = cached("patch " + target.string(), target);
         auto patchHash = cached("patch content " + target.string(), target);
         if (compPatchHash && patchHash) {
+            awaitDownload(f);
             std::uint64_t size = fs::file_size(target);
             if (size >= f.compSize) {
                 p.published = false;
@@ -808,7 +989,7 @@ private:
         }
         auto held = budget_.reserve(needed);
         try {
-            diffWithinBudget(f, p);
+            diffWithinBudget(f, p, held);
         } catch (const std::bad_alloc&) {
             skipPatch(f, p, "the memory ran out while it was made");
         }
@@ -835,12 +1016,40 @@ private:
         countDone(f.size);
     }
 
-    void diffWithinBudget(SourceFile& f, PatchOutput& p) {
+    // Downloads and diffs run side by side; a patch is measured against its file's download once that
+    // is made. What the diff held is given back first, so the download never waits on it.
+    void downloadDone(const SourceFile& f) {
+        std::lock_guard lock(downloadsMutex_);
+        downloadsDone_.insert(&f);
+        downloadMade_.notify_all();
+    }
+    void awaitDownload(const SourceFile& f) {
+        std::unique_lock lock(downloadsMutex_);
+        downloadMade_.wait(lock, [&] { return downloadsDone_.count(&f) > 0; });
+    }
+
+    // Whether the patch turns `old` into exactly `next`.
+    static bool appliesAs(std::string_view patch, std::string_view old, std::string_view next) {
+        std::size_t at = 0;
+        try {
+            applyBsdiff40(patch, old, [&](const char* data, std::size_t size) {
+                if (size > next.size() - at || next.compare(at, size, std::string_view(data, size)) != 0)
+                    throw std::runtime_error("the patch makes other bytes");
+                at += size;
+            });
+        } catch (const std::exception&) {
+            return false;
+        }
+        return at == next.size();
+    }
+
+    void diffWithinBudget(SourceFile& f, PatchOutput& p, MemoryBudget::Reservation& held) {
         fs::path target = out_ / fs::path(p.filename);
 
         std::string old = readWholeFile(p.oldPath.string());
-        if (sha1Hex(old) != p.oldHash)
-            throw PublishError(p.oldPath.string() + ": the file changed while it was published");
+        auto oldChanged = [&] {
+            return PublishError(p.oldPath.string() + ": the file changed while it was published");
+        };
         auto appliesToNew = [&](std::string_view patch) {
             Sha1 result;
             try {
@@ -852,7 +1061,12 @@ private:
         };
 
         std::string existing;
-        if (auto digest = decompressedDigest(target, &existing); digest && appliesToNew(existing)) {
+        auto digest = decompressedDigest(target, &existing);
+        if (digest && sha1Hex(old) != p.oldHash) throw oldChanged();
+        if (digest && appliesToNew(existing)) {
+            old = std::string();
+            held.release();
+            awaitDownload(f);
             if (fs::file_size(target) >= f.compSize) {
                 p.published = false;
                 countDone(f.size);
@@ -870,7 +1084,10 @@ private:
         existing = std::string();
 
         std::string next = readWholeFile(f.path.string());
-        if (sha1Hex(next) != f.hash) throw PublishError(f.name + ": the file changed while it was published");
+        // Both contents are checked against the digests the players know while the diff runs; the patch
+        // is kept only when both were those.
+        auto oldSame = std::async(std::launch::async, [&] { return digest || sha1Hex(old) == p.oldHash; });
+        auto nextSame = std::async(std::launch::async, [&] { return sha1Hex(next) == f.hash; });
         std::uint64_t reported = 0;
         Bsdiff40Options diffOptions;
         diffOptions.threads = threads_;
@@ -879,14 +1096,20 @@ private:
             reported = done;
         };
         std::string patch = makeBsdiff40(old, next, diffOptions);
-        next = std::string();
-        // Ours to check before anyone downloads it: the patch must turn the old file into the new one.
-        if (!appliesToNew(patch))
+        if (!oldSame.get()) throw oldChanged();
+        if (!nextSame.get()) throw PublishError(f.name + ": the file changed while it was published");
+        // Ours to check before anyone downloads it: the patch must turn the old file into the new one, whose
+        // bytes were just checked against its digest.
+        if (!appliesAs(patch, old, next))
             throw PublishError(f.name + ": the patch from " + p.oldPath.string() + " does not reproduce the file");
+        next = std::string();
         p.patchHash = sha1Hex(patch);
         p.patchSize = patch.size();
         std::string compressed = bzip2Compress(patch);
         patch = std::string();
+        old = std::string();
+        held.release();
+        awaitDownload(f);
         if (compressed.size() >= f.compSize) {
             p.published = false;
             countDone(f.size - reported);
@@ -1027,6 +1250,9 @@ private:
     std::vector<std::pair<std::string, std::string>> notSmaller_;  // patches not published: file, old tree
     std::mutex progressMutex_;
     PublishProgress state_;
+    std::mutex downloadsMutex_;
+    std::condition_variable downloadMade_;
+    std::set<const SourceFile*> downloadsDone_;
     std::atomic<std::size_t> reused_{0};
     std::atomic<std::size_t> skipped_{0};  // patches that the memory allowed not
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "PatchFixtures.h"
 #include "patcher/Bzip2.h"
@@ -61,6 +62,57 @@ TEST(Bzip2BlockEncoder, MakesOneStreamThatEveryDecoderReadsBack) {
             EXPECT_TRUE(stream == bzip2Compress(input));
         }
     }
+}
+
+// A later stream takes the blocks of the pieces it shares with an earlier one as they lie there (at
+// any bit within a byte), beside pieces compressed anew: the same stream, bit for bit, as compressing
+// all of it, and its blocks() say where each block lies in it.
+TEST(Bzip2BlockEncoder, TakesBlocksOfAnEarlierStreamAsCompressingAnewWould) {
+    constexpr std::size_t piece = Bzip2BlockEncoder::kPieceBytes;
+    std::mt19937 rng(5);
+    const std::string first = test::structuredBytes(rng, 6 * piece + 4321);
+    auto compress = [](const std::string& input, unsigned threads) {
+        Bzip2BlockEncoder encoder(threads);
+        encoder.feed(input.data(), input.size());
+        std::string stream = encoder.finish();
+        return std::pair{stream, encoder.blocks()};
+    };
+    const auto [earlier, earlierBlocks] = compress(first, 4);
+    ASSERT_EQ(earlierBlocks.size(), 7u);
+    std::set<std::uint64_t> offsets;
+    for (const auto& b : earlierBlocks) offsets.insert(b.fromBit % 8);
+    EXPECT_GT(offsets.size(), 1u) << "blocks at several bits within a byte";
+
+    std::string second = first;
+    second[3 * piece + 10] ^= 0x55;  // one piece changed: compressed anew, between taken ones
+    Bzip2BlockEncoder encoder(2);
+    std::string stream;
+    for (std::size_t i = 0; i * piece < second.size(); ++i) {
+        const std::string_view input = std::string_view(second).substr(i * piece, piece);
+        if (i == 3) {
+            encoder.feed(input.data(), input.size());
+        } else {
+            const Bzip2Block& b = earlierBlocks[i];
+            encoder.feedBlock(std::string_view(earlier).substr(b.fromBit / 8, (b.toBit + 7) / 8 - b.fromBit / 8), b);
+        }
+        stream += encoder.takeOutput();
+    }
+    stream += encoder.finish();
+    const auto [anew, anewBlocks] = compress(second, 3);
+    EXPECT_TRUE(stream == anew);
+    ASSERT_EQ(encoder.blocks().size(), anewBlocks.size());
+    for (std::size_t i = 0; i < anewBlocks.size(); ++i) {
+        EXPECT_EQ(encoder.blocks()[i].fromBit, anewBlocks[i].fromBit) << i;
+        EXPECT_EQ(encoder.blocks()[i].toBit, anewBlocks[i].toBit) << i;
+        EXPECT_EQ(encoder.blocks()[i].crc, anewBlocks[i].crc) << i;
+    }
+    bool finished = false;
+    EXPECT_TRUE(decoded(stream, &finished) == second);
+    EXPECT_TRUE(finished);
+    EXPECT_THROW(encoder.feedBlock("x", earlierBlocks[0]), std::logic_error) << "the stream is finished";
+    Bzip2BlockEncoder other(1);
+    EXPECT_THROW(other.feedBlock(std::string_view(earlier).substr(0, 4), earlierBlocks[1]), std::logic_error)
+        << "a block beyond the bytes given";
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "patcher/Bzip2.h"
 #include "patcher/DigestRecords.h"
 #include "patcher/Sha1.h"
+#include "patchmaker/Bzip2BlockEncoder.h"
+#include "patchmaker/Bzip2Encoder.h"
 #include "platform/FileStamp.h"
 #include "platform/FileSystem.h"
 #include "releasesig/SignedRelease.h"
@@ -491,6 +493,70 @@ TEST_F(ReleaseTest, TheCacheTrustsARecordOnlyWhenTheFileIsUnchangedAndNotRacy) {
     const std::string download = manifest()["a.pak"]["dl"];
     EXPECT_TRUE(recorded->count("download " + (fs::canonical(dir("out")) / download).string()));
     EXPECT_EQ(publish({"--cache", cache}).reused, 1u);
+}
+
+// A hotfix's download of a large file takes the blocks of the earlier version's download wherever the
+// file is unchanged: the same bytes as compressing it anew. The earlier download's block map is used only
+// for the download it was made with, and what comes of a map is verified like any download.
+TEST_F(ReleaseTest, AHotfixDownloadTakesTheUnchangedBlocksOfTheEarlierOne) {
+    constexpr std::size_t piece = Bzip2BlockEncoder::kPieceBytes;
+    std::mt19937 rng(36);
+    const std::string v1 = test::structuredBytes(rng, 10 * piece + 999);
+    std::string v2 = v1;
+    for (std::size_t i = 0; i < 100; ++i) v2[5 * piece + i] ^= 0x3c;  // 100 bytes overwritten in place
+    Bzip2BlockEncoder fresh(2);
+    fresh.feed(v2.data(), v2.size());
+    const std::string compressedAnew = fresh.finish();
+    put("old", "data/a.pak", v1);
+    put("new", "data/a.pak", v2);
+    const std::string cache = dir("cache");
+    enum class Change { None, EarlierDownloadRewritten, MapRemoved, MapLies };
+    for (const Change change : {Change::None, Change::EarlierDownloadRewritten, Change::MapRemoved, Change::MapLies}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        fs::remove_all(dir("out"));
+        fs::remove_all(cache);
+        auto options = [&](std::vector<std::string> args, const std::string& tree) {
+            args.insert(args.end(), {"--cache", cache, "--jobs", "3", dir(tree), dir("out")});
+            return parsePublishOptions(args);
+        };
+        publishRelease(options({}, "old"), {});
+        const fs::path earlier = fs::canonical(dir("out")) / std::string(manifest()["data/a.pak"]["dl"]);
+        const fs::path map = fs::path(cache) / "blocks" / sha1Hex(earlier.string());
+        ASSERT_TRUE(fs::is_regular_file(map));
+        if (change == Change::EarlierDownloadRewritten) {
+            test::writeFile(earlier.string(), bzip2Compress(v1));  // the same content, other blocks
+        } else if (change == Change::MapRemoved) {
+            fs::remove(map);
+        } else if (change == Change::MapLies) {
+            // The pieces of two blocks swapped: only the verification can tell.
+            std::vector<std::string> lines;
+            std::istringstream in(test::readFile(map.string()));
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            ASSERT_GT(lines.size(), 4u);  // the magic, the download's digest, the blocks
+            const auto at1 = lines[2].rfind(' ') + 1, at2 = lines[3].rfind(' ') + 1;
+            const std::string digest1 = lines[2].substr(at1);
+            lines[2] = lines[2].substr(0, at1) + lines[3].substr(at2);
+            lines[3] = lines[3].substr(0, at2) + digest1;
+            std::string text;
+            for (const auto& line : lines) text += line + "\n";
+            test::writeFile(map.string(), text);
+            fs::remove(cache + "/digests");  // and every record lost, as a racy one is: a map needs none
+        }
+        std::vector<std::string> notices;
+        publishRelease(options({"--from", dir("old")}, "new"), {}, [&](const std::string& n) { notices.push_back(n); });
+        const Json m = manifest();
+        EXPECT_TRUE(served(m["data/a.pak"]["dl"]) == compressedAnew);
+        EXPECT_EQ(m["data/a.pak"]["compHash"], sha1Hex(compressedAnew));
+        EXPECT_EQ(m["data/a.pak"]["patches"].size(), 1u);
+        const bool warned = std::any_of(notices.begin(), notices.end(), [](const std::string& n) {
+            return n.find("does not decompress to the file; it is compressed anew") != std::string::npos;
+        });
+        EXPECT_EQ(warned, change == Change::MapLies);
+        // The new download's map is recorded, the earlier one's kept while it was looked up.
+        EXPECT_TRUE(
+            fs::is_regular_file(fs::path(cache) / "blocks" /
+                                sha1Hex((fs::canonical(dir("out")) / std::string(m["data/a.pak"]["dl"])).string())));
+    }
 }
 
 // Every release's manifest is kept, so each can be rolled back to; the prune removes only what neither
