@@ -16,6 +16,7 @@
 
 #include "Certificates.h"
 #include "SandboxPages.h"
+#include "http/Http.h"
 #include "platform/FileSystem.h"
 
 namespace pkv::sandbox {
@@ -24,8 +25,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// Bounds of every listener: a few threads, short idle connections, small request bodies.
-constexpr std::size_t kThreadsPerListener = 8;
+// Bounds of every listener: a few threads, short idle connections, small request bodies. A connection
+// holds its thread until it has been idle for the keep-alive time, so a listener has a thread for every
+// connection a launcher opens to one host at once (its HEAD batches open the most): one more would wait
+// out another's idle time before its first answer.
+constexpr std::size_t kThreadsPerListener = http::kBatchConnectionsPerHost + 4;
 constexpr std::size_t kMaxRequestBody = std::size_t{64} * 1024;
 constexpr int kIoTimeoutSeconds = 10;
 constexpr int kKeepAliveSeconds = 5;
