@@ -13,6 +13,10 @@
 #    Goal: a few round trips per 100 files.
 #
 #   bench/check-release.sh [jobs] [rtt-ms] [runs]
+usage="usage: bench/check-release.sh [jobs] [rtt-ms] [runs]"
+case ${1:-} in -h | --help) echo "$usage"; exit 0 ;; esac
+[ $# -le 3 ] && [[ ${1:-1} =~ ^[1-9][0-9]*$ && ${2:-0} =~ ^[0-9]+$ && ${3:-1} =~ ^[1-9][0-9]*$ ]] ||
+  { echo "$usage" >&2; exit 2; }
 source "$(dirname "$0")/common.sh"
 jobs=${1:-6}; rtt=${2:-20}; runs=${3:-5}
 cores=${PKV_BENCH_CORES:-0-$((jobs - 1))}

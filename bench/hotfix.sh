@@ -12,6 +12,10 @@
 # Needs about 5 times the archive's size under $PKV_BENCH_DIR (default /tmp/pkv-bench-hotfix), which
 # is removed at the end; builds a Release tree under build/bench-publish.
 set -euo pipefail
+usage="usage: bench/hotfix.sh [archive-MB] [runs] [cpus]"
+case ${1:-} in -h | --help) echo "$usage"; exit 0 ;; esac
+[ $# -le 3 ] && [[ ${1:-1} =~ ^[1-9][0-9]*$ && ${2:-1} =~ ^[1-9][0-9]*$ && ${3:-0} =~ ^[0-9,-]+$ ]] ||
+  { echo "$usage" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 mb=${1:-399}; runs=${2:-3}; cpus=${3:-2-7}

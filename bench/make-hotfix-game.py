@@ -32,6 +32,12 @@ def write(path, data):
 
 
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
+    if len(sys.argv) != 3 or not sys.argv[2].isdigit() or int(sys.argv[2]) < 1:
+        print("usage: make-hotfix-game.py WORK ARCHIVE_MB", file=sys.stderr)
+        sys.exit(2)
     work, archive_bytes = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
     rng = random.Random(36)
     v1, v2 = os.path.join(work, "v1"), os.path.join(work, "v2")
