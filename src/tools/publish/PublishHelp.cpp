@@ -93,7 +93,8 @@ constexpr const char* kSynopsis[] = {
     "pellwick-publish [OPTION]... NEW_DIR OUT_DIR",
     "pellwick-publish --sign KEY_FILE [--release-number N] [--expires-in DAYS] OUT_DIR",
     "pellwick-publish --prune K [--yes] OUT_DIR",
-    "pellwick-publish --check OUT_DIR|URL... [--quick] [--manifest FILE|URL] [--release-key FILE] [--jobs N]"};
+    "pellwick-publish --check OUT_DIR|URL... [--quick] [--manifest FILE|URL] [--release-key FILE] [--jobs N]",
+    "pellwick-publish [--check] --mirror-list FILE|URL [--quick] [--manifest FILE|URL] [--release-key FILE]"};
 
 constexpr const char* kSummary =
     "Publishes the game in NEW_DIR as a release in OUT_DIR: patchmanifest.txt, every file's bzip2 download, and "
@@ -212,7 +213,10 @@ std::string manPage(const std::string& version, const std::string& date) {
         ".B pellwick\\-publish \\-\\-prune\n\\fIK\\fR [\\fB\\-\\-yes\\fR] \\fIOUT_DIR\\fR\n.br\n"
         ".B pellwick\\-publish \\-\\-check\n\\fIOUT_DIR\\fR|\\fIURL\\fR... [\\fB\\-\\-quick\\fR] "
         "[\\fB\\-\\-manifest\\fR "
-        "\\fIFILE\\fR|\\fIURL\\fR] [\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
+        "\\fIFILE\\fR|\\fIURL\\fR] [\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n.br\n"
+        ".B pellwick\\-publish\n[\\fB\\-\\-check\\fR] \\fB\\-\\-mirror\\-list\\fR \\fIFILE\\fR|\\fIURL\\fR "
+        "[\\fB\\-\\-quick\\fR] [\\fB\\-\\-manifest\\fR \\fIFILE\\fR|\\fIURL\\fR] "
+        "[\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.PP\n" + roffText(kOutput) + "\n.SH OPTIONS\n";
     for (const auto& o : kOptionHelp) {
         out += ".TP\n";

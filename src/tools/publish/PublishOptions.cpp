@@ -160,10 +160,16 @@ PublishOptions parsePublishOptions(const std::vector<std::string>& args) {
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             throw UsageError("unknown option " + name);
         }
-        // "--check --quick TARGET" reads as "--quick --check TARGET".
+        // "--check --quick TARGET" reads as "--quick --check TARGET", and "--check --mirror-list LIST" as
+        // "--mirror-list LIST": the list names the targets, and no target is called "--mirror-list".
         if (name == "--check" && !inlineValue && i + 1 < args.size() && args[i + 1] == "--quick") {
             o.quick = checkOption = true;
             ++i;
+        }
+        if (name == "--check" && !inlineValue && i + 1 < args.size() &&
+            (args[i + 1] == "--mirror-list" || args[i + 1].rfind("--mirror-list=", 0) == 0)) {
+            checkOption = true;
+            continue;
         }
         if (!inlineValue) {
             if (i + 1 >= args.size()) throw UsageError(name + " needs a value");

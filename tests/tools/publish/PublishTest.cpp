@@ -82,7 +82,15 @@ TEST(PublishOptions, ParsesRepeatedAndInlineValuesAndRefusesBadOnes) {
         EXPECT_EQ(quick.checkTargets, std::vector<std::string>{"out"}) << args[1];
     }
     EXPECT_TRUE(parsePublishOptions({"--dry-run", "a", "b"}).dryRun);
-    EXPECT_EQ(parsePublishOptions({"--mirror-list", "https://w/api/mirrors"}).mirrorList, "https://w/api/mirrors");
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--mirror-list", "https://w/api/mirrors"},
+                                               {"--check", "--mirror-list", "https://w/api/mirrors"},
+                                               {"--check", "--quick", "--mirror-list=https://w/api/mirrors"}}) {
+        auto list = parsePublishOptions(args);
+        EXPECT_EQ(list.mirrorList, "https://w/api/mirrors") << args.size();
+        EXPECT_TRUE(list.checkTargets.empty()) << args.size();
+        EXPECT_EQ(list.quick, args.size() == 3 && args[1] == "--quick") << args.size();
+    }
     auto prune = parsePublishOptions({"--prune", "3", "--yes", "out"});
     EXPECT_EQ(prune.prune, 3u);
     EXPECT_TRUE(prune.yes);
