@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "patcher/PatcherErrors.h"
 #include "patcher/ReleaseLayout.h"
 #include "patcher/Sha1.h"
+#include "patcher/SizeSurvey.h"
 #include "platform/ProcessorBudget.h"
 #include "platform/RawFile.h"
 #include "releasesig/SignedRelease.h"
@@ -126,12 +126,12 @@ private:
     static FileSize sizeOf(const http::HeadOutcome& outcome, const std::string& url) {
         FileSize size;
         if (outcome.head) {
-            std::optional<std::string> length = outcome.head->header("content-length");
-            std::uint64_t n = 0;
-            const char* end = length ? length->data() + length->size() : nullptr;
-            if (length && !length->empty() && std::from_chars(length->data(), end, n).ptr == end) {
-                size.bytes = n;
-            } else {
+            // The launcher's reading of the length; a server that tells none usable still serves the file.
+            try {
+                size.bytes = static_cast<std::uint64_t>(contentLength(*outcome.head, url));
+            } catch (const MirrorAnswerError& e) {
+                size.failure = e.what();  // larger than any file
+            } catch (const Error&) {
                 size.unsized = "answered HEAD without a Content-Length";
             }
             return size;

@@ -186,16 +186,8 @@ std::string helpText() {
     for (std::size_t i = 0; i < std::size(kSynopsis); ++i)
         out += (i ? "       " : "") + std::string(kSynopsis[i]) + "\n";
     out += wrapWords(kSummary, 0) + "\n\n";
-    for (const auto& o : kOptionHelp) {
-        std::string left = std::string("  ") + (o.shortName ? std::string(o.shortName) + ", " : "    ") + o.longName +
-                           (o.argument ? std::string(" ") + o.argument : "");
-        if (left.size() + 1 > kOptionColumn) {
-            left += "\n" + std::string(kOptionColumn, ' ');
-        } else {
-            left.resize(kOptionColumn, ' ');
-        }
-        out += left + wrapWords(o.text, kOptionColumn) + "\n";
-    }
+    for (const auto& o : kOptionHelp)
+        out += tools::helpOptionRow(o.shortName, o.longName, o.argument, o.text, kOptionColumn, 1);
     out += "\n" + wrapWords(kOutput, 0) + "\n\nHow to serve a release, and what players get: pellwick-publish(1).\n";
     out += "\nExit status:\n";
     for (const auto& [code, text] : kExitStatus) out += "  " + std::string(code) + "  " + text + "\n";
@@ -218,13 +210,7 @@ std::string manPage(const std::string& version, const std::string& date) {
         "[\\fB\\-\\-quick\\fR] [\\fB\\-\\-manifest\\fR \\fIFILE\\fR|\\fIURL\\fR] "
         "[\\fB\\-\\-release\\-key\\fR \\fIFILE\\fR]...\n";
     out += ".SH DESCRIPTION\n" + roffText(kSummary) + "\n.PP\n" + roffText(kOutput) + "\n.SH OPTIONS\n";
-    for (const auto& o : kOptionHelp) {
-        out += ".TP\n";
-        if (o.shortName) out += "\\fB" + roffText(o.shortName) + "\\fR, ";
-        out += "\\fB" + roffText(o.longName) + "\\fR";
-        if (o.argument) out += " \\fI" + roffText(o.argument) + "\\fR";
-        out += "\n" + roffText(o.text) + "\n";
-    }
+    for (const auto& o : kOptionHelp) out += tools::manOptionEntry(o.shortName, o.longName, o.argument, o.text);
     for (const auto& [title, paragraphs] : kOperatorSections) {
         out += std::string(".SH ") + title + "\n";
         for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? ".PP\n" : "") + roffText(paragraphs[i]) + "\n";
